@@ -1,0 +1,59 @@
+#pragma once
+// The value store: per-user and machine-wide registry-editor text files (".reg", UTF-8)
+// that a controller and loadprobe share. Every read sees the file as it is now; every
+// write takes an exclusive lock and replaces the file atomically.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+enum class RegRoot { CurrentUser, LocalMachine };
+
+enum class RegType : uint32_t { String = 1, ExpandString = 2, Binary = 3, Dword = 4 };
+
+struct RegValue {
+  RegType type = RegType::String;
+  std::vector<uint8_t> data;  // strings are UTF-8 without terminator; DWORDs little-endian
+};
+
+// A key handle. Keys are addressed by their path below the root ("Software\\Talvorline\\QRM"),
+// matched without regard to case as the registry does.
+class RegistryKey {
+ public:
+  // Opens an existing key; nullopt when it does not exist (never an error).
+  static std::optional<RegistryKey> Open(RegRoot root, std::string_view path);
+  // Opens the key, creating it and its parents when missing.
+  static std::optional<RegistryKey> Create(RegRoot root, std::string_view path);
+
+  // DWORD read rule: absent, of another type, or with more than 4 bytes of data: false and
+  // `out` untouched. Shorter data is zero-extended.
+  bool ReadDword(std::string_view name, uint32_t& out) const;
+  // String read rule: a string or expandable string whose length in characters, counting
+  // the terminator, fits within maxChars; anything else counts as absent.
+  bool ReadString(std::string_view name, size_t maxChars, std::string& out) const;
+  std::optional<RegValue> ReadValue(std::string_view name) const;
+
+  bool WriteDword(std::string_view name, uint32_t value) const;
+  bool WriteString(std::string_view name, std::string_view value) const;
+  bool WriteValue(std::string_view name, const RegValue& value) const;
+  // Deleting a value that is not there succeeds.
+  bool DeleteValue(std::string_view name) const;
+
+  RegRoot root() const { return root_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  RegistryKey(RegRoot root, std::string path) : root_(root), path_(std::move(path)) {}
+  RegRoot root_;
+  std::string path_;
+};
+
+// The folder of the two store files: $LOADPROBE_REGISTRY_DIR, else ~/.config/loadprobe.
+std::string RegistryDirectory();
+// The store file of a root inside that folder.
+std::string RegistryFilePath(RegRoot root);
+
+}  // namespace platform
