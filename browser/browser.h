@@ -1,0 +1,93 @@
+#pragma once
+// What the engine asks of a hosted browser and of the windows it draws in. The Chromium
+// host implements these over the DevTools protocol and the X display; tests fake them.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/image.h"
+
+namespace browser {
+
+// An X window id; 0 is no window.
+using WindowHandle = uint64_t;
+
+enum class MatchMode { Exact = 0, StartsWith = 1, Contains = 2 };
+
+struct ElementQuery {
+  std::string tag;        // empty: any tag
+  std::string attribute;  // "id", "name", "className", "innerText", "innerHtml", "sourceIndex", ...
+  std::string value;
+  MatchMode mode = MatchMode::Exact;
+};
+
+// An element of a page, held for the commands that act on it.
+class IDomElement {
+ public:
+  virtual ~IDomElement() = default;
+};
+
+// A document of the page (the main frame's or a frame's). The search walks its frames
+// too, including frames of other origins.
+class IDomDocument {
+ public:
+  virtual ~IDomDocument() = default;
+  virtual std::shared_ptr<IDomElement> FindElement(const ElementQuery& query) = 0;
+};
+
+// The hosted browser control.
+class IBrowser {
+ public:
+  virtual ~IBrowser() = default;
+  virtual void Navigate(const std::string& url) = 0;
+  virtual void Quit() = 0;
+  // 0 uninitialized .. 4 complete.
+  virtual int ReadyState() = 0;
+  virtual WindowHandle TopWindow() = 0;
+  virtual std::shared_ptr<IDomDocument> Document() = 0;
+};
+
+struct WindowRect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  int Width() const { return right - left; }
+  int Height() const { return bottom - top; }
+};
+
+// A message target bound to one thread (the browser's thread windows).
+class IThreadWindow {
+ public:
+  virtual ~IThreadWindow() = default;
+  virtual void Post(uint32_t message) = 0;
+};
+
+class IWindowSystem {
+ public:
+  virtual ~IWindowSystem() = default;
+  // The browser's content window of this process and its top-level window.
+  virtual bool FindBrowserWindow(WindowHandle& content, WindowHandle& top) = 0;
+  virtual bool IsLiveWindow(WindowHandle window) = 0;
+  virtual bool GetScreenRect(WindowHandle window, WindowRect& rect) = 0;
+  // Copies what the screen shows of the window into a 24-bit image.
+  virtual bool Capture(WindowHandle window, platform::Image& image) = 0;
+  // Makes pending drawing reach the screen before a capture.
+  virtual void FlushDrawing() = 0;
+  virtual void MakeTopmost(WindowHandle window) = 0;
+  virtual void PostClose(WindowHandle window) = 0;
+  // A hidden window on the calling thread whose messages go to `handler` on that thread.
+  virtual std::unique_ptr<IThreadWindow> CreateThreadWindow(
+      const std::string& name, std::function<void(uint32_t message)> handler) = 0;
+};
+
+// The browser's HTTP cache as the engine prepares it before a measurement.
+class IBrowserCache {
+ public:
+  virtual ~IBrowserCache() = default;
+  // Deletes every entry but cookies.
+  virtual void ClearAllButCookies() = 0;
+  // Deletes every entry (cookies excepted) whose expiry, in seconds since 1970, is earlier
+  // than `wallSeconds`.
+  virtual void DeleteEntriesExpiringBefore(int64_t wallSeconds) = 0;
+};
+
+}  // namespace browser
