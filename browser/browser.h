@@ -46,6 +46,8 @@ class IBrowser {
   virtual int ReadyState() = 0;
   virtual WindowHandle TopWindow() = 0;
   virtual std::shared_ptr<IDomDocument> Document() = 0;
+  // Fetches the URL into the browser's cache without showing it; false on failure.
+  virtual bool DownloadToCache(const std::string& url) = 0;
 };
 
 struct WindowRect {
@@ -73,6 +75,8 @@ class IWindowSystem {
   // Makes pending drawing reach the screen before a capture.
   virtual void FlushDrawing() = 0;
   virtual void MakeTopmost(WindowHandle window) = 0;
+  // Restores the window and makes it topmost at the given place, without activating it.
+  virtual void PlaceWindow(WindowHandle window, int left, int top, int width, int height) = 0;
   virtual void PostClose(WindowHandle window) = 0;
   // A hidden window on the calling thread whose messages go to `handler` on that thread.
   virtual std::unique_ptr<IThreadWindow> CreateThreadWindow(

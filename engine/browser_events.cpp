@@ -1,0 +1,267 @@
+#include "engine/browser_events.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/registry.h"
+
+namespace {
+
+constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
+constexpr size_t kUrlValueChars = 8192;
+constexpr char kOptionsMarker[] = "??vt";
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  size_t length = strlen(prefix);
+  return text.size() >= length && strncasecmp(text.c_str(), prefix, length) == 0;
+}
+
+std::string Trim(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// Percent escapes decoded; false when an escape is malformed.
+bool DecodePercentEscapes(const std::string& text, std::string& decoded) {
+  decoded.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || !isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      return false;
+    }
+    decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+    i += 2;
+  }
+  return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find(separator, begin);
+    if (end == std::string::npos) end = text.size();
+    parts.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+CBrowserEvents::CBrowserEvents(const EngineServices& services) : CWinInetEvents(services) {}
+
+void CBrowserEvents::Reset() {
+  CWinInetEvents::Reset();
+  EngineGuard lock(engineLock);
+  lastStatusText.clear();
+  visitedUrls.clear();
+}
+
+void CBrowserEvents::BeforeNavigate(const std::string& navigationUrl) {
+  CheckReadyState();
+  if (!StartsWithNoCase(navigationUrl, "http")) return;
+
+  std::unique_lock lock(engineLock);
+  if (!active) {
+    if (!available) return;
+    lock.unlock();
+    DoStartup(navigationUrl, true);
+    lock.lock();
+    visitedUrls.push_back(navigationUrl);
+    platform::Log("[Veltrane] * Before Navigate - %s\n", navigationUrl.c_str());
+    lock.unlock();
+    PingThreadWindows();
+    AddEvent(new CPageEvent(currentDocument));
+    return;
+  }
+  platform::Log("[Veltrane] * Before Navigate - %s\n", navigationUrl.c_str());
+  visitedUrls.push_back(navigationUrl);
+  lock.unlock();
+  PingThreadWindows();
+  lock.lock();
+  currentDocument = nextDocument++;
+  lastRequestTime = platform::NowTicks();
+  lastActivityTime = lastRequestTime;
+}
+
+void CBrowserEvents::NavigateComplete(std::shared_ptr<browser::IBrowser>) {}
+
+void CBrowserEvents::EmptyHook() {}
+
+void CBrowserEvents::DocumentComplete(const std::string& documentUrl, int32_t code) {
+  CheckReadyState();
+  if (active) {
+    PingThreadWindows();
+    {
+      EngineGuard lock(engineLock);
+      if (code != 0) resultCode = code;
+      lastActivityTime = platform::NowTicks();
+      endTime = documentCompleteTime = lastDocumentCompleteTime = lastActivityTime;
+      SnapshotCpu(cpuBusyDoc, cpuTotalDoc);
+      currentDocument = 0;
+    }
+    if (saveEverything) {
+      FindBrowserWindow();
+      AddCapture(browserWindow, kCaptureDocumentComplete);
+    }
+    UpdateStatus(100);
+    return;
+  }
+  if (documentUrl != "about:blank") {
+    platform::Log("[Veltrane] * Document Complete (not active) - %s\n", documentUrl.c_str());
+    return;
+  }
+
+  // The browser's first, empty document: the controller's test is handed over now.
+  FindBrowserWindow();
+  PositionBrowserWindow(0, 0);
+  if (interactive && !available) {
+    Reset();
+    available = 1;
+  }
+  baseUrl.clear();
+  urlOptions.clear();
+  fileDownload = 0;
+  auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kHandOffKey);
+  if (!key) return;
+  std::string handOffUrl;
+  if (!key->ReadString("url", kUrlValueChars, handOffUrl)) return;
+  key->DeleteValue("url");
+  uint32_t download = 0;
+  if (key->ReadDword("File Download", download)) {
+    fileDownload = static_cast<int32_t>(download);
+    key->DeleteValue("File Download");
+  }
+  size_t marker = handOffUrl.find(kOptionsMarker);
+  if (marker == std::string::npos) {
+    baseUrl = handOffUrl;
+  } else {
+    baseUrl = handOffUrl.substr(0, marker);
+    urlOptions = handOffUrl.substr(marker + 2);
+  }
+  if (!baseUrl.empty()) {
+    // A text script is checked and prepared now; timer 2 starts it.
+    if (StartsWithNoCase(baseUrl, "script://")) LoadScript(baseUrl.substr(strlen("script://")));
+    StartTimer(kHandOffTimer, 100);
+  }
+}
+
+void CBrowserEvents::OnHandOffTimer() {
+  if (!firstStartDone) {
+    available = 1;
+    firstStartDone = true;
+  }
+  if (baseUrl.empty()) return;
+  exitWhenDone = 1;
+  if (StartsWithNoCase(baseUrl, "script://")) {
+    std::string path = baseUrl.substr(strlen("script://"));
+    baseUrl.clear();
+    RunScript(path);
+    return;
+  }
+  if (StartsWithNoCase(baseUrl, "scriptXML://")) {
+    xmlActive = true;
+    std::string path = baseUrl.substr(strlen("scriptXML://"));
+    baseUrl.clear();
+    StartXmlScript(path);
+    return;
+  }
+  std::string target = baseUrl;
+  baseUrl.clear();
+  CBrowserTracker first;
+  {
+    EngineGuard lock(engineLock);
+    if (browsers.empty()) return;
+    first = browsers.front();
+  }
+  if (!first.browser || first.threadId != platform::CurrentThreadId()) return;
+  platform::Log("[Veltrane] - Navigating URL\n");
+  if (fileDownload != 0) {
+    // The measurement starts without a navigation; the file goes to the browser cache.
+    BeforeNavigate(target);
+    first.browser->DownloadToCache(target);
+    DocumentComplete(target, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    if (services.windows != nullptr) services.windows->PostClose(topWindow);
+  } else {
+    first.browser->Navigate(target);
+  }
+}
+
+void CBrowserEvents::StatusUpdate(const std::string& text) {
+  if (!active) return;
+  StatusRecord record{text, platform::NowTicks()};
+  EngineGuard lock(engineLock);
+  if (text == lastStatusText) return;
+  statusTexts.push_back(std::move(record));
+  lastStatusText = text;
+}
+
+void CBrowserEvents::TitleChange(std::string title) {
+  if (!active) return;
+  EngineGuard lock(engineLock);
+  if (titleTime == 0) titleTime = platform::NowTicks();
+  std::replace(title.begin(), title.end(), '\t', ' ');
+  pageTitle = std::move(title);
+}
+
+void CBrowserEvents::MarkRequestActivity() {
+  EngineGuard lock(engineLock);
+  lastRequestTime = platform::NowTicks();
+  if (endTime != 0) endTime = lastRequestTime;
+  waitForJSDone = false;
+}
+
+void CBrowserEvents::ApplyUrlOptions() {
+  if (!urlOptions.empty()) {
+    for (const std::string& token : Split(urlOptions, '&')) {
+      if (token.empty()) continue;
+      size_t equals = token.find('=');
+      if (equals == std::string::npos || equals == 0) continue;
+      std::string name = Trim(token.substr(0, equals));
+      if (name.empty()) continue;
+      std::string value;
+      if (!DecodePercentEscapes(token.substr(equals + 1), value)) continue;
+      value = Trim(value);
+      if (strcasecmp(name.c_str(), "vtBlock") == 0) {
+        blockList.push_back(value);
+      } else if (strcasecmp(name.c_str(), "vtAds") == 0 &&
+                 (strcasecmp(value.c_str(), "none") == 0 || strcasecmp(value.c_str(), "block") == 0)) {
+        // The built-in ad list of the original maker has no counterpart here: "vtAds" adds
+        // the entries of "adblock.txt" instead.
+        blockList.insert(blockList.end(), adBlockList.begin(), adBlockList.end());
+      }
+    }
+  }
+  if (!domElement.empty()) {
+    std::vector<std::string> parts = Split(domElement, '=');
+    std::string name = Trim(parts[0]);
+    std::string value = parts.size() > 1 ? Trim(parts[1]) : std::string();
+    if (value.empty()) return;
+    static const struct {
+      const char* name;
+      int32_t mode;
+    } kRequestForms[] = {{"RequestEnd", 0}, {"RequestStart", 1}, {"RequestTTFB", 2}};
+    for (const auto& form : kRequestForms) {
+      if (strcasecmp(name.c_str(), form.name) == 0) {
+        domRequest = value;
+        domRequestMode = form.mode;
+        domElement.clear();
+        return;
+      }
+    }
+  }
+}

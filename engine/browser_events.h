@@ -1,0 +1,39 @@
+#pragma once
+// Browser event handling: navigations, document completion, status texts, and the
+// hand-off of a test from the controller.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/wininet_events.h"
+#include "platform/thread.h"
+
+class CBrowserEvents : public CWinInetEvents {
+ public:
+  explicit CBrowserEvents(const EngineServices& services);
+
+  void Reset() override;
+  virtual void BeforeNavigate(const std::string& url);                  // slot 70
+  virtual void NavigateComplete(std::shared_ptr<browser::IBrowser> browser);  // slot 71
+  virtual void DocumentComplete(const std::string& url, int32_t code);  // slot 72
+  virtual void EmptyHook();                                             // slot 73
+  virtual void StatusUpdate(const std::string& text);                   // slot 74
+  virtual void TitleChange(std::string title);                          // slot 75
+  virtual void MarkRequestActivity();                                   // slot 76
+
+  // Turns the "??vt" options and the request forms of the DOM element setting into settings.
+  void ApplyUrlOptions();
+  // Timer 2 (already stopped by the dialog): starts the controller's test once the empty
+  // page has loaded.
+  void OnHandOffTimer();
+
+  std::string lastStatusText;
+  int32_t readyState = 0;
+  bool renderStartFound = false;
+  bool firstScreenCaptured = false;
+  std::unique_ptr<platform::PeriodicTimer> progressTimer;
+
+ protected:
+  // Whether the dialog has already made the engine available once.
+  bool firstStartDone = false;
+};

@@ -1,0 +1,283 @@
+#include "engine/engine_object.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/registry.h"
+#include "platform/system_figures.h"
+#include "platform/thread.h"
+
+namespace engine_globals {
+std::atomic<CWatchDlg*> engine{nullptr};
+std::atomic<bool> capturing{false};
+std::atomic<bool> downloadInProgress{false};
+}  // namespace engine_globals
+
+namespace {
+
+constexpr char kConfigurationKey[] = "Software\\Talvorline\\QRM";
+
+std::string Trim(const std::string& text, const char* characters = " \t\r\n") {
+  size_t first = text.find_first_not_of(characters);
+  if (first == std::string::npos) return {};
+  size_t last = text.find_last_not_of(characters);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+CVeltraneBase::CVeltraneBase(const EngineServices& engineServices) : services(engineServices) {
+  tickFrequency = platform::TickFrequency();
+  ticksPerMs = tickFrequency / 1000;
+  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kConfigurationKey)) {
+    uint32_t value = 0;
+    if (key->ReadDword("Run", value)) runNumber = static_cast<int32_t>(value);
+    if (key->ReadDword("Cached", value)) cached = static_cast<int32_t>(value);
+  }
+}
+
+CVeltraneBase::~CVeltraneBase() = default;
+
+void CVeltraneBase::ClearCaptures() {
+  {
+    std::lock_guard lock(capturesLock);
+    capturedImages.clear();
+  }
+  std::lock_guard lock(progressLock);
+  progressSamples.clear();
+}
+
+void CVeltraneBase::Reset() {
+  EngineGuard lock(engineLock);
+  try {
+    dnsLookups.clear();
+    openConnects.clear();
+    openSocketRequests.clear();
+    openRequests.clear();
+    requestsByHandle.clear();
+    events.clear();
+
+    bytesOut = bytesIn = bytesOutDoc = bytesInDoc = 0;
+    startTime = endTime = documentCompleteTime = lastDocumentCompleteTime = 0;
+    firstByteTime = domElementTime = startRenderTime = firstScreenTime = 0;
+    basePageEndTime = titleTime = 0;
+    pageTitle.clear();
+    url.clear();
+    cpuBusyStart = cpuTotalStart = cpuBusyDoc = cpuTotalDoc = cpuBusyEnd = cpuTotalEnd = 0;
+
+    keepAliveScore = gzipScore = imageCompressionScore = progressiveJpegScore = -1;
+    cacheScore = combineScore = minifyScore = cookieScore = etagScore = -1;
+    staticCdnScore = doctypeScore = yslowScore = -1;
+    adultSiteScore = 0;
+
+    resultCode = 0;
+    currentDocument = 0;
+    nextDocument = 1;
+    outstandingRequests = 0;
+    active = 0;
+    firstRequestSeen = false;
+    basePageRedirects = 0;
+    resultsProcessed = false;
+
+    statusTexts.clear();
+    ClearCaptures();
+    std::lock_guard timedLock(timedEventsLock);
+    timedEvents.clear();
+  } catch (...) {
+    // A fault while clearing must never keep the engine locked or stop the reset chain.
+  }
+}
+
+int32_t CVeltraneBase::GetAbmMode() {
+  EngineGuard lock(engineLock);
+  int32_t mode = -1;
+  if (scripted) mode = abmOverride;
+  if (mode == -1) {
+    mode = 1;
+    if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kConfigurationKey)) {
+      uint32_t value = 0;
+      if (key->ReadDword("ABM", value)) mode = static_cast<int32_t>(value);
+    }
+  }
+  abmMode = mode;
+  return abmMode;
+}
+
+void CVeltraneBase::AddEvent(CTrackedEvent* event) {
+  EngineGuard lock(engineLock);
+  if (startTime == 0 && event->type == kWinInetRequestType) {
+    StartProgressCapture();
+    startTime = event->start;
+    firstByteTime = 0;
+    for (auto& earlier : events) {
+      earlier->start = startTime;
+      if (earlier->end != 0) earlier->end = startTime + 1;
+    }
+  }
+  events.emplace_back(event);
+}
+
+void CVeltraneBase::AttachBrowser(std::shared_ptr<browser::IBrowser> attached) {
+  uint64_t threadId = platform::CurrentThreadId();
+  bool needsThreadWindow = false;
+  {
+    EngineGuard lock(engineLock);
+    browsers.push_back(CBrowserTracker{attached, threadId, 0});
+    if (topWindow == 0 && attached) topWindow = attached->TopWindow();
+    needsThreadWindow = threadWindows.find(threadId) == threadWindows.end();
+  }
+  if (!needsThreadWindow || services.windows == nullptr) return;
+  char name[64];
+  snprintf(name, sizeof(name), "Veltrane Thread Window %08X", static_cast<unsigned>(threadId));
+  auto window = services.windows->CreateThreadWindow(
+      name, [this](uint32_t message) { OnThreadWindowMessage(message); });
+  if (!window) return;  // the thread's checks then run from timer 1 only
+  EngineGuard lock(engineLock);
+  threadWindows.emplace(threadId, std::move(window));
+}
+
+void CVeltraneBase::DetachBrowser(const std::shared_ptr<browser::IBrowser>& detached) {
+  uint64_t threadId = platform::CurrentThreadId();
+  EngineGuard lock(engineLock);
+  std::erase_if(browsers, [&](const CBrowserTracker& tracker) { return tracker.browser == detached; });
+  bool threadStillUsed = std::any_of(browsers.begin(), browsers.end(), [&](const CBrowserTracker& tracker) {
+    return tracker.threadId == threadId;
+  });
+  if (threadStillUsed) return;
+  auto found = threadWindows.find(threadId);
+  if (found == threadWindows.end()) return;
+  std::unique_ptr<browser::IThreadWindow> window = std::move(found->second);
+  threadWindows.erase(found);
+  window->Post(kThreadWindowDestroy);
+}
+
+void CVeltraneBase::OnThreadWindowMessage(uint32_t message) {
+  if (message != kThreadWindowCheck || !active || !threadWindowChecks) return;
+  threadWindowChecks();
+}
+
+CapturedImage CVeltraneBase::CaptureWindow(browser::WindowHandle window, int32_t kind) {
+  CapturedImage capture;
+  if (window == 0 || services.windows == nullptr) return capture;
+  engine_globals::capturing = true;
+  browser::WindowRect rect;
+  auto image = std::make_shared<platform::Image>();
+  if (services.windows->GetScreenRect(window, rect) && rect.Width() != 0 && rect.Height() != 0 &&
+      services.windows->Capture(window, *image) && !image->empty()) {
+    capture.image = std::move(image);
+    capture.kind = kind;
+  }
+  capture.time = platform::NowTicks();
+  engine_globals::capturing = false;
+  return capture;
+}
+
+void CVeltraneBase::AddCapture(browser::WindowHandle window, int32_t kind) {
+  if (window == 0) return;
+  CapturedImage capture = CaptureWindow(window, kind);
+  // A failed capture is never listed; the checks wait for a later paint.
+  if (!capture.image) return;
+  AddCapturedImage(std::move(capture));
+}
+
+void CVeltraneBase::AddCapturedImage(CapturedImage capture) {
+  std::lock_guard lock(capturesLock);
+  capturedImages.push_back(std::move(capture));
+}
+
+bool CVeltraneBase::GetCapture(int32_t kind, platform::Image& image) {
+  std::lock_guard lock(capturesLock);
+  for (const auto& capture : capturedImages) {
+    if (capture.kind == kind && capture.image) {
+      image = *capture.image;
+      return true;
+    }
+  }
+  return false;
+}
+
+void CVeltraneBase::SnapshotCpu(int64_t& busy, int64_t& total) {
+  platform::CpuTimes times;
+  if (!platform::ReadCpuTimes(times)) return;
+  total = static_cast<int64_t>(times.kernel + times.user);
+  busy = total - static_cast<int64_t>(times.idle);
+}
+
+bool CVeltraneBase::FindBrowserWindow() {
+  browserWindow = 0;
+  if (services.windows == nullptr) return false;
+  browser::WindowHandle content = 0, top = 0;
+  if (!services.windows->FindBrowserWindow(content, top) || content == 0) return false;
+  browserWindow = content;
+  topWindow = top;
+  return true;
+}
+
+bool CVeltraneBase::IsAdBlocked(const std::string& requestUrl) const {
+  return std::any_of(adBlockList.begin(), adBlockList.end(), [&](const std::string& entry) {
+    return requestUrl.find(entry) != std::string::npos;
+  });
+}
+
+std::shared_ptr<browser::IDomElement> CVeltraneBase::FindDomElement(const std::string& spec) {
+  std::string attribute = "id";
+  std::string value = Trim(spec);
+  std::string tag;
+  browser::MatchMode mode = browser::MatchMode::Exact;
+
+  size_t separator = spec.find('=');
+  if (separator == std::string::npos) separator = spec.find('\'');
+  size_t lessThan = spec.find('<');
+  if (lessThan != std::string::npos && (separator == std::string::npos || lessThan < separator)) {
+    separator = lessThan;
+    mode = browser::MatchMode::StartsWith;
+  }
+  size_t caret = spec.find('^');
+  if (caret != std::string::npos && (separator == std::string::npos || caret < separator)) {
+    separator = caret;
+    mode = browser::MatchMode::Contains;
+  }
+  if (separator != std::string::npos) {
+    attribute = spec.substr(0, separator);
+    value = Trim(Trim(spec.substr(separator + 1)), "\"");
+  }
+  size_t colon = attribute.find(':');
+  if (colon != std::string::npos) {
+    tag = attribute.substr(0, colon);
+    attribute = attribute.substr(colon + 1);
+  }
+  attribute = Trim(attribute);
+  return FindElementInBrowsers(tag, attribute, value, mode);
+}
+
+std::shared_ptr<browser::IDomElement> CVeltraneBase::FindElementInBrowsers(
+    const std::string& tag, std::string& attribute, const std::string& value, browser::MatchMode mode) {
+  uint64_t threadId = platform::CurrentThreadId();
+  std::vector<CBrowserTracker> trackers;
+  {
+    EngineGuard lock(engineLock);
+    trackers = browsers;
+  }
+  for (const auto& tracker : trackers) {
+    if (tracker.threadId != threadId || !tracker.browser) continue;
+    auto document = tracker.browser->Document();
+    if (!document) continue;
+    if (auto element = FindElementInDocument(tag, attribute, value, mode, document.get())) return element;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<browser::IDomElement> CVeltraneBase::FindElementInDocument(
+    std::string tag, std::string& attribute, const std::string& value, browser::MatchMode mode,
+    browser::IDomDocument* document) {
+  if (document == nullptr) return nullptr;
+  std::string lowered = attribute;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The class attribute is "className" to the document model, in frames as well.
+  if (lowered == "class") attribute = "className";
+  return document->FindElement(browser::ElementQuery{std::move(tag), attribute, value, mode});
+}

@@ -1,0 +1,278 @@
+#pragma once
+// The base layer of the one measurement engine: its lock, flags, timing points, lists of
+// tracked events and browsers, captured images and the DOM search. Each later layer adds
+// one concern; the slot comments give each virtual operation's place in the whole table.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "browser/browser.h"
+#include "net/tracked_events.h"
+#include "platform/image.h"
+
+class CSocketConnect;
+class CSocketRequest;
+class CSocketInfo;
+class CDnsLookup;
+
+using EngineLock = std::recursive_mutex;
+using EngineGuard = std::lock_guard<std::recursive_mutex>;
+
+// The platform services the engine reaches its browser's windows and cache through.
+struct EngineServices {
+  browser::IWindowSystem* windows = nullptr;
+  browser::IBrowserCache* cache = nullptr;
+};
+
+// Kinds of captured images.
+enum CaptureKind : int32_t {
+  kCaptureProgress = 0,
+  kCaptureStartRender = 1,
+  kCaptureFirstScreen = 2,
+  kCaptureDocumentComplete = 3,
+  kCaptureFullyLoaded = 4,
+  kCaptureDomElement = 5,
+  kCaptureEmpty = 6,
+};
+
+struct CapturedImage {
+  std::shared_ptr<const platform::Image> image;  // shared when one capture is kept twice
+  int64_t time = 0;
+  int32_t kind = kCaptureEmpty;
+};
+
+struct ProgressSample {
+  int32_t offsetMs = 0;
+  int64_t time = 0;  // 0 for samples filled in between two real ones
+  int32_t bandwidthBps = 0;
+  double cpuPercent = 0.0;
+  int32_t memoryKb = 0;
+};
+
+struct StatusRecord {
+  std::string text;
+  int64_t time = 0;
+};
+
+struct TimedEvent {
+  std::string name;
+  int64_t time = 0;
+};
+
+struct CustomRule {
+  std::string name;
+  std::string mimeType;
+  std::string pattern;
+};
+
+// One browser instance with the thread that created it.
+struct CBrowserTracker {
+  std::shared_ptr<browser::IBrowser> browser;
+  uint64_t threadId = 0;
+  int readyState = 0;
+};
+
+// Process-wide values beside the engine.
+class CWatchDlg;
+namespace engine_globals {
+// The one engine; null before it is constructed and once it is being destroyed.
+extern std::atomic<CWatchDlg*> engine;
+// Set while a window is being copied: paints are then the capture's own.
+extern std::atomic<bool> capturing;
+// Set while a file download runs.
+extern std::atomic<bool> downloadInProgress;
+}  // namespace engine_globals
+
+// Timers of the dialog window.
+inline constexpr uint32_t kPageCheckTimer = 1;
+inline constexpr uint32_t kHandOffTimer = 2;
+inline constexpr uint32_t kScriptSleepTimer = 88888;
+
+// Messages of the thread windows.
+inline constexpr uint32_t kThreadWindowCheck = 32773;
+inline constexpr uint32_t kThreadWindowDestroy = 32774;
+
+class CVeltraneBase {
+ public:
+  explicit CVeltraneBase(const EngineServices& services);
+  virtual ~CVeltraneBase();                                   // slot 0
+  CVeltraneBase(const CVeltraneBase&) = delete;
+  CVeltraneBase& operator=(const CVeltraneBase&) = delete;
+
+  virtual void ClearCaptures();                               // slot 1
+  virtual void Reset();                                       // slot 2
+  virtual void DoStartup(const std::string& url, bool newDocument) = 0;  // slot 3
+  virtual void PositionBrowserWindow(int width, int height) = 0;          // slot 4
+  virtual void StopTimers() = 0;                              // slot 5
+  virtual void StartTimer(uint32_t id, uint32_t intervalMs) = 0;  // slot 6
+  virtual void OpenWatchDialog() = 0;                         // slot 7
+  virtual int32_t GetAbmMode();                               // slot 8
+  virtual void AddEvent(CTrackedEvent* event);                // slot 9
+  virtual void UpdateStatus(uint32_t minIntervalMs) = 0;      // slot 10
+  virtual void RefreshDisplay(bool synchronous) = 0;          // slot 11
+  virtual void PingThreadWindows() = 0;                       // slot 12
+  virtual void CheckReadyState() = 0;                         // slot 13
+  virtual void AttachBrowser(std::shared_ptr<browser::IBrowser> browser);  // slot 14
+  virtual void DetachBrowser(const std::shared_ptr<browser::IBrowser>& browser);  // slot 15
+  virtual bool SaveWaterfall(uint32_t flags, const std::string& path) = 0;  // slot 16
+  virtual void SaveResults() = 0;                             // slot 17
+  virtual void ShowResultTabs() = 0;                          // slot 18
+  virtual void StartProgressCapture() = 0;                    // slot 19
+  virtual std::string GetServerRtt(uint32_t address) = 0;     // slot 20
+  virtual void SetServerRtt(uint32_t address, int32_t ms) = 0;  // slot 21
+  virtual void AddHostAddress(const std::string& host, uint32_t address) = 0;  // slot 22
+  virtual int32_t HostAddressCount(const std::string& host) = 0;  // slot 23
+  virtual void RecordClientPort(int64_t socket, int32_t socketId) = 0;  // slot 24
+  virtual std::shared_ptr<browser::IDomElement> FindElementInDocument(  // slot 25
+      std::string tag, std::string& attribute, const std::string& value, browser::MatchMode mode,
+      browser::IDomDocument* document);
+  virtual std::shared_ptr<browser::IDomElement> FindElementInBrowsers(  // slot 26
+      const std::string& tag, std::string& attribute, const std::string& value,
+      browser::MatchMode mode);
+  virtual std::shared_ptr<browser::IDomElement> FindDomElement(const std::string& spec);  // slot 27
+
+  // Captures: an empty capture (kind 6) when there is no window or nothing to copy.
+  CapturedImage CaptureWindow(browser::WindowHandle window, int32_t kind);
+  void AddCapture(browser::WindowHandle window, int32_t kind);
+  void AddCapturedImage(CapturedImage capture);
+  bool GetCapture(int32_t kind, platform::Image& image);
+
+  void SetWindowUpdated(bool value) { windowUpdated = value; }
+  bool WindowUpdated() const { return windowUpdated; }
+  // Busy and total processor time in 100 ns units; nothing is stored when unreadable.
+  static void SnapshotCpu(int64_t& busy, int64_t& total);
+  bool FindBrowserWindow();
+  bool IsAdBlocked(const std::string& url) const;
+
+  // Runs the checks a thread window asks for on its own thread.
+  void OnThreadWindowMessage(uint32_t message);
+  // The checks themselves belong to the test-state layer, which installs them.
+  std::function<void()> threadWindowChecks;
+
+  // --- State and identity ---
+  std::unordered_map<uint32_t, std::string> hostByAddress{257};
+  std::list<std::unique_ptr<CTrackedEvent>> events;
+  std::deque<CDnsLookup*> dnsLookups;
+  std::deque<CSocketConnect*> openConnects;
+  std::deque<CSocketRequest*> openSocketRequests;
+  std::deque<CWinInetRequest*> openRequests;
+  std::unordered_map<int64_t, std::unique_ptr<CSocketInfo>> socketInfoBySocket{257};
+  std::unordered_map<uint64_t, CWinInetRequest*> requestsByHandle{257};
+  std::unordered_map<uint64_t, std::unique_ptr<browser::IThreadWindow>> threadWindows{257};
+  std::vector<std::string> visitedUrls;
+  std::vector<StatusRecord> statusTexts;
+  mutable EngineLock engineLock;
+  EngineLock progressLock;
+  std::atomic<uint8_t> active{0};
+  std::atomic<uint8_t> available{0};
+  int32_t abmMode = -1;
+  int32_t currentDocument = 0;
+  int32_t nextDocument = 1;
+  int32_t cached = 0;
+  int32_t bytesOut = 0;
+  int32_t bytesIn = 0;
+  int32_t bytesOutDoc = 0;
+  int32_t bytesInDoc = 0;
+  int32_t outstandingRequests = 0;
+  std::string url;
+  int32_t resultCode = 0;
+  std::atomic<uint8_t> interactive{0};
+  std::string domElement;
+  std::string domRequest;
+  std::vector<std::string> requiredRequests;
+  int32_t domRequestMode = 0;
+  std::string endRequest;
+  std::vector<std::string> blockList;
+  std::string basicAuth;
+  int32_t blockads = 0;
+  int32_t imageQuality = 30;
+  int32_t pngScreenShot = 0;
+  int32_t bodies = 0;
+  int32_t htmlbody = 0;
+  int32_t keepua = 0;
+  int32_t minimumDuration = 0;
+  std::vector<std::string> adBlockList;
+  browser::WindowHandle topWindow = 0;
+  browser::WindowHandle browserWindow = 0;
+  std::string userAgent;
+  std::vector<uint32_t> dnsServers;
+  std::vector<CustomRule> customRules;
+  int32_t runNumber = 0;
+  std::unordered_map<int32_t, int32_t> clientPortBySocketId{257};
+  int64_t tickFrequency = 0;
+  int64_t ticksPerMs = 0;
+
+  // Timing points: raw tick values, 0 = not yet.
+  int64_t startTime = 0;
+  int64_t endTime = 0;
+  int64_t documentCompleteTime = 0;
+  int64_t lastDocumentCompleteTime = 0;
+  int64_t firstByteTime = 0;
+  int64_t lastActivityTime = 0;
+  int64_t lastRequestTime = 0;
+  int64_t domElementTime = 0;
+  int64_t startRenderTime = 0;
+  int64_t firstScreenTime = 0;
+  int64_t basePageEndTime = 0;
+  int64_t titleTime = 0;
+
+  int64_t wallClockStart = 0;
+  int32_t ieVersion = 0;
+  // Product and version of the hosted browser, as it names itself.
+  std::string browserName;
+  std::string browserVersion;
+  std::string pageTitle;
+  std::recursive_mutex timedEventsLock;
+  std::vector<TimedEvent> timedEvents;
+  int64_t cpuBusyStart = 0, cpuTotalStart = 0;
+  int64_t cpuBusyDoc = 0, cpuTotalDoc = 0;
+  int64_t cpuBusyEnd = 0, cpuTotalEnd = 0;
+  std::string baseUrl;
+  std::string urlOptions;
+  int32_t fileDownload = 0;
+  std::atomic<uint8_t> exitWhenDone{0};
+  int32_t testTimeout = 240;
+  int32_t activityTimeout = 2000;
+  int32_t ignoreSSL = 0;
+  int32_t clearShortTermCacheSecs = 0;
+  std::atomic<uint8_t> scripted{0};
+  int32_t abmOverride = -1;
+
+  // Optimisation scores of the page; -1 until the checks run.
+  int32_t keepAliveScore = -1;
+  int32_t gzipScore = -1;
+  int32_t imageCompressionScore = -1;
+  int32_t progressiveJpegScore = -1;
+  int32_t cacheScore = -1;
+  int32_t combineScore = -1;
+  int32_t minifyScore = -1;
+  int32_t cookieScore = -1;
+  int32_t etagScore = -1;
+  int32_t staticCdnScore = -1;
+  int32_t doctypeScore = -1;
+  int32_t yslowScore = -1;
+  int32_t adultSiteScore = 0;
+
+  std::recursive_mutex capturesLock;
+  std::vector<CapturedImage> capturedImages;
+  std::vector<ProgressSample> progressSamples;
+  std::vector<CBrowserTracker> browsers;
+  browser::WindowHandle paintNotifyWindow = 0;
+  std::atomic<bool> windowUpdated{false};
+
+  // Flags of other layers that the base reset clears.
+  bool firstRequestSeen = false;
+  int32_t basePageRedirects = 0;
+  bool resultsProcessed = false;
+
+ protected:
+  EngineServices services;
+  int64_t lastThreadWindowPing = 0;
+};

@@ -1,0 +1,191 @@
+// The test configuration a controller writes before it starts a measurement.
+#include <algorithm>
+#include <sstream>
+
+#include "engine/test_state.h"
+#include "platform/log.h"
+#include "platform/registry.h"
+
+namespace {
+
+using platform::RegistryKey;
+using platform::RegRoot;
+
+constexpr char kConfigurationKey[] = "Software\\Talvorline\\QRM";
+constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
+constexpr size_t kLongText = 10000;
+
+std::string Trim(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// Reads a DWORD into a 32-bit member; absent or malformed keeps what it holds.
+void ReadInto(const RegistryKey& key, const char* name, int32_t& member) {
+  uint32_t value = 0;
+  if (key.ReadDword(name, value)) member = static_cast<int32_t>(value);
+}
+
+// The member takes the default first, then the value when present.
+void ReadWithDefault(const RegistryKey& key, const char* name, int32_t defaultValue, int32_t& member) {
+  member = defaultValue;
+  ReadInto(key, name, member);
+}
+
+void ReadText(const RegistryKey& key, const char* name, size_t maxChars, std::string& member) {
+  member.clear();
+  key.ReadString(name, maxChars, member);
+}
+
+// "%STEP%" placeholders take the step name; a name without one gets "_" and the step name.
+void ApplyStepName(std::string& eventName, const std::string& stepName) {
+  if (stepName.empty()) return;
+  if (eventName.empty()) {
+    eventName = stepName;
+    return;
+  }
+  static const std::string kPlaceholder = "%STEP%";
+  bool replaced = false;
+  for (size_t at = eventName.find(kPlaceholder); at != std::string::npos;
+       at = eventName.find(kPlaceholder, at + stepName.size())) {
+    eventName.replace(at, kPlaceholder.size(), stepName);
+    replaced = true;
+  }
+  if (!replaced) eventName += "_" + stepName;
+}
+
+}  // namespace
+
+std::vector<CustomRule> ParseCustomRules(const std::string& text) {
+  std::vector<CustomRule> rules;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line, '\n')) {
+    line = Trim(line);
+    size_t equals = line.find('=');
+    if (line.empty() || equals == std::string::npos || equals == 0) continue;
+    std::string rest = line.substr(equals + 1);
+    size_t tab = rest.find('\t');
+    if (tab == std::string::npos || tab == 0) continue;
+    CustomRule rule{Trim(line.substr(0, equals)), Trim(rest.substr(0, tab)), Trim(rest.substr(tab + 1))};
+    if (!rule.name.empty() && !rule.mimeType.empty() && !rule.pattern.empty()) rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
+  auto key = RegistryKey::Open(RegRoot::CurrentUser, kConfigurationKey);
+  if (!key) return false;
+  bool refused = false;
+  bool textScript = scripted;
+  bool anyScript = textScript || xmlActive;
+
+  std::string name = startUrl;
+  key->ReadString("EventName", kLongText, name);
+  if (xmlActive) ApplyStepName(name, xmlStepName);
+
+  if (textScript) {
+    if (!scriptRunning) {
+      refused = true;
+    } else {
+      ApplyStepName(name, currentStepName);
+      domElement = scriptDomElement;
+      domRequest = scriptDomRequest;
+      domRequestMode = scriptDomRequestMode;
+      endRequest = scriptEndRequest;
+    }
+  } else if (xmlActive) {
+    xmlWaitMark = false;
+  } else {
+    std::string element;
+    if (key->ReadString("DOM Element ID", kLongText, element) && !element.empty()) domElement = element;
+    key->DeleteValue("DOM Element ID");
+  }
+
+  ReadText(*key, "OrbiskLog", kLongText, logFile);
+  ReadText(*key, "Links File", kLongText, linksFile);
+  ReadText(*key, "404 File", kLongText, notFoundFile);
+  ReadText(*key, "HTML File", kLongText, htmlFile);
+  ReadText(*key, "Cookies File", kLongText, cookiesFile);
+  for (const char* oneShot : {"Links File", "404 File", "HTML File", "Cookies File"}) key->DeleteValue(oneShot);
+
+  if (!anyScript) {
+    blockList.clear();
+    std::string block;
+    if (key->ReadString("Block", kLongText, block)) {
+      std::istringstream tokens(block);
+      std::string token;
+      while (tokens >> token) blockList.push_back(Trim(token));
+    }
+    key->DeleteValue("Block");
+  }
+
+  basicAuth.clear();
+  key->ReadString("Basic Auth", kLongText, basicAuth);
+  scriptBasicAuth = basicAuth;
+  key->DeleteValue("Basic Auth");
+
+  if (refused) return false;
+
+  if (textScript) {
+    eventUrl.clear();
+  } else {
+    ReadText(*key, "URL", 1000, eventUrl);
+  }
+  ReadInto(*key, "Cached", cached);
+  ReadWithDefault(*key, "Include Object Data", 1, includeObjectData);
+  ReadWithDefault(*key, "Save Everything", 0, saveEverything);
+  ReadWithDefault(*key, "Capture Video", 0, captureVideo);
+  ReadWithDefault(*key, "Check Optimizations", 1, checkOptimizations);
+  ReadWithDefault(*key, "ignoreSSL", 0, ignoreSSL);
+  ReadWithDefault(*key, "blockads", 0, blockads);
+  ReadWithDefault(*key, "pngScreenShot", 0, pngScreenShot);
+  ReadWithDefault(*key, "imageQuality", 30, imageQuality);
+  imageQuality = std::clamp(imageQuality, 30, 100);
+  ReadWithDefault(*key, "bodies", 0, bodies);
+  ReadWithDefault(*key, "htmlbody", 0, htmlbody);
+  ReadWithDefault(*key, "keepua", 0, keepua);
+  ReadWithDefault(*key, "minimumDuration", 0, minimumDuration);
+  ReadWithDefault(*key, "clearShortTermCacheSecs", 0, clearShortTermCacheSecs);
+  ReadWithDefault(*key, "No Headers", 0, noHeaders);
+  ReadWithDefault(*key, "No Images", 0, noImages);
+  std::string unusedHost;
+  key->ReadString("Host", kLongText, unusedHost);
+  if (!heartbeatEvent) {
+    std::string heartbeatName;
+    if (key->ReadString("Heartbeat Event", kLongText, heartbeatName)) {
+      heartbeatEvent = platform::NamedEvent::OpenExisting(heartbeatName);
+    }
+  }
+  if (heartbeatEvent) heartbeatEvent->Signal();
+  if (!anyScript) {
+    ReadText(*key, "Descriptor", 100, descriptor);
+    for (const char* oneShot : {"Descriptor", "URL", "Cached", "Save Everything", "ignoreSSL", "Host"}) {
+      key->DeleteValue(oneShot);
+    }
+  }
+  std::string rules;
+  if (key->ReadString("customRules", kLongText, rules) && rules.size() > 1) {
+    for (auto& rule : ParseCustomRules(rules)) customRules.push_back(std::move(rule));
+  }
+  key->DeleteValue("Basic Auth");
+
+  if (!name.empty() && name == currentEventName) {
+    platform::Log("[Veltrane] *** Ingoring event, event name has not changed - '%s'\n", name.c_str());
+    return false;
+  }
+  eventName = name;
+  currentEventName = name;
+
+  if (scriptActivityTimeout != 0) activityTimeout = scriptActivityTimeout;
+  if (auto handOff = RegistryKey::Open(RegRoot::CurrentUser, kHandOffKey)) {
+    ReadInto(*handOff, "Timeout", testTimeout);
+  }
+  if (textScript && stepTimeout != -1) testTimeout = stepTimeout;
+  if (auto machineHandOff = RegistryKey::Open(RegRoot::LocalMachine, kHandOffKey)) {
+    ReadInto(*machineHandOff, "Include Header", includeHeader);
+  }
+  return true;
+}

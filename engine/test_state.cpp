@@ -1,0 +1,467 @@
+#include "engine/test_state.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/registry.h"
+#include "platform/system_figures.h"
+
+namespace {
+
+constexpr char kMachineOverrideKey[] = "Software\\Talvorline\\Veltrane";
+constexpr uint64_t kIdleLimitMs = 30000;
+constexpr uint64_t kIdleLimitWithRequestsMs = 240000;
+constexpr uint64_t kWeb10DelayMs = 1000;
+constexpr int kRenderCheckMargin = 30;
+constexpr int kMinimumCheckedSize = 60;
+
+std::string ProgramDirectory() {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (length <= 0) return ".";
+  std::string program(path, static_cast<size_t>(length));
+  return program.substr(0, program.find_last_of('/'));
+}
+
+std::string Trim(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+const char* ReadyStateName(int state) {
+  static const char* const kNames[] = {"Uninitialized", "Loading", "Loaded", "Interactive", "Complete"};
+  return state >= 0 && state <= 4 ? kNames[state] : "Unknown";
+}
+
+bool IsPaintedPixel(const platform::Image& image, int x, int rowFromTop) {
+  platform::Image::Rgb pixel = image.GetPixel(x, image.height() - 1 - rowFromTop);
+  return pixel.red + pixel.green + pixel.blue < 650;
+}
+
+}  // namespace
+
+CTestState::CTestState(const EngineServices& services) : CBrowserEvents(services) {
+  threadWindowChecks = [this] {
+    CheckReadyState();
+    CheckDomElement();
+    CheckPageDone();
+  };
+  ReadAdBlockList();
+}
+
+CTestState::~CTestState() {
+  threadWindowChecks = nullptr;
+  StopProgressCapture();
+}
+
+void CTestState::ReadAdBlockList() {
+  std::ifstream file(ProgramDirectory() + "/adblock.txt", std::ios::binary);
+  if (!file) return;
+  std::string line;
+  while (std::getline(file, line)) {
+    // Lines end in CR LF or LF; a line of blanks would block every request, so it is dropped.
+    std::string entry = Trim(line);
+    if (!entry.empty()) adBlockList.push_back(entry);
+  }
+}
+
+void CTestState::Reset() {
+  CBrowserEvents::Reset();
+  EngineGuard lock(engineLock);
+  readyState = 0;
+  renderStartFound = false;
+  firstScreenCaptured = false;
+  SetWindowUpdated(true);
+}
+
+void CTestState::DoStartup(const std::string& startUrl, bool newDocument) {
+  if (active || !available) {
+    platform::Log(
+        "[Veltrane] *** DoStartup() - event dropped because we are already active or not available - '%s'\n",
+        startUrl.c_str());
+    return;
+  }
+  platform::Log("[Veltrane] *** DoStartup() - '%s'\n", startUrl.c_str());
+  GetAbmMode();
+  domElement.clear();
+  domRequest.clear();
+  domRequestMode = 0;
+  endRequest.clear();
+
+  bool accepted = true;
+  if (interactive) {
+    checkOptimizations = 1;
+    if (scripted) {
+      std::string name = currentStepName.empty() ? startUrl : currentStepName;
+      domElement = scriptDomElement;
+      domRequest = scriptDomRequest;
+      domRequestMode = scriptDomRequestMode;
+      endRequest = scriptEndRequest;
+      if (stepTimeout != -1) testTimeout = stepTimeout;
+      if (scriptActivityTimeout != 0) activityTimeout = scriptActivityTimeout;
+      if (!name.empty() && name == currentEventName) {
+        accepted = false;
+      } else {
+        eventName = name;
+        currentEventName = name;
+      }
+    }
+  } else {
+    accepted = ReadTestConfiguration(startUrl);
+  }
+  if (!accepted) return;
+
+  PrepareBrowserCache();
+  if (auto key = platform::RegistryKey::Open(platform::RegRoot::LocalMachine, kMachineOverrideKey)) {
+    uint32_t value = 0;
+    if (key->ReadDword("Check Optimizations", value)) checkOptimizations = static_cast<int32_t>(value);
+  }
+  ApplyUrlOptions();
+
+  platform::Log("[Veltrane] *** DoStartup() - Starting measurement - '%s'\n", eventName.c_str());
+  OpenWatchDialog();
+  Reset();
+  {
+    EngineGuard lock(engineLock);
+    if (newDocument) currentDocument = nextDocument++;
+    pageStatus = 0;
+    active = 1;
+    available = 0;
+    platform::ReadTcpSegments(tcpAtStart);
+    lastRequestTime = platform::NowTicks();
+    lastActivityTime = lastRequestTime;
+    wallClockStart = platform::WallClockSeconds();
+    url = startUrl;
+    SnapshotCpu(cpuBusyStart, cpuTotalStart);
+  }
+  StartTimer(kPageCheckTimer, 100);
+}
+
+void CTestState::PrepareBrowserCache() {
+  if (services.cache == nullptr) return;
+  if (cached) {
+    if (clearShortTermCacheSecs > 0) {
+      services.cache->DeleteEntriesExpiringBefore(platform::WallClockSeconds() + clearShortTermCacheSecs);
+    }
+  } else if (!cacheCleared) {
+    services.cache->ClearAllButCookies();
+    cacheCleared = true;
+  }
+}
+
+void CTestState::CheckPageDone() {
+  if (heartbeatEvent) heartbeatEvent->Signal();
+  if (!active) return;
+
+  int64_t now = platform::NowTicks();
+  uint64_t elapsedSeconds = static_cast<uint64_t>(now - startTime) / static_cast<uint64_t>(tickFrequency);
+  bool minimumNotReached =
+      (minimumDuration != 0 && elapsedSeconds < static_cast<uint64_t>(minimumDuration)) ||
+      engine_globals::downloadInProgress;
+  bool timedOut = false;
+  {
+    EngineGuard lock(engineLock);
+    if (!minimumNotReached && testTimeout != 0 && startTime != 0 &&
+        elapsedSeconds > static_cast<uint64_t>(testTimeout)) {
+      platform::Log("[Veltrane] - Test timed out (timout set to %d sec)\n", testTimeout);
+      timedOut = true;
+    }
+  }
+  CheckDomElement();
+  if (minimumNotReached) return;
+
+  bool done = false;
+  if (endRequestSeen || resultCode != 0) {
+    platform::Log("[Veltrane] - Force exit. Error code = %d (0x%08X)\n", resultCode,
+                  static_cast<unsigned>(resultCode));
+    done = true;
+  } else {
+    if (!(lastRequestTime != 0 && currentDocument == 0) && !timedOut) return;
+    {
+      EngineGuard lock(engineLock);
+      outstandingRequests = static_cast<int32_t>(std::count_if(
+          openRequests.begin(), openRequests.end(),
+          [](const CWinInetRequest* request) { return request->activitySeen && request->end == 0; }));
+    }
+    auto millisecondsSince = [&](int64_t point) -> uint64_t {
+      return point != 0 && point < now ? static_cast<uint64_t>((now - point) / ticksPerMs) : 0;
+    };
+    bool waiting = (domElementTime == 0 && (!domElement.empty() || !domRequest.empty())) ||
+                   !requiredRequests.empty() || waitForJSDone;
+    if (!waiting) {
+      if (abmMode == 0) {
+        if (lastDocumentCompleteTime != 0 && millisecondsSince(lastDocumentCompleteTime) > kWeb10DelayMs) {
+          platform::Log("[Veltrane] ***** Measured as Web 1.0\n");
+          timedOut = false;
+          done = true;
+        }
+      } else {
+        uint64_t sinceActivity = millisecondsSince(lastActivityTime);
+        uint64_t sinceRequest = millisecondsSince(lastRequestTime);
+        if ((outstandingRequests == 0 &&
+             (sinceActivity > static_cast<uint64_t>(activityTimeout) || sinceRequest > kIdleLimitMs)) ||
+            (outstandingRequests != 0 && sinceRequest > kIdleLimitWithRequestsMs)) {
+          platform::Log("[Veltrane] ***** Measured as Web 2.0\n");
+          timedOut = false;
+          done = true;
+        }
+      }
+    }
+    if (!done && !timedOut) return;
+  }
+
+  auto secondsSinceStart = [&](int64_t point) {
+    return point != 0 ? static_cast<double>(point - startTime) / static_cast<double>(tickFrequency) : 0.0;
+  };
+  platform::Log(
+      "[Veltrane] ***** Page Done\n[Veltrane]          Document ended: %0.3f sec\n"
+      "[Veltrane]          Last Activity:  %0.3f sec\n[Veltrane]          DOM Element:  %0.3f sec\n",
+      secondsSinceStart(documentCompleteTime), secondsSinceStart(lastRequestTime),
+      secondsSinceStart(domElementTime));
+
+  if (!xmlActive && scriptRunning && combineCount != 0 && combineCount != 1 && StepsRemain()) {
+    if (combineCount > 1) --combineCount;
+    {
+      EngineGuard lock(engineLock);
+      endTime = lastRequestTime = lastActivityTime = documentCompleteTime = 0;
+    }
+    ExecuteScript(false);
+    return;
+  }
+
+  SnapshotCpu(cpuBusyEnd, cpuTotalEnd);
+  {
+    EngineGuard lock(engineLock);
+    if (endTime == 0 || abmMode != 0) endTime = lastRequestTime;
+    pageStatus = timedOut ? 2 : 4;
+  }
+  UpdateStatus(100);
+  StopProgressCapture();
+  if (saveEverything) {
+    FindBrowserWindow();
+    AddCapture(browserWindow, kCaptureFullyLoaded);
+  }
+  SaveResults();
+}
+
+void CTestState::CheckReadyState() {
+  uint64_t threadId = platform::CurrentThreadId();
+  auto overallState = [this] {
+    for (const auto& tracker : browsers) {
+      if (tracker.readyState != 4) return tracker.readyState;
+    }
+    return 4;
+  };
+  int before = 0, after = 0;
+  {
+    EngineGuard lock(engineLock);
+    before = overallState();
+    for (auto& tracker : browsers) {
+      if (tracker.threadId == threadId && tracker.browser) tracker.readyState = tracker.browser->ReadyState();
+    }
+    after = overallState();
+  }
+  if (after == before) return;
+  readyState = after;
+  const char* name = ReadyStateName(after);
+  if (after == 4 && active && currentDocument != 0) DocumentComplete(url, 0);
+  char text[100];
+  snprintf(text, sizeof(text), "Browser ReadyState changed to %s\n", name);
+  StatusUpdate(text);
+  platform::LogText(text);
+}
+
+void CTestState::CheckDomElement() {
+  if (domElement.empty() || domElementTime != 0 || startRenderTime == 0) return;
+  if (!FindDomElement(domElement)) return;
+  {
+    EngineGuard lock(engineLock);
+    domElementTime = platform::NowTicks();
+    lastActivityTime = domElementTime;
+    lastRequestTime = lastActivityTime;
+  }
+  platform::Log("[Veltrane] * DOM Element ID '%s' appeared\n", domElement.c_str());
+  if (saveEverything) {
+    FindBrowserWindow();
+    AddCapture(browserWindow, kCaptureDomElement);
+  }
+}
+
+void CTestState::OnWindowPainted(int, int, int, int) {
+  if (!active) return;
+  SetWindowUpdated(true);
+  CheckRenderStart();
+}
+
+void CTestState::CheckRenderStart() {
+  if (!active || (renderStartFound && firstScreenCaptured) || services.windows == nullptr ||
+      !services.windows->IsLiveWindow(browserWindow) || !WindowUpdated()) {
+    return;
+  }
+  services.windows->FlushDrawing();
+  std::lock_guard lock(capturesLock);
+  SetWindowUpdated(false);
+  int64_t now = platform::NowTicks();
+  CapturedImage capture = CaptureWindow(browserWindow, kCaptureStartRender);
+  capture.time = now;
+  if (!capture.image || capture.image->width() <= kMinimumCheckedSize ||
+      capture.image->height() <= kMinimumCheckedSize) {
+    return;
+  }
+  const platform::Image& image = *capture.image;
+
+  browser::WindowRect rect;
+  if (!firstScreenCaptured && services.windows->GetScreenRect(browserWindow, rect) && rect.Width() > 0 &&
+      rect.Height() > 0 && IsFirstScreenPainted(image)) {
+    firstScreenTime = now;
+    AddCapturedImage(CapturedImage{capture.image, now, kCaptureFirstScreen});
+    firstScreenCaptured = true;
+  }
+
+  if (!renderStartFound) {
+    bool painted = true;
+    if (image.bitsPerPixel() >= 15 && image.bitsPerPixel() <= 24) {
+      painted = false;
+      size_t firstByte = kRenderCheckMargin;
+      size_t lastByte = kRenderCheckMargin + 3 * static_cast<size_t>(image.width() - 2 * kRenderCheckMargin);
+      for (int row = kRenderCheckMargin; row < image.height() - kRenderCheckMargin && !painted; ++row) {
+        const uint8_t* bytes = image.Row(row);
+        painted = std::any_of(bytes + firstByte, bytes + lastByte, [](uint8_t b) { return b != 0xFF; });
+      }
+    }
+    if (painted) {
+      renderStartFound = true;
+      startRenderTime = now;
+      platform::Log("[Veltrane] * Render Start (Painted)");
+      AddCapturedImage(CapturedImage{capture.image, now, kCaptureStartRender});
+    }
+  }
+}
+
+bool CTestState::IsFirstScreenPainted(const platform::Image& image) {
+  if (image.bitsPerPixel() < 15) return false;
+  const int width = image.width();
+  const int height = image.height();
+
+  const int limit = static_cast<int>((height - 30) * 0.9);
+  const int rowStep = limit / 8;
+  const int columnStep = (width - 30) / 8;
+  bool upperGrid = false;
+  if (rowStep > 0 && columnStep > 0 && rowStep < limit) {
+    for (int row = rowStep; row < limit && !upperGrid; row += rowStep) {
+      for (int column = columnStep; column < width - 30; column += columnStep) {
+        if (IsPaintedPixel(image, column, row)) {
+          upperGrid = true;
+          break;
+        }
+      }
+    }
+  }
+  if (!upperGrid) return false;
+
+  int countedRows = 0;
+  for (int i = 0;; ++i) {
+    int row = height - 35 - 3 * i;
+    if (row <= limit) return false;
+    for (int column = i < 2 ? 13 : 10; column < width - 40; column += 6) {
+      if (IsPaintedPixel(image, column, row)) {
+        if (++countedRows == 2) return true;
+        break;
+      }
+    }
+  }
+}
+
+void CTestState::StartProgressCapture() {
+  if (progressTimer || !saveEverything || (scriptRunning && !logData)) return;
+  {
+    std::lock_guard lock(progressLock);
+    sampleBytesIn = 0;
+    lastSampleOffsetMs = 0;
+    videoFrameCount = 0;
+    lastFrameOffsetMs = 0;
+    sampleIdle = sampleKernel = sampleUser = 0;
+    lastSampleTime = 0;
+  }
+  SetWindowUpdated(true);
+  FindBrowserWindow();
+  if (topWindow != 0 && services.windows != nullptr) services.windows->MakeTopmost(topWindow);
+  progressTimer = std::make_unique<platform::PeriodicTimer>(100, 100, [this] { SampleProgress(); });
+  SampleProgress();
+}
+
+void CTestState::StopProgressCapture() { progressTimer.reset(); }
+
+void CTestState::SampleProgress() {
+  PingThreadWindows();
+  FindBrowserWindow();
+  std::lock_guard lock(progressLock);
+  int64_t now = platform::NowTicks();
+  if (!active) return;
+
+  int64_t elapsedMs = startTime != 0 && startTime < now ? (now - startTime) / ticksPerMs : 0;
+  int32_t offset = static_cast<int32_t>((elapsedMs + 50) / 100 * 100);
+  if (offset == lastSampleOffsetMs && offset != 0) {
+    sampleBytesIn = bytesInTotal;
+    return;
+  }
+  int32_t gap = offset > lastSampleOffsetMs ? offset - lastSampleOffsetMs : 0;
+
+  double seconds = 0.0;
+  if (lastSampleTime != 0 && now > lastSampleTime) {
+    seconds = static_cast<double>(now - lastSampleTime) / static_cast<double>(tickFrequency);
+  }
+  lastSampleTime = now;
+  int32_t bandwidth = 0;
+  if (seconds > 0.0) bandwidth = static_cast<int32_t>(static_cast<double>(bytesInTotal - sampleBytesIn) * 8 / seconds);
+
+  double cpu = 0.0;
+  platform::CpuTimes times;
+  if (platform::ReadCpuTimes(times)) {
+    if (sampleIdle != 0 || sampleKernel != 0 || sampleUser != 0) {
+      int64_t kernelUser = static_cast<int64_t>((times.kernel - sampleKernel) + (times.user - sampleUser));
+      int64_t idle = static_cast<int64_t>(times.idle - sampleIdle);
+      if (kernelUser > 0) cpu = static_cast<double>(std::clamp<int64_t>(100 * (kernelUser - idle) / kernelUser, 0, 100));
+    }
+    sampleIdle = times.idle;
+    sampleKernel = times.kernel;
+    sampleUser = times.user;
+  }
+  int32_t memoryKb = static_cast<int32_t>(platform::ProcessWorkingSetBytes() / 1024);
+
+  if (gap > 100) {
+    int32_t parts = gap / 100;
+    if (parts > 1) {
+      for (int32_t i = 1; i < parts; ++i) {
+        progressSamples.push_back(ProgressSample{lastSampleOffsetMs + 100 * i, 0, bandwidth / parts, cpu, memoryKb});
+      }
+      bandwidth /= parts;
+    }
+  }
+
+  if (captureVideo && services.windows != nullptr && services.windows->IsLiveWindow(browserWindow)) {
+    int32_t interval = videoFrameCount < 20 ? 100 : videoFrameCount < 40 ? 1000 : 5000;
+    bool takeFrame = lastFrameOffsetMs == 0 ||
+                     (renderStartFound && WindowUpdated() && offset > lastFrameOffsetMs &&
+                      offset - lastFrameOffsetMs >= interval);
+    if (takeFrame) {
+      if (renderStartFound) SetWindowUpdated(false);
+      AddCapture(browserWindow, kCaptureProgress);
+      ++videoFrameCount;
+      lastFrameOffsetMs = offset != 0 ? offset : 1;
+    }
+  }
+
+  progressSamples.push_back(ProgressSample{offset, now, bandwidth, cpu, memoryKb});
+  lastSampleOffsetMs = offset;
+  sampleBytesIn = bytesInTotal;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The measurement lifecycle: starting a measurement, watching its progress and deciding
+// when the page is done.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/browser_events.h"
+#include "platform/image.h"
+#include "platform/named_event.h"
+
+// The "customRules" text: one rule per line, name "=" mime type TAB pattern.
+std::vector<CustomRule> ParseCustomRules(const std::string& text);
+
+
+class CTestState : public CBrowserEvents {
+ public:
+  explicit CTestState(const EngineServices& services);
+  ~CTestState() override;
+
+  void Reset() override;
+  void DoStartup(const std::string& url, bool newDocument) override;
+  void CheckReadyState() override;
+  void StartProgressCapture() override;
+  virtual void CheckPageDone();                                        // slot 77
+  virtual void CheckRenderStart();                                     // slot 78
+  virtual void OnWindowPainted(int left, int top, int width, int height);  // slot 79
+  virtual void SampleProgress();                                       // slot 80
+  virtual void CheckDomElement();                                      // slot 81
+
+  static bool IsFirstScreenPainted(const platform::Image& image);
+  void StopProgressCapture();
+
+  // Sampler state.
+  int64_t sampleBytesIn = 0;
+  int32_t lastSampleOffsetMs = 0;
+  int32_t videoFrameCount = 0;
+  int32_t lastFrameOffsetMs = 0;
+  uint64_t sampleIdle = 0, sampleKernel = 0, sampleUser = 0;
+  int64_t lastSampleTime = 0;
+  bool cacheCleared = false;
+  std::unique_ptr<platform::NamedEvent> heartbeatEvent;
+
+ protected:
+  // Reads the test configuration of a controller-driven start; false refuses the start.
+  bool ReadTestConfiguration(const std::string& startUrl);
+  void ReadAdBlockList();
+  void PrepareBrowserCache();
+};

@@ -1,0 +1,33 @@
+#pragma once
+// Socket tracking: connections, bytes and raw HTTP requests on the browser's sockets.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "net/dns_events.h"
+
+class CSocketEvents : public CDNSEvents {
+ public:
+  using CDNSEvents::CDNSEvents;
+
+  void Reset() override;
+  std::string GetServerRtt(uint32_t address) override;
+  void SetServerRtt(uint32_t address, int32_t ms) override;
+  void RecordClientPort(int64_t socket, int32_t socketId) override;
+  virtual void OnSocketCreate(int64_t socket);                                   // slot 44
+  virtual void OnCloseSocket(int64_t socket);                                    // slot 45
+  virtual void OnSend(int64_t socket, size_t length, uint8_t* buffer);           // slot 46
+  virtual void OnRecv(int64_t socket, size_t length, const uint8_t* buffer);     // slot 47
+  virtual void ModifyDataOut(uint8_t* buffer, size_t length);                    // slot 48
+  virtual void OnConnect(int64_t socket, uint32_t address, uint16_t port);       // slot 49
+  virtual void OnConnected(int64_t socket);                                      // slot 50
+  virtual void OnBind(int64_t socket, uint32_t address, uint16_t port);          // slot 51
+  virtual bool IsIgnoredSocket(int64_t socket, size_t length, const uint8_t* buffer);  // slot 52
+  virtual void LinkSocketConnect(CSocketConnect* connect) = 0;                   // slot 53
+  virtual void LinkSocketRequest(CSocketRequest* request) = 0;                   // slot 54
+  virtual void RecordConnectTime(CSocketConnect* connect);                       // slot 55
+
+  // Inbound bytes of every socket of this measurement, read by the progress sampler.
+  int64_t bytesInTotal = 0;
+  int32_t nextSocketId = 1;
+};
