@@ -1,0 +1,303 @@
+// The test configuration a controller writes, the hand-off of a test and its URL options.
+#include "tests/engine/engine_harness.h"
+
+namespace engine_test {
+namespace {
+
+class ConfigurationTest : public EngineTest {
+ protected:
+  void Start(const std::string& url = "http://example.test/") {
+    if (!engine) CreateEngine();
+    StartPage(url);
+  }
+};
+
+TEST_F(ConfigurationTest, DwordValuesDefaultsAndClamps) {
+  struct Case {
+    const char* value;
+    std::optional<uint32_t> written;
+    std::function<int32_t(CWatchDlg&)> member;
+    int32_t expected;
+  } cases[] = {
+      {"imageQuality", std::nullopt, [](CWatchDlg& e) { return e.imageQuality; }, 30},
+      {"imageQuality", 10, [](CWatchDlg& e) { return e.imageQuality; }, 30},
+      {"imageQuality", 0, [](CWatchDlg& e) { return e.imageQuality; }, 30},
+      {"imageQuality", 75, [](CWatchDlg& e) { return e.imageQuality; }, 75},
+      {"imageQuality", 150, [](CWatchDlg& e) { return e.imageQuality; }, 100},
+      {"Include Object Data", std::nullopt, [](CWatchDlg& e) { return e.includeObjectData; }, 1},
+      {"Include Object Data", 0, [](CWatchDlg& e) { return e.includeObjectData; }, 0},
+      {"Check Optimizations", std::nullopt, [](CWatchDlg& e) { return e.checkOptimizations; }, 1},
+      {"Save Everything", 1, [](CWatchDlg& e) { return e.saveEverything; }, 1},
+      {"Capture Video", 1, [](CWatchDlg& e) { return e.captureVideo; }, 1},
+      {"minimumDuration", 12, [](CWatchDlg& e) { return e.minimumDuration; }, 12},
+      {"clearShortTermCacheSecs", 60, [](CWatchDlg& e) { return e.clearShortTermCacheSecs; }, 60},
+      {"No Headers", 1, [](CWatchDlg& e) { return e.noHeaders; }, 1},
+      {"keepua", 1, [](CWatchDlg& e) { return e.keepua; }, 1},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(storeDir);
+    std::filesystem::create_directories(storeDir);
+    CreateEngine();
+    if (c.written) WriteConfiguration(c.value, *c.written);
+    Start();
+    EXPECT_EQ(c.member(*engine), c.expected) << c.value << " " << c.written.value_or(-1);
+    engine.reset();
+  }
+}
+
+TEST_F(ConfigurationTest, OneShotValuesAreDeletedAndPersistentOnesKept) {
+  CreateEngine();
+  for (const char* name : {"Links File", "404 File", "HTML File", "Cookies File", "Block", "Basic Auth", "URL",
+                           "Descriptor", "Host", "DOM Element ID", "OrbiskLog", "EventName", "customRules"}) {
+    WriteConfigurationText(name, "x");
+  }
+  for (const char* name : {"Cached", "Save Everything", "ignoreSSL", "Capture Video", "imageQuality"}) {
+    WriteConfiguration(name, 1);
+  }
+  Start();
+  for (const char* gone : {"Links File", "404 File", "HTML File", "Cookies File", "Block", "Basic Auth", "URL",
+                           "Descriptor", "Host", "DOM Element ID", "Cached", "Save Everything", "ignoreSSL"}) {
+    EXPECT_FALSE(ConfigurationHas(gone)) << gone;
+  }
+  for (const char* kept : {"OrbiskLog", "EventName", "customRules", "Capture Video", "imageQuality"}) {
+    EXPECT_TRUE(ConfigurationHas(kept)) << kept;
+  }
+}
+
+TEST_F(ConfigurationTest, TextValuesReachTheirMembers) {
+  CreateEngine();
+  WriteConfigurationText("OrbiskLog", "/results/1_");
+  WriteConfigurationText("Block", "  ads.example   tracker.js ");
+  WriteConfigurationText("Basic Auth", "user:secret");
+  WriteConfigurationText("Descriptor", "first view");
+  WriteConfigurationText("URL", "http://reported.test/");
+  Start();
+  EXPECT_EQ(engine->logFile, "/results/1_");
+  EXPECT_EQ(engine->blockList, (std::vector<std::string>{"ads.example", "tracker.js"}));
+  EXPECT_EQ(engine->basicAuth, "user:secret");
+  EXPECT_EQ(engine->scriptBasicAuth, "user:secret");
+  EXPECT_EQ(engine->descriptor, "first view");
+  EXPECT_EQ(engine->eventUrl, "http://reported.test/");
+  EXPECT_EQ(log.find("secret"), std::string::npos) << "credentials never reach the log";
+}
+
+TEST_F(ConfigurationTest, EventNameRules) {
+  struct Case {
+    std::optional<std::string> configured;
+    std::string xmlStep;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, "", "http://example.test/"},
+      {"Home", "", "Home"},
+      {"Home %STEP% and %STEP%", "login", "Home login and login"},
+      {"Home", "login", "Home_login"},
+      {"", "login", "login"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(storeDir);
+    std::filesystem::create_directories(storeDir);
+    CreateEngine();
+    if (c.configured) WriteConfigurationText("EventName", *c.configured);
+    engine->xmlActive = !c.xmlStep.empty();
+    engine->xmlStepName = c.xmlStep;
+    Start();
+    EXPECT_EQ(engine->eventName, c.expected);
+    engine.reset();
+  }
+}
+
+TEST_F(ConfigurationTest, TheSameEventNameTwiceIsRefused) {
+  CreateEngine();
+  WriteConfigurationText("EventName", "Home");
+  Start();
+  ASSERT_TRUE(engine->active);
+  engine->active = 0;
+  engine->available = 1;
+  engine->BeforeNavigate("http://example.test/again");
+  EXPECT_FALSE(engine->active);
+  EXPECT_TRUE(engine->available);
+  EXPECT_TRUE(LogHas("[Veltrane] *** Ingoring event, event name has not changed - 'Home'\n"));
+}
+
+TEST_F(ConfigurationTest, RefusalsLeaveTheEngineAsItWas) {
+  CreateEngine();
+  std::filesystem::remove_all(storeDir);  // no configuration key at all
+  engine->available = 1;
+  engine->DoStartup("http://example.test/", true);
+  EXPECT_FALSE(engine->active);
+  EXPECT_TRUE(engine->available);
+
+  engine->available = 0;
+  engine->DoStartup("http://example.test/", true);
+  EXPECT_TRUE(LogHas("event dropped because we are already active or not available - 'http://example.test/'"));
+}
+
+TEST_F(ConfigurationTest, CachedKeepsTheValueReadAtConstruction) {
+  WriteConfiguration("Cached", 1);
+  CreateEngine();
+  EXPECT_EQ(engine->cached, 1);
+  Start();  // the start deletes "Cached" after reading it
+  engine.reset();
+  CreateEngine();
+  WriteConfiguration("Cached", 1);
+  engine->cached = 1;
+  auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kConfigurationKey);
+  key->DeleteValue("Cached");
+  Start();
+  EXPECT_EQ(engine->cached, 1);
+  EXPECT_EQ(cache.clears, 0);
+}
+
+TEST_F(ConfigurationTest, FirstViewClearsTheCacheOncePerProcess) {
+  CreateEngine();
+  Start();
+  EXPECT_EQ(cache.clears, 1);
+  engine->active = 0;
+  engine->available = 1;
+  engine->BeforeNavigate("http://example.test/second");
+  EXPECT_EQ(cache.clears, 1);
+}
+
+TEST_F(ConfigurationTest, RepeatViewDeletesShortLivedEntries) {
+  CreateEngine();
+  WriteConfiguration("Cached", 1);
+  WriteConfiguration("clearShortTermCacheSecs", 600);
+  Start();
+  ASSERT_EQ(cache.expiryLimits.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(cache.expiryLimits[0]), static_cast<double>(time(nullptr) + 600), 5);
+  EXPECT_EQ(cache.clears, 0);
+}
+
+TEST_F(ConfigurationTest, CustomRuleLines) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"Flash=application/x-shockwave-flash\tswf", {"Flash"}},
+      {"NoTab=text/html swf", {}},
+      {"=text/html\tx", {}},
+      {"A=text/html\t", {}},
+      {" A = text/html \t pat \n\nB=image/png\tq\r\n", {"A", "B"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    for (const auto& rule : ParseCustomRules(c.text)) names.push_back(rule.name);
+    EXPECT_EQ(names, c.names) << c.text;
+  }
+  auto rules = ParseCustomRules(" A = text/html \t pat ");
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].mimeType, "text/html");
+  EXPECT_EQ(rules[0].pattern, "pat");
+}
+
+TEST_F(ConfigurationTest, TimeoutsAndHeaderFlagComeFromTheHandOffKeys) {
+  CreateEngine();
+  platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey)->WriteDword("Timeout", 60);
+  platform::RegistryKey::Create(platform::RegRoot::LocalMachine, kHandOffKey)->WriteDword("Include Header", 1);
+  platform::RegistryKey::Create(platform::RegRoot::LocalMachine, "Software\\Talvorline\\Veltrane")
+      ->WriteDword("Check Optimizations", 0);
+  Start();
+  EXPECT_EQ(engine->testTimeout, 60);
+  EXPECT_EQ(engine->includeHeader, 1);
+  EXPECT_EQ(engine->checkOptimizations, 0);
+}
+
+TEST_F(ConfigurationTest, DomElementRequestForms) {
+  struct Case {
+    std::string setting;
+    std::string element;
+    std::string request;
+    int32_t mode;
+  } cases[] = {
+      {"RequestEnd=/api/data", "", "/api/data", 0},
+      {"requeststart = /api/data", "", "/api/data", 1},
+      {"RequestTTFB=/a=b", "", "/a", 2},
+      {"RequestEnd=", "RequestEnd=", "", 0},
+      {"id=main", "id=main", "", 0},
+      {"content", "content", "", 0},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(storeDir);
+    std::filesystem::create_directories(storeDir);
+    CreateEngine();
+    WriteConfigurationText("DOM Element ID", c.setting);
+    Start();
+    EXPECT_EQ(engine->domElement, c.element) << c.setting;
+    EXPECT_EQ(engine->domRequest, c.request) << c.setting;
+    EXPECT_EQ(engine->domRequestMode, c.mode) << c.setting;
+    EXPECT_FALSE(ConfigurationHas("DOM Element ID"));
+    engine.reset();
+  }
+}
+
+class HandOffTest : public EngineTest {
+ protected:
+  void HandOff(const std::string& url, std::optional<uint32_t> fileDownload = std::nullopt) {
+    CreateEngine();
+    auto key = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
+    key->WriteString("url", url);
+    if (fileDownload) key->WriteDword("File Download", *fileDownload);
+    engine->DocumentComplete("about:blank", 0);
+  }
+};
+
+TEST_F(HandOffTest, UrlOptionsAreSplitOffAndApplied) {
+  HandOff("http://example.test/page??vtBlock=ads%20server&vtAds=none&bad&=x&vtUnknown=1");
+  EXPECT_FALSE(platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kHandOffKey)->ReadValue("url"));
+  EXPECT_EQ(engine->baseUrl, "http://example.test/page");
+  EXPECT_EQ(engine->urlOptions, "vtBlock=ads%20server&vtAds=none&bad&=x&vtUnknown=1");
+  ASSERT_TRUE(loop.Running(kHandOffTimer));
+  loop.Fire(kHandOffTimer);
+  EXPECT_FALSE(loop.Running(kHandOffTimer));
+  EXPECT_TRUE(engine->exitWhenDone);
+  EXPECT_TRUE(engine->available);
+  ASSERT_EQ(browser->navigations, (std::vector<std::string>{"http://example.test/page"}));
+  engine->BeforeNavigate("http://example.test/page");
+  ASSERT_TRUE(engine->active);
+  EXPECT_EQ(engine->blockList, (std::vector<std::string>{"ads server"}));
+}
+
+TEST_F(HandOffTest, MalformedEscapeSkipsOnlyItsOption) {
+  HandOff("http://example.test/??vtBlock=%zz&vtBlock=good");
+  loop.Fire(kHandOffTimer);
+  engine->BeforeNavigate("http://example.test/");
+  EXPECT_EQ(engine->blockList, (std::vector<std::string>{"good"}));
+}
+
+TEST_F(HandOffTest, NoUrlLeavesTheProgramIdle) {
+  CreateEngine();
+  engine->DocumentComplete("about:blank", 0);
+  EXPECT_FALSE(loop.Running(kHandOffTimer));
+  engine->DocumentComplete("http://other.test/", 0);
+  EXPECT_TRUE(LogHas("[Veltrane] * Document Complete (not active) - http://other.test/\n"));
+}
+
+TEST_F(HandOffTest, FileDownloadMeasuresWithoutNavigating) {
+  HandOff("http://example.test/file.bin", 1);
+  windows.contentWindow = 7;
+  loop.Fire(kHandOffTimer);
+  EXPECT_TRUE(browser->navigations.empty());
+  EXPECT_EQ(browser->downloads, (std::vector<std::string>{"http://example.test/file.bin"}));
+  EXPECT_TRUE(engine->active);
+  EXPECT_NE(engine->documentCompleteTime, 0);
+  EXPECT_EQ(windows.closed.size(), 1u);
+}
+
+TEST_F(HandOffTest, WindowPlacementIsAppliedAndDeleted) {
+  CreateEngine();
+  windows.contentWindow = 7;
+  auto key = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
+  key->WriteDword("Window Left", 10);
+  key->WriteDword("Window Top", 20);
+  key->WriteDword("Window Width", 1024);
+  key->WriteDword("Window Height", 768);
+  windows.contentWindow = 100;  // the top window is live
+  engine->DocumentComplete("about:blank", 0);
+  ASSERT_EQ(windows.placements.size(), 1u);
+  EXPECT_EQ(windows.placements[0].width, 1024);
+  EXPECT_EQ(windows.placements[0].top, 20);
+  EXPECT_FALSE(key->ReadValue("Window Width"));
+}
+
+}  // namespace
+}  // namespace engine_test
