@@ -9,6 +9,8 @@ namespace platform {
 class Image {
  public:
   Image() = default;
+  // Black pixels; throws std::invalid_argument for a negative size or a depth other
+  // than 24 or 8.
   Image(int width, int height, int bitsPerPixel = 24);
 
   int width() const { return width_; }
@@ -17,14 +19,17 @@ class Image {
   int stride() const { return stride_; }
   bool empty() const { return width_ == 0 || height_ == 0; }
 
-  // Row y counted from the bottom (row 0 is the lowest row of the picture).
+  // Row y counted from the bottom (row 0 is the lowest row of the picture); nullptr
+  // outside the image.
   uint8_t* Row(int yFromBottom);
   const uint8_t* Row(int yFromBottom) const;
 
   struct Rgb {
     uint8_t red = 0, green = 0, blue = 0;
   };
-  // 24-bit pixels are stored blue, green, red; 8-bit pixels are grey levels.
+  // 24-bit pixels are stored blue, green, red; 8-bit pixels are grey levels (colours
+  // written to them become their luma). Outside the image reads are black and writes
+  // are ignored.
   Rgb GetPixel(int x, int yFromBottom) const;
   void SetPixel(int x, int yFromBottom, Rgb color);
   void Fill(Rgb color);

@@ -8,9 +8,12 @@ namespace platform {
 
 class MachineLock {
  public:
-  // Waits up to timeoutMs for the lock named `name`; nullptr when it could not be had.
+  // Waits up to timeoutMs (negative: without limit) for the lock named `name`; nullptr
+  // when it could not be had. Any text is a valid name; it never leaves the lock folder.
   static std::unique_ptr<MachineLock> Acquire(const std::string& name, int timeoutMs);
   ~MachineLock();
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
 
  private:
   explicit MachineLock(int fd) : fd_(fd) {}

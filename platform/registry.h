@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
 
 enum class RegRoot { CurrentUser, LocalMachine };
 
+// Values of other registry types found in a store file keep their type number and bytes.
 enum class RegType : uint32_t { String = 1, ExpandString = 2, Binary = 3, Dword = 4 };
 
 struct RegValue {
@@ -41,6 +43,16 @@ class RegistryKey {
   bool WriteValue(std::string_view name, const RegValue& value) const;
   // Deleting a value that is not there succeeds.
   bool DeleteValue(std::string_view name) const;
+  bool DeleteAllValues() const;
+
+  // Every value in the order it was first written; the default value has the name "".
+  std::vector<std::pair<std::string, RegValue>> ReadAllValues() const;
+  // Names of the direct subkeys.
+  std::vector<std::string> SubkeyNames() const;
+
+  // Deletes the key with everything below it; false when it is not there or the store
+  // could not be written.
+  static bool DeleteTree(RegRoot root, std::string_view path);
 
   RegRoot root() const { return root_; }
   const std::string& path() const { return path_; }
@@ -50,6 +62,12 @@ class RegistryKey {
   RegRoot root_;
   std::string path_;
 };
+
+// Applies a registry-editor text ("Windows Registry Editor Version 5.00") to the stores,
+// all or nothing per root; on failure `error` says why.
+bool ImportRegText(std::string_view text, std::string& error);
+// The key and its subkeys as registry-editor text; nullopt when the key does not exist.
+std::optional<std::string> ExportRegText(RegRoot root, std::string_view path);
 
 // The folder of the two store files: $LOADPROBE_REGISTRY_DIR, else ~/.config/loadprobe.
 std::string RegistryDirectory();
