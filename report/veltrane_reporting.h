@@ -1,11 +1,22 @@
 #pragma once
 // The reporting layer: the output configuration of a test, the page statistics and the
 // routine that writes the result files when a page is done.
+#include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/system_figures.h"
+#include "report/result_files.h"
 #include "script/script_engine.h"
+
+// Dotted decimal text of an IPv4 address held in network byte order.
+std::string Ipv4Text(uint32_t networkOrderAddress);
+// The host part of a URL ("scheme://[user@]host[:port]/..."), empty when it has none.
+std::string HostOfUrl(std::string_view url);
+// The distribution's own name for itself (PRETTY_NAME of os-release).
+std::string OperatingSystemText(const std::string& osReleasePath = "/etc/os-release");
 
 class CVeltraneReporting : public CScriptEngine {
  public:
@@ -14,13 +25,13 @@ class CVeltraneReporting : public CScriptEngine {
   void Reset() override;
   void SaveResults() override;
 
-  virtual void ProcessResults();                         // slot 31
-  virtual void SaveData();                               // slot 32
-  virtual std::string FormatRequestDetails(CWinInetRequest* request);  // slot 33
-  virtual void GenerateReport(std::string& report);      // slot 34
-  virtual std::string FormatPageRecord();                // slot 35
-  virtual std::string FormatRequestRecords();            // slot 36
-  virtual std::string NewEventGuid();                    // slot 37
+  virtual void ProcessResults();                                          // slot 31
+  virtual void SaveData(bool headerWanted, const std::string& baseName);  // slot 32
+  virtual std::string FormatRequestDetails(CWinInetRequest* request);     // slot 33
+  virtual void GenerateReport(std::string& report);                       // slot 34
+  virtual std::string FormatPageRecord(bool headerWanted);                // slot 35
+  virtual std::string FormatRequestRecords(bool headerWanted);            // slot 36
+  virtual void NewEventGuid();                                            // slot 37
 
   // 0 measuring, 2 ended by the test time-out, 4 ended otherwise, 5 results saved.
   int32_t pageStatus = 0;
@@ -52,4 +63,100 @@ class CVeltraneReporting : public CScriptEngine {
   // TCP segment counters of the system at the start and the end of the measurement.
   platform::TcpSegments tcpAtStart;
   platform::TcpSegments tcpAtEnd;
+
+  // --- Page statistics ---
+  struct ResponseCounts {
+    int32_t dnsLookups = 0;
+    int32_t connections = 0;
+    int32_t requests = 0;
+    int32_t ok = 0;           // 200
+    int32_t redirects = 0;    // 302
+    int32_t notModified = 0;  // 304
+    int32_t notFound = 0;     // 404
+    int32_t other = 0;
+  };
+  ResponseCounts counts;
+  // The same, for requests that started before document complete.
+  ResponseCounts countsDoc;
+  std::vector<int32_t> otherResponseCodes;
+  int32_t flaggedRequests = 0;
+  // The server address block of the first request that had one.
+  std::array<uint8_t, 16> pageAddress{};
+  int32_t basePageResult = -1;
+  std::string basePageRtt;
+  int32_t basePageServerCount = 0;
+  std::string basePageCdn;
+  // The base page's body, kept for the adult-site test.
+  std::string basePageBody;
+  int32_t segmentsSent = -1;
+  int32_t segmentsRetransmitted = -1;
+  double packetLoss = -1.0;
+  int32_t measurementType = 1;
+  // Seconds from the start.
+  double firstByteSeconds = 0.0;
+  double startRenderSeconds = 0.0;
+  double firstScreenSeconds = 0.0;
+  double domElementSeconds = 0.0;
+  double basePageCompleteSeconds = 0.0;
+  double documentCompleteSeconds = 0.0;
+  double fullyLoadedSeconds = 0.0;
+  int32_t visuallyCompleteMs = 0;
+  // Set when the final screenshot is saved; kept from page to page.
+  int32_t bodyHeight = 0;
+  int32_t viewportHeight = 0;
+  // Page totals of the optimisation checks (bytes).
+  int32_t gzipTotal = 0;
+  int32_t gzipTarget = 0;
+  int32_t minifyTotal = 0;
+  int32_t minifyTarget = 0;
+  int32_t imageTotal = 0;
+  int32_t imageTarget = 0;
+
+  // How long the record files are waited for while another process holds them.
+  report::RecordWait recordFileWait;
+
+ protected:
+  // Milliseconds and seconds of a timing point from `startTime`; 0 when not later.
+  int32_t MsFromStart(int64_t point) const;
+  double SecondsFromStart(int64_t point) const;
+  // The test's local start date ("%m/%d/%Y") and time ("%H:%M:%S").
+  std::pair<std::string, std::string> StartDateAndTime() const;
+
+  // Navigation timings of the page, in ms from navigation start; 0 when unknown.
+  struct NavigationTimings {
+    int32_t domContentLoadedStart = 0;
+    int32_t domContentLoadedEnd = 0;
+    int32_t firstPaint = 0;
+    int32_t loadEventStart = 0;
+    int32_t loadEventEnd = 0;
+  };
+
+  // Call points of the parts of the result set built elsewhere (screenshots and
+  // progress frames, page content artefacts, optimisation checks, Page Speed and custom
+  // rules). Each does nothing until its part exists.
+  void RunOptimizationChecks();
+  void SaveScreenshots(const std::string& prefix);
+  void SavePageSpeedFile(const std::string& path);
+  void SaveBodies(const std::string& path);
+  void SaveCustomRules(const std::string& path);
+  void SaveProgressImages(const std::string& prefix);
+  void SaveTimeline(const std::string& path);
+  void SaveTimedEvents(const std::string& path);
+  void SavePageContentFiles();
+  int32_t CountDomElements();
+  NavigationTimings ReadNavigationTimings();
+  std::string PageSpeedVersion();
+  // Signals an XML script that waits for this page; false when none waits.
+  bool ReleaseWaitingXmlStep();
+
+ private:
+  bool LogDataOn() const { return !scripted || logData; }
+  void WriteResultFileSet();
+  bool RecordsSkippedForMissingResource() const;
+  void SaveStatusFile(const std::string& path);
+  void SaveProgressFile(const std::string& path);
+  void FinishMeasurement();
+  void RecordBasePage(const CWinInetRequest& request);
+  // Drops every pointer the trackers and other records hold to an event being deleted.
+  void ForgetEvent(const CTrackedEvent* gone);
 };

@@ -306,9 +306,10 @@ int Export(const Arguments& args) {
 }  // namespace
 
 int RunRegCommand(int argc, char** argv) {
-  if (argc < 1 || SameSwitch(argv[0], "?")) {
-    fputs(kUsage, argc < 1 ? stderr : stdout);
-    return argc < 1 ? 1 : 0;
+  if (argc < 1) return Fail("Invalid syntax.\nType \"REG /?\" for usage.");
+  if (SameSwitch(argv[0], "?")) {
+    fputs(kUsage, stdout);
+    return 0;
   }
   std::string verb = argv[0];
   for (char& c : verb) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));

@@ -1,0 +1,267 @@
+// The page record: one tab-separated line per measured page, and the event GUID.
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "platform/registry.h"
+#include "platform/system_figures.h"
+#include "report/record_line.h"
+#include "report/veltrane_reporting.h"
+
+namespace {
+
+constexpr char kHandOffKey[] = "Software\\Talvor\\Orbisk";
+
+constexpr std::array<const char*, 102> kPageColumns = {
+    "Date", "Time", "Event Name", "URL", "Load Time (ms)", "Time to First Byte (ms)", "unused",
+    "Bytes Out", "Bytes In", "DNS Lookups", "Connections", "Requests", "OK Responses",
+    "Redirects", "Not Modified", "Not Found", "Other Responses", "Error Code",
+    "Time to Start Render (ms)", "Segments Transmitted", "Segments Retransmitted",
+    "Packet Loss (out)", "Activity Time(ms)", "Descriptor", "Lab ID", "Dialer ID",
+    "Connection Type", "Cached", "Event URL", "Veltrane Build", "Measurement Type",
+    "Experimental", "Doc Complete Time (ms)", "Event GUID", "Time to DOM Element (ms)",
+    "Includes Object Data", "Cache Score", "Static CDN Score", "One CDN Score", "GZIP Score",
+    "Cookie Score", "Keep-Alive Score", "DOCTYPE Score", "Minify Score", "Combine Score",
+    "Bytes Out (Doc)", "Bytes In (Doc)", "DNS Lookups (Doc)", "Connections (Doc)",
+    "Requests (Doc)", "OK Responses (Doc)", "Redirects (Doc)", "Not Modified (Doc)",
+    "Not Found (Doc)", "Other Responses (Doc)", "Compression Score", "Host", "IP Address",
+    "ETag Score", "Flagged Requests", "Flagged Connections",
+    "Max Simultaneous Flagged Connections", "Time to Base Page Complete (ms)",
+    "Base Page Result", "Gzip Total Bytes", "Gzip Savings", "Minify Total Bytes",
+    "Minify Savings", "Image Total Bytes", "Image Savings", "Base Page Redirects",
+    "Optimization Checked", "AFT (ms)", "DOM Elements", "Page Speed Version", "Page Title",
+    "Time to Title", "Load Event Start", "Load Event End", "DOM Content Ready Start",
+    "DOM Content Ready End", "Visually Complete (ms)", "Browser Name", "Browser Version",
+    "Base Page Server Count", "Base Page Server RTT", "Base Page CDN", "Adult Site",
+    "Fixed Viewport", "Progressive JPEG Score", "First Paint", "Peak Memory", "Process Count",
+    "DOC CPU Time", "CPU Time", "Doc CPU Utilization", "CPU Utilization", "Memory Size(mb)",
+    "OS Version", "Body Height", "Viewport Height", "FirstScreen",
+};
+
+int32_t SecondsToMs(double seconds) { return static_cast<int32_t>(seconds * 1000); }
+
+struct CpuUse {
+  double busyMs = 0.0;
+  int32_t percent = 0;
+};
+
+// Busy and total times are in 100 ns units.
+CpuUse CpuBetween(int64_t busyStart, int64_t totalStart, int64_t busyLater, int64_t totalLater) {
+  CpuUse use;
+  const int64_t busy = busyLater > busyStart ? busyLater - busyStart : 0;
+  const int64_t total = totalLater > totalStart ? totalLater - totalStart : 0;
+  use.busyMs = static_cast<double>(busy) / 10000;
+  if (busy != 0 && total != 0) {
+    use.percent = std::min(100, static_cast<int32_t>(static_cast<double>(busy) / total * 100 + 0.5));
+  }
+  return use;
+}
+
+std::string Base64WithoutPadding(const uint8_t* bytes, size_t count) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  uint32_t bits = 0;
+  int pending = 0;
+  for (size_t i = 0; i < count; ++i) {
+    bits = (bits << 8) | bytes[i];
+    pending += 8;
+    while (pending >= 6) {
+      pending -= 6;
+      text += kAlphabet[(bits >> pending) & 0x3F];
+    }
+  }
+  if (pending > 0) text += kAlphabet[(bits << (6 - pending)) & 0x3F];
+  return text;
+}
+
+}  // namespace
+
+std::string Ipv4Text(uint32_t networkOrderAddress) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&networkOrderAddress);
+  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+         std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+}
+
+std::string HostOfUrl(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return {};
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
+  }
+  return std::string(authority.substr(0, std::min<size_t>(authority.find(':'), 10000)));
+}
+
+std::string OperatingSystemText(const std::string& osReleasePath) {
+  std::ifstream file(osReleasePath);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!line.starts_with("PRETTY_NAME=")) continue;
+    std::string value = line.substr(12);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    std::string text;
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;  // shell-style escapes
+      text += value[i];
+    }
+    if (!text.empty()) return text;
+  }
+  return "Linux";
+}
+
+std::pair<std::string, std::string> CVeltraneReporting::StartDateAndTime() const {
+  const time_t wallClock = static_cast<time_t>(wallClockStart);
+  tm local{};
+  if (localtime_r(&wallClock, &local) == nullptr) return {};
+  char date[32] = "";
+  char time[32] = "";
+  if (strftime(date, sizeof date, "%m/%d/%Y", &local) == 0) date[0] = '\0';
+  if (strftime(time, sizeof time, "%H:%M:%S", &local) == 0) time[0] = '\0';
+  return {date, time};
+}
+
+void CVeltraneReporting::NewEventGuid() {
+  eventGuid.clear();
+  std::array<uint8_t, 16> guid{};
+  if (getrandom(guid.data(), guid.size(), 0) != static_cast<ssize_t>(guid.size())) return;
+  // A version-4 GUID as the platform generator lays it out in memory.
+  guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x40);
+  guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);
+  eventGuid = Base64WithoutPadding(guid.data(), guid.size());
+}
+
+std::string CVeltraneReporting::FormatPageRecord(bool headerWanted) {
+  std::string out = headerWanted ? report::HeaderLine(kPageColumns) : std::string();
+  EngineGuard lock(engineLock);
+
+  const int32_t loadMs = MsFromStart(documentCompleteTime);
+  const int32_t activityMs = std::max(loadMs, MsFromStart(lastActivityTime));
+  const auto [date, time] = StartDateAndTime();
+  const NavigationTimings timings = ReadNavigationTimings();
+  const CpuUse docCpu = CpuBetween(cpuBusyStart, cpuTotalStart, cpuBusyDoc, cpuTotalDoc);
+  const CpuUse endCpu = CpuBetween(cpuBusyStart, cpuTotalStart, cpuBusyEnd, cpuTotalEnd);
+  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kHandOffKey)) {
+    key->WriteDword("cpu", static_cast<uint32_t>(docCpu.percent));
+  }
+  uint32_t pageIpv4 = 0;
+  std::memcpy(&pageIpv4, pageAddress.data() + 4, sizeof pageIpv4);
+  const int32_t firstScreenMs = SecondsToMs(firstScreenSeconds);
+
+  report::RecordLine line;
+  line.Text(date);
+  line.Text(time);
+  line.Text(eventName);
+  line.Text(pageUrl);
+  line.Int(loadMs);
+  line.Int(MsFromStart(firstByteTime));
+  line.Int(0);
+  line.Int(bytesOut);
+  line.Int(bytesIn);
+  line.Int(counts.dnsLookups);
+  line.Int(counts.connections);
+  line.Int(counts.requests);
+  line.Int(counts.ok);
+  line.Int(counts.redirects);
+  line.Int(counts.notModified);
+  line.Int(counts.notFound);
+  line.Int(counts.other);
+  line.Int(resultCode);
+  line.Int(SecondsToMs(startRenderSeconds));
+  line.Int(segmentsSent);
+  line.Int(segmentsRetransmitted);
+  line.Fixed3(packetLoss);
+  line.Int(activityMs);
+  line.Text(descriptor);
+  line.Int(-1);  // lab
+  line.Int(-1);  // dialer
+  line.Int(0);   // connection type
+  line.Int(cached);
+  line.Text(eventUrl);
+  line.Int(buildNumber);
+  line.Int(measurementType);
+  line.Int(0);  // experimental
+  line.Int(loadMs);
+  line.Text(eventGuid);
+  line.Int(SecondsToMs(domElementSeconds));
+  line.Int(writeRequests ? 1 : 0);
+  line.Int(cacheScore);
+  line.Int(staticCdnScore);
+  line.Int(-1);  // one CDN
+  line.Int(gzipScore);
+  line.Int(cookieScore);
+  line.Int(keepAliveScore);
+  line.Int(doctypeScore);
+  line.Int(minifyScore);
+  line.Int(combineScore);
+  line.Int(bytesOutDoc);
+  line.Int(bytesInDoc);
+  line.Int(countsDoc.dnsLookups);
+  line.Int(countsDoc.connections);
+  line.Int(countsDoc.requests);
+  line.Int(countsDoc.ok);
+  line.Int(countsDoc.redirects);
+  line.Int(countsDoc.notModified);
+  line.Int(countsDoc.notFound);
+  line.Int(countsDoc.other);
+  line.Int(imageCompressionScore);
+  line.Text(HostOfUrl(url));
+  line.Text(Ipv4Text(pageIpv4));
+  line.Int(etagScore);
+  line.Int(flaggedRequests);
+  line.Int(0);  // flagged connections
+  line.Int(0);  // most simultaneous flagged connections
+  line.Int(SecondsToMs(basePageCompleteSeconds));
+  line.Int(basePageResult);
+  line.Int(gzipTotal);
+  line.Int(gzipTotal - gzipTarget);
+  line.Int(minifyTotal);
+  line.Int(minifyTotal - minifyTarget);
+  line.Int(imageTotal);
+  line.Int(imageTotal - imageTarget);
+  line.Int(basePageRedirects);
+  line.Int(checkOptimizations);
+  line.Int(0);  // AFT
+  line.Int(CountDomElements());
+  line.Text(PageSpeedVersion());
+  line.Text(pageTitle);
+  line.Int(MsFromStart(titleTime));
+  line.Int(timings.loadEventStart);
+  line.Int(timings.loadEventEnd);
+  line.Int(timings.domContentLoadedStart);
+  line.Int(timings.domContentLoadedEnd);
+  line.Int(visuallyCompleteMs);
+  line.Text(browserName.empty() ? "Chromium" : browserName);
+  line.Text(browserVersion);
+  line.Int(basePageServerCount);
+  line.Text(basePageRtt);
+  line.Text(basePageCdn);
+  line.Int(adultSiteScore);
+  line.Int(-1);  // fixed viewport
+  line.Int(progressiveJpegScore);
+  line.Int(timings.firstPaint);
+  line.Int(0);  // peak memory
+  line.Int(0);  // process count
+  line.Fixed3(docCpu.busyMs);
+  line.Fixed3(endCpu.busyMs);
+  line.Int(docCpu.percent);
+  line.Int(endCpu.percent);
+  line.Int(static_cast<int32_t>(static_cast<uint32_t>(platform::PhysicalMemoryBytes() >> 20)));
+  line.Text(OperatingSystemText());
+  line.Int(bodyHeight);
+  line.Int(viewportHeight);
+  line.Int(firstScreenMs != 0 ? firstScreenMs : activityMs);
+  return out + std::move(line).Finish();
+}

@@ -1,0 +1,136 @@
+#include "report/result_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <cstdio>
+#include <thread>
+
+#include "platform/log.h"
+
+namespace report {
+namespace {
+
+// Less the umask; others never get write access, whatever the umask allows.
+constexpr mode_t kResultFileMode = 0664;
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+int OpenForAppend(const std::string& path) {
+  return open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kResultFileMode);
+}
+
+}  // namespace
+
+std::string StepSuffix(bool xmlActive, uint32_t stepsStarted) {
+  const auto steps = static_cast<int32_t>(stepsStarted);
+  return xmlActive && steps >= 2 ? "_" + std::to_string(steps) : std::string();
+}
+
+std::string TextReportFileName(const std::string& baseName, bool scripted, bool xmlActive,
+                               uint32_t stepsStarted) {
+  if ((scripted || xmlActive) && static_cast<int32_t>(stepsStarted) >= 2) {
+    return baseName + "_report_" + std::to_string(stepsStarted) + ".txt";
+  }
+  return baseName + StepSuffix(xmlActive, stepsStarted) + "_report.txt";
+}
+
+void EnsureParentFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 <= 3) return;
+  std::error_code ignored;  // a folder that cannot be made shows as a file that cannot be opened
+  std::filesystem::create_directories(path.substr(0, slash), ignored);
+}
+
+bool WriteNewFile(const std::string& path, std::string_view contents) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kResultFileMode);
+  if (fd < 0) return false;
+  const bool written = WriteAll(fd, contents);
+  close(fd);
+  return written;
+}
+
+std::string FormatStatusText(const std::vector<StatusRecord>& statusTexts, int64_t startTime,
+                             int64_t ticksPerMs) {
+  std::string text;
+  for (const StatusRecord& status : statusTexts) {
+    if (status.time <= startTime) continue;
+    text += std::to_string(static_cast<int32_t>((status.time - startTime) / ticksPerMs));
+    text += '\t';
+    text += status.text;
+    text += "\r\n";
+  }
+  return text;
+}
+
+std::string FormatProgressText(const std::vector<ProgressSample>& samples, int64_t startTime,
+                               int64_t ticksPerMs) {
+  if (samples.empty()) return {};
+  std::string text = "Offset Time (ms),Bandwidth In (kbps),CPU Utilization (%),Memory Use (KB)\r\n";
+  for (const ProgressSample& sample : samples) {
+    // A sample filled in for a missed grid point has no instant of its own: its grid
+    // offset is the only time it has.
+    int32_t offsetMs = sample.offsetMs;
+    if (sample.time != 0) {
+      offsetMs = sample.time > startTime
+                     ? static_cast<int32_t>((sample.time - startTime) / ticksPerMs)
+                     : 0;
+    }
+    char line[128];
+    snprintf(line, sizeof line, "%d,%d,%0.2f,%d\r\n", offsetMs, sample.bandwidthBps,
+             sample.cpuPercent, sample.memoryKb);
+    text += line;
+  }
+  return text;
+}
+
+RecordFile::RecordFile(std::string path, const RecordWait& wait) : path_(std::move(path)) {
+  const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+  for (;;) {
+    fd_ = OpenForAppend(path_);
+    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(wait.retryInterval);
+  }
+  const std::string busyPath = path_;
+  path_ = PendingPath(busyPath);
+  fd_ = OpenForAppend(path_);
+  // The pending file is ours alone; a lock keeps two loadprobe runs' lines apart.
+  if (fd_ >= 0) flock(fd_, LOCK_EX);
+  platform::Log("[Veltrane] *** Record file '%s' stayed locked, lines appended to '%s'\n",
+                busyPath.c_str(), path_.c_str());
+}
+
+RecordFile::~RecordFile() {
+  if (fd_ >= 0) close(fd_);  // closing releases the lock
+}
+
+bool RecordFile::IsEmpty() const {
+  struct stat info {};
+  return fd_ >= 0 && fstat(fd_, &info) == 0 && info.st_size == 0;
+}
+
+bool RecordFile::Append(std::string_view text) {
+  if (fd_ >= 0 && WriteAll(fd_, text)) return true;
+  const int error = errno;
+  platform::Log("[Veltrane] *** Could not append %zu bytes to '%s': %s\n", text.size(),
+                path_.c_str(), strerror(error));
+  return false;
+}
+
+}  // namespace report

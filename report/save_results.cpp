@@ -1,0 +1,177 @@
+// The end of a measurement: the result file set, the two records, "Result" for the
+// controller, and the step that follows (next script step, XML runner, exit or display).
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "platform/log.h"
+#include "platform/registry.h"
+#include "platform/system_figures.h"
+#include "platform/thread.h"
+#include "report/result_files.h"
+#include "report/veltrane_reporting.h"
+
+namespace {
+
+constexpr char kHandOffKey[] = "Software\\Talvor\\Orbisk";
+constexpr int32_t kResourceNotFound = static_cast<int32_t>(0x800C0005);
+constexpr int kBelowNormalNiceStep = 5;
+
+// Lowers the calling thread's priority while result files are written. The thread is
+// only lowered when it may be raised back afterwards (privilege or the nice limit): an
+// unprivileged thread could not undo it, and later steps would be measured slower.
+class LowerPriorityWhileWriting {
+ public:
+  LowerPriorityWhileWriting() : thread_(static_cast<id_t>(syscall(SYS_gettid))) {
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, thread_);
+    if (errno != 0) return;
+    rlimit limit{};
+    const bool mayRestore = geteuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 &&
+                                               20 - static_cast<int>(limit.rlim_cur) <= current);
+    if (mayRestore && setpriority(PRIO_PROCESS, thread_, current + kBelowNormalNiceStep) == 0) {
+      previous_ = current;
+    }
+  }
+  ~LowerPriorityWhileWriting() {
+    if (previous_) setpriority(PRIO_PROCESS, thread_, *previous_);
+  }
+
+ private:
+  id_t thread_;
+  std::optional<int> previous_;
+};
+
+}  // namespace
+
+void CVeltraneReporting::SaveResults() {
+  platform::ReadTcpSegments(tcpAtEnd);
+  StopTimers();
+  bool wasActive = false;
+  {
+    EngineGuard lock(engineLock);
+    wasActive = active.exchange(0) != 0;
+  }
+  if (wasActive && endTime != 0) {
+    LowerPriorityWhileWriting lowered;
+    sched_yield();
+    NewEventGuid();
+    if (LogDataOn()) ProcessResults();
+    if (!interactive) {
+      RefreshDisplay(true);
+      if (!logFile.empty()) WriteResultFileSet();
+      SavePageContentFiles();
+      if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kHandOffKey)) {
+        key->WriteDword("Result", static_cast<uint32_t>(resultCode));
+      }
+      available = 1;
+    }
+  }
+  if (wasActive && endTime != 0) pageStatus = 5;
+  FinishMeasurement();
+}
+
+void CVeltraneReporting::WriteResultFileSet() {
+  const std::string suffix = report::StepSuffix(xmlActive, stepsStarted);
+  const std::string prefix = logFile + suffix;
+  if (saveEverything && LogDataOn()) {
+    if (!noImages) SaveScreenshots(prefix);
+    if (!noHeaders) {
+      std::string text;
+      GenerateReport(text);
+      if (!text.empty()) {
+        report::WriteNewFile(report::TextReportFileName(logFile, scripted, xmlActive, stepsStarted),
+                             text);
+      }
+    }
+    SavePageSpeedFile(prefix + "_pagespeed.txt");
+    if (!noHeaders) SaveStatusFile(prefix + "_status.txt");
+    if (bodies || htmlbody) SaveBodies(prefix + "_bodies.zip");
+    if (!customRules.empty()) SaveCustomRules(prefix + "_custom_rules.json");
+    if (captureVideo) SaveProgressImages(logFile + "_progress" + suffix);
+    if (!noHeaders) SaveProgressFile(prefix + "_progress.csv");
+    SaveTimeline(prefix + "_devtools.json");
+    SaveTimedEvents(prefix + "_timed_events.json");
+  }
+  {
+    std::lock_guard lock(capturesLock);
+    capturedImages.clear();
+  }
+  if (!RecordsSkippedForMissingResource()) SaveData(saveEverything != 0, logFile);
+}
+
+bool CVeltraneReporting::RecordsSkippedForMissingResource() const {
+  return !saveEverything && resultCode == kResourceNotFound && counts.requests == 1 &&
+         counts.other == 1;
+}
+
+void CVeltraneReporting::SaveStatusFile(const std::string& path) {
+  std::string text;
+  {
+    EngineGuard lock(engineLock);
+    if (statusTexts.empty()) return;
+    text = report::FormatStatusText(statusTexts, startTime, ticksPerMs);
+  }
+  report::WriteNewFile(path, text);
+}
+
+void CVeltraneReporting::SaveProgressFile(const std::string& path) {
+  std::string text;
+  {
+    std::lock_guard lock(progressLock);
+    text = report::FormatProgressText(progressSamples, startTime, ticksPerMs);
+  }
+  report::WriteNewFile(path, text);
+}
+
+void CVeltraneReporting::FinishMeasurement() {
+  const int32_t savedResult = resultCode;
+  Reset();
+  if (ReleaseWaitingXmlStep()) return;
+  if (scripted) {
+    scriptResult = savedResult;
+    ExecuteScript(true);
+  } else if (exitWhenDone) {
+    available = 0;
+    std::shared_ptr<browser::IBrowser> own;
+    const uint64_t thread = platform::CurrentThreadId();
+    {
+      EngineGuard lock(engineLock);
+      for (const auto& tracker : browsers) {
+        if (tracker.threadId == thread) own = tracker.browser;
+      }
+    }
+    if (own) own->Quit();
+    if (services.windows != nullptr) services.windows->PostClose(topWindow);
+  } else {
+    ShowResultTabs();
+  }
+}
+
+void CVeltraneReporting::SaveData(bool headerWanted, const std::string& baseName) {
+  writeRequests = includeObjectData;
+  if (!LogDataOn()) return;
+  if (includeHeader) headerWanted = true;
+
+  const std::string pagePath = baseName + "_ORBPG.txt";
+  report::EnsureParentFolder(pagePath);
+  auto pageFile = std::make_unique<report::RecordFile>(pagePath, recordFileWait);
+  const std::string requestPath = baseName + "_ORBTR.txt";
+  report::EnsureParentFolder(requestPath);
+  std::unique_ptr<report::RecordFile> requestFile;
+  if (includeObjectData || (resultCode != 0 && resultCode != 99999)) {
+    writeRequests = 1;
+    requestFile = std::make_unique<report::RecordFile>(requestPath, recordFileWait);
+  }
+
+  const std::string pageText = FormatPageRecord(headerWanted && pageFile->IsEmpty());
+  if (!pageText.empty()) pageFile->Append(pageText);
+  pageFile.reset();
+  if (requestFile) {
+    const std::string requestText = FormatRequestRecords(headerWanted && requestFile->IsEmpty());
+    if (!requestText.empty()) requestFile->Append(requestText);
+  }
+}
