@@ -1,20 +1,284 @@
 #include "net/dns_events.h"
 
-void CDNSEvents::AddHostAddress(const std::string&, uint32_t) {}
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
 
-int32_t CDNSEvents::HostAddressCount(const std::string&) { return 0; }
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
-bool CDNSEvents::OnDnsLookupStart(std::string&, CDnsLookup*& lookup, std::vector<uint32_t>&) {
-  lookup = nullptr;
-  return false;
+#include "net/header_text.h"
+#include "platform/clock.h"
+
+bool HostPatternMatches(std::string_view pattern, std::string_view name) {
+  if (EqualsIgnoringCase(pattern, name)) return true;
+  if (pattern.empty() || pattern.front() != '*') return false;
+  const std::string_view suffix = TrimSpace(pattern.substr(1));
+  if (suffix.empty()) return true;
+  return name.size() >= suffix.size() &&
+         EqualsIgnoringCase(name.substr(name.size() - suffix.size()), suffix);
 }
 
-void CDNSEvents::OnDnsLookupAddress(CDnsLookup*, uint32_t&) {}
+const std::vector<CdnProvider>& CdnProviderTable() {
+  static const std::vector<CdnProvider> table = {
+      {".akamai.net", "Akamai"},
+      {".akamaiedge.net", "Akamai"},
+      {".llnwd.net", "Limelight"},
+      {"edgecastcdn.net", "Edgecast"},
+      {".systemcdn.net", "Edgecast"},
+      {".transactcdn.net", "Edgecast"},
+      {".v1cdn.net", "Edgecast"},
+      {".v2cdn.net", "Edgecast"},
+      {".v3cdn.net", "Edgecast"},
+      {".v4cdn.net", "Edgecast"},
+      {".v5cdn.net", "Edgecast"},
+      {".hwcdn.net", "Highwinds"},
+      {".simplecdn.net", "Simple CDN"},
+      {".instacontent.net", "Mirror Image"},
+      {".footprint.net", "Level 3"},
+      {".ay1.b.yahoo.com", "Yahoo"},
+      {".yimg.", "Yahoo"},
+      {".yahooapis.com", "Yahoo"},
+      {".google.", "Google"},
+      {"googlesyndication.", "Google"},
+      {"youtube.", "Google"},
+      {".googleusercontent.com", "Google"},
+      {".gstatic.com", "Google"},
+      {".insnw.net", "Instart Logic"},
+      {".inscname.net", "Instart Logic"},
+      {".internapcdn.net", "Internap"},
+      {".cloudfront.net", "Amazon CloudFront"},
+      {".netdna-cdn.com", "NetDNA"},
+      {".netdna-ssl.com", "NetDNA"},
+      {".netdna.com", "NetDNA"},
+      {".cotcdn.net", "Cotendo CDN"},
+      {".cachefly.net", "Cachefly"},
+      {"bo.lt", "BO.LT"},
+      {".cloudflare.com", "Cloudflare"},
+      {".afxcdn.net", "afxcdn.net"},
+      {".wscdns.com", "ChinaNetCenter"},
+      {".att-dsa.net", "AT&T"},
+      {".vo.msecnd.net", "Windows Azure"},
+      {".voxcdn.net", "VoxCDN"},
+      {".bluehatnetwork.com", "Blue Hat Network"},
+      {".swiftcdn1.com", "SwiftCDN"},
+      {".cdngc.net", "CDNetworks"},
+      {".gccdn.net", "CDNetworks"},
+      {".panthercdn.com", "CDNetworks"},
+      {".fastly.net", "Fastly"},
+      {".fastlylb.net", "Fastly"},
+      {".tbcache.com", "Taobao"},
+      {".mmcdn.cn", "Alimama"},
+      {".mirror-image.net", "Mirror Image"},
+      {".cubecdn.net", "cubeCDN"},
+      {".yottaa.net", "Yottaa"},
+      {".cdn77.net", "CDN77"},
+      {".incapdns.net", "Incapsula"},
+      {".bitgravity.com", "BitGravity"},
+      {".r.worldcdn.net", "OnApp"},
+      {".r.worldssl.net", "OnApp"},
+      {"tbcdn.cn", "Taobao"},
+      {".taobaocdn.com", "Taobao"},
+      {".ngenix.net", "NGENIX"},
+      {".pagerain.net", "PageRain"},
+      {".ccgslb.com", "ChinaCache"},
+      {"cdn.sfr.net", "SFR"},
+      {".azioncdn.net", "Azion"},
+      {".azioncdn.com", "Azion"},
+      {".azion.net", "Azion"},
+      {".cdncloud.net.au", "MediaCloud"},
+      {".rncdn1.com", "Reflected Networks"},
+      {".cdnsun.net", "CDNsun"},
+      {"mncdn.com", "Medianova"},
+      {"mncdn.net", "Medianova"},
+      {"mncdn.org", "Medianova"},
+      {"cdn.jsdelivr.net", "jsDelivr"},
+  };
+  return table;
+}
 
-void CDNSEvents::OnDnsCanonicalName(const std::string&, const std::string&) {}
+CDNSEvents::CDNSEvents(const EngineServices& services) : CVeltraneReporting(services) {
+  ares_library_init(ARES_LIB_INIT_ALL);
+}
 
-void CDNSEvents::OnDnsLookupDone(CDnsLookup*) {}
+CDNSEvents::~CDNSEvents() { ares_library_cleanup(); }
 
-void CDNSEvents::QueryDnsServers(const std::string&, CDnsLookup*, std::vector<uint32_t>&) {}
+void CDNSEvents::AddHostAddress(const std::string& host, uint32_t address) {
+  EngineGuard lock(engineLock);
+  for (auto& [knownHost, addresses] : addressesByHost) {
+    if (knownHost != host) continue;
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+      addresses.push_back(address);
+    }
+    return;
+  }
+  addressesByHost.emplace_back(host, std::vector<uint32_t>{address});
+}
 
-void CDNSEvents::DetectCdn(const std::string&, const std::string&) {}
+int32_t CDNSEvents::HostAddressCount(const std::string& host) {
+  EngineGuard lock(engineLock);
+  for (const auto& [knownHost, addresses] : addressesByHost) {
+    if (knownHost == host) return static_cast<int32_t>(addresses.size());
+  }
+  return 0;
+}
+
+bool CDNSEvents::OnDnsLookupStart(std::string& name, CDnsLookup*& lookup,
+                                  std::vector<uint32_t>& addresses) {
+  lookup = nullptr;
+  DetectCdn(name, name);
+  if (!active) return false;
+  PingThreadWindows();
+  bool askServers = false;
+  {
+    EngineGuard lock(engineLock);
+    auto* record = new CDnsLookup(name, currentDocument);
+    for (const auto& [pattern, alias] : dnsAliases) {
+      if (HostPatternMatches(pattern, name)) name = alias;
+    }
+    for (const auto& [pattern, address] : dnsOverrides) {
+      if (HostPatternMatches(pattern, name)) record->overrideAddress = address;
+    }
+    dnsLookups.push_front(record);
+    AddEvent(record);
+    lookup = record;
+    askServers = !dnsServers.empty() && name.find('.') != std::string::npos;
+  }
+  // The query may wait seconds on silent servers: every other tracked thread would stall
+  // behind the engine lock, and the query touches no engine state.
+  if (askServers) QueryDnsServers(name, lookup, addresses);
+  return askServers;
+}
+
+void CDNSEvents::OnDnsLookupAddress(CDnsLookup* lookup, uint32_t& address) {
+  if (!active || lookup == nullptr) return;
+  EngineGuard lock(engineLock);
+  AddHostAddress(lookup->name, address);
+  if (lookup->overrideAddress != 0) address = lookup->overrideAddress;
+  lookup->AddAddress(&address);
+}
+
+void CDNSEvents::OnDnsCanonicalName(const std::string& name, const std::string& canonicalName) {
+  DetectCdn(name, canonicalName);
+}
+
+void CDNSEvents::OnDnsLookupDone(CDnsLookup* lookup) {
+  if (!active || lookup == nullptr) return;
+  PingThreadWindows();
+  {
+    EngineGuard lock(engineLock);
+    lookup->Done();
+  }
+  UpdateStatus(100);
+}
+
+namespace {
+
+void CollectAddresses(void* arg, int status, int, hostent* host) {
+  auto* addresses = static_cast<std::vector<uint32_t>*>(arg);
+  if (status != ARES_SUCCESS || host == nullptr || host->h_addrtype != AF_INET ||
+      host->h_length != 4 || host->h_addr_list == nullptr) {
+    return;
+  }
+  for (char** entry = host->h_addr_list; *entry != nullptr; ++entry) {
+    uint32_t address = 0;
+    std::memcpy(&address, *entry, sizeof(address));
+    addresses->push_back(address);
+  }
+}
+
+}  // namespace
+
+void CDNSEvents::QueryDnsServers(const std::string& name, CDnsLookup*,
+                                 std::vector<uint32_t>& addresses) {
+  std::vector<in_addr> servers;
+  {
+    EngineGuard lock(engineLock);
+    for (uint32_t server : dnsServers) servers.push_back(in_addr{server});
+  }
+  if (servers.empty()) return;
+
+  ares_options options{};
+  options.servers = servers.data();
+  options.nservers = static_cast<int>(servers.size());
+  options.timeout = dnsTimeoutMs;
+  // One attempt per server, no search domains and no hosts file: only the chosen
+  // servers answer, each within the time-out.
+  options.tries = 1;
+  options.flags = ARES_FLAG_NOSEARCH;
+  char lookups[] = "b";
+  options.lookups = lookups;
+  const int mask = ARES_OPT_SERVERS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS |
+                   ARES_OPT_LOOKUPS;
+  ares_channel channel = nullptr;
+  if (ares_init_options(&channel, &options, mask) != ARES_SUCCESS) return;
+  if (dnsServerPort != 53) {
+    std::vector<ares_addr_port_node> nodes(servers.size());
+    for (size_t i = 0; i < servers.size(); ++i) {
+      nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+      nodes[i].family = AF_INET;
+      nodes[i].addr.addr4 = servers[i];
+      nodes[i].udp_port = dnsServerPort;
+      nodes[i].tcp_port = dnsServerPort;
+    }
+    ares_set_servers_ports(channel, nodes.data());
+  }
+
+  std::vector<uint32_t> found;
+  ares_gethostbyname(channel, name.c_str(), AF_INET, CollectAddresses, &found);
+  // poll rather than select: descriptors past FD_SETSIZE must not overrun an fd_set.
+  for (;;) {
+    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+    const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+    pollfd fds[ARES_GETSOCK_MAXNUM];
+    nfds_t count = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      const bool readable = ARES_GETSOCK_READABLE(bits, i);
+      const bool writable = ARES_GETSOCK_WRITABLE(bits, i);
+      if (!readable && !writable) continue;
+      fds[count].fd = sockets[i];
+      fds[count].events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+      fds[count].revents = 0;
+      ++count;
+    }
+    if (count == 0) break;
+    timeval wait{};
+    timeval* left = ares_timeout(channel, nullptr, &wait);
+    const int waitMs = left == nullptr
+                           ? dnsTimeoutMs
+                           : static_cast<int>(left->tv_sec * 1000 + (left->tv_usec + 999) / 1000);
+    const int ready = poll(fds, count, waitMs);
+    if (ready < 0 && errno != EINTR) break;
+    for (nfds_t i = 0; i < count; ++i) {
+      const ares_socket_t readFd =
+          (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
+      const ares_socket_t writeFd = (fds[i].revents & POLLOUT) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
+      if (readFd != ARES_SOCKET_BAD || writeFd != ARES_SOCKET_BAD) {
+        ares_process_fd(channel, readFd, writeFd);
+      }
+    }
+    // Time-outs are handled by a pass with no descriptor ready.
+    ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  }
+  ares_destroy(channel);
+  addresses.insert(addresses.end(), found.begin(), found.end());
+}
+
+void CDNSEvents::DetectCdn(const std::string& host, const std::string& name) {
+  const CdnProvider* match = nullptr;
+  for (const CdnProvider& row : CdnProviderTable()) {
+    if (name.find(row.pattern) != std::string::npos) {
+      match = &row;
+      break;
+    }
+  }
+  if (match == nullptr) return;
+  std::lock_guard lock(cdnLock);
+  for (const CdnHost& known : cdnHosts) {
+    if (known.host == host) return;
+  }
+  cdnHosts.push_back(CdnHost{host, match->provider, true});
+}

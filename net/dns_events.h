@@ -2,14 +2,35 @@
 // Name lookup tracking: lookups on the timeline, name aliases and address overrides,
 // the test's own name servers, and CDN recognition.
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "report/veltrane_reporting.h"
 
+// A host pattern: the name itself (ignoring case), or '*' followed by an optional
+// suffix that the name must end with (ignoring case).
+bool HostPatternMatches(std::string_view pattern, std::string_view name);
+
+struct CdnProvider {
+  const char* pattern;   // fragment of the provider's delivery host names
+  const char* provider;
+};
+// The provider table in its fixed order.
+const std::vector<CdnProvider>& CdnProviderTable();
+
+struct CdnHost {
+  std::string host;
+  std::string provider;
+  bool isCdn = true;
+};
+
 class CDNSEvents : public CVeltraneReporting {
  public:
-  using CVeltraneReporting::CVeltraneReporting;
+  explicit CDNSEvents(const EngineServices& services);
+  ~CDNSEvents() override;
 
   void AddHostAddress(const std::string& host, uint32_t address) override;
   int32_t HostAddressCount(const std::string& host) override;
@@ -23,4 +44,16 @@ class CDNSEvents : public CVeltraneReporting {
   virtual void QueryDnsServers(const std::string& name, CDnsLookup* lookup,
                                std::vector<uint32_t>& addresses);           // slot 42
   virtual void DetectCdn(const std::string& host, const std::string& name);  // slot 43
+
+  // Every distinct address (network byte order) each host resolved to in this run.
+  std::vector<std::pair<std::string, std::vector<uint32_t>>> addressesByHost;
+
+  // Hosts recognised as served by a CDN, first provider found per host.
+  std::vector<CdnHost> cdnHosts;
+  std::recursive_mutex cdnLock;
+
+  // Port the test's name servers answer on; only tests use another than 53.
+  uint16_t dnsServerPort = 53;
+  // Time-out of one query to one name server.
+  int32_t dnsTimeoutMs = 2000;
 };

@@ -2,9 +2,19 @@
 // Socket tracking: connections, bytes and raw HTTP requests on the browser's sockets.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "net/dns_events.h"
+
+// Rewrites the Host line of a plain-HTTP request head in `buffer` for the first
+// applying (host pattern, replacement) pair, keeping the buffer's exact length; the
+// buffer is left alone when that cannot be done. True when the buffer was changed.
+bool RewriteRequestHost(const std::vector<std::pair<std::string, std::string>>& overrides,
+                        uint8_t* buffer, size_t length);
 
 class CSocketEvents : public CDNSEvents {
  public:
@@ -19,6 +29,7 @@ class CSocketEvents : public CDNSEvents {
   virtual void OnSend(int64_t socket, size_t length, uint8_t* buffer);           // slot 46
   virtual void OnRecv(int64_t socket, size_t length, const uint8_t* buffer);     // slot 47
   virtual void ModifyDataOut(uint8_t* buffer, size_t length);                    // slot 48
+  // Address in network byte order, port in host byte order.
   virtual void OnConnect(int64_t socket, uint32_t address, uint16_t port);       // slot 49
   virtual void OnConnected(int64_t socket);                                      // slot 50
   virtual void OnBind(int64_t socket, uint32_t address, uint16_t port);          // slot 51
@@ -30,4 +41,14 @@ class CSocketEvents : public CDNSEvents {
   // Inbound bytes of every socket of this measurement, read by the progress sampler.
   int64_t bytesInTotal = 0;
   int32_t nextSocketId = 1;
+  // Shortest connect time (ms) seen per server address (network byte order) in this run.
+  std::unordered_map<uint32_t, int32_t> fastestConnectByAddress;
+  // The local port of a socket; the sockets live in the browser's processes, so the
+  // side that reports them answers. Unset: ports stay unrecorded.
+  std::function<bool(int64_t socket, uint16_t& localPort)> localPortOf;
+
+ private:
+  // First record of the socket in `openConnects` that is still open; removed from the
+  // list and returned (null when none).
+  CSocketConnect* TakeOpenConnect(int64_t socket);
 };

@@ -1,11 +1,680 @@
 #include "net/wininet_events.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "net/header_text.h"
+#include "net/text_encoding.h"
+#include "platform/clock.h"
+#include "platform/regex.h"
+
+std::atomic<int32_t> CWinInetEvents::carriedDnsMs{0};
+
+namespace {
+
+constexpr size_t kMaxAuthEncoding = 1024;
+constexpr size_t kMaxUnclaimedConnects = 64;
+constexpr size_t kMaxSentSocketRequests = 256;
+constexpr size_t kMaxCachedFilters = 256;
+constexpr char kCachedPseudoHeaders[] = "HTTP/1.1 304 Not Modified\nFull response not available\n";
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 |
+                       static_cast<uint8_t>(bytes[i + 1]) << 8 | static_cast<uint8_t>(bytes[i + 2]);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += kDigits[v & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Narrow text handed with a status: NUL-terminated, within `length` bytes when given.
+std::string InfoText(const void* info, uint32_t length) {
+  if (info == nullptr) return {};
+  const char* text = static_cast<const char*>(info);
+  return Utf8FromRaw(std::string_view(text, length > 0 ? strnlen(text, length) : std::strlen(text)));
+}
+
+bool InfoCount(const void* info, uint32_t length, uint32_t& count) {
+  if (info == nullptr || length != 4) return false;
+  std::memcpy(&count, info, sizeof(count));
+  return true;
+}
+
+void SetPeer(CWinInetRequest& request, const std::array<uint8_t, 4>& address, uint16_t port) {
+  request.peerAddress.fill(0);
+  std::memcpy(request.peerAddress.data() + 2, &port, sizeof(port));
+  std::memcpy(request.peerAddress.data() + 4, address.data(), address.size());
+}
+
+std::array<uint8_t, 4> AddressBytes(uint32_t address) {
+  std::array<uint8_t, 4> bytes{};
+  std::memcpy(bytes.data(), &address, bytes.size());
+  return bytes;
+}
+
+template <typename Container, typename Value>
+bool Holds(const Container& container, const Value& value) {
+  return std::find(container.begin(), container.end(), value) != container.end();
+}
+
+}  // namespace
+
+std::string UserAgentTag(int32_t buildNumber) {
+  char tag[32];
+  std::snprintf(tag, sizeof(tag), "; VLTR 2.%d", buildNumber);
+  return tag;
+}
+
+std::string TagAgent(const std::string& agent, const std::string& tag) {
+  std::string tagged = agent;
+  const size_t close = tagged.rfind(')');
+  if (close == std::string::npos) {
+    tagged += tag;
+  } else {
+    tagged.insert(close, tag);
+  }
+  return tagged;
+}
+
+void RewriteUserAgentHeader(std::string& headers, const std::string& userAgent, bool tagWanted,
+                            const std::string& tag) {
+  const size_t at = AsciiLower(headers).find("user-agent");
+  if (at == std::string::npos) return;
+  size_t lineEnd = headers.find("\r\n", at);
+  if (lineEnd == std::string::npos) lineEnd = headers.size();
+  if (!userAgent.empty()) {
+    const size_t colon = headers.find(':', at);
+    if (colon == std::string::npos || colon >= lineEnd) return;
+    const size_t valueStart = std::min(colon + 2, lineEnd);
+    headers.replace(valueStart, lineEnd - valueStart, userAgent);
+    return;
+  }
+  if (!tagWanted || headers.find(tag) != std::string::npos) return;
+  const size_t close = headers.rfind(')', lineEnd == 0 ? 0 : lineEnd - 1);
+  headers.insert(close != std::string::npos && close >= at ? close : lineEnd, tag);
+}
+
+void RemoveHeaderLines(std::string& headers, std::string_view name) {
+  if (name.empty()) return;
+  for (size_t at = headers.find(name); at != std::string::npos; at = headers.find(name)) {
+    const size_t lf = headers.find('\n', at);
+    headers.erase(at, lf == std::string::npos ? std::string::npos : lf - at + 1);
+  }
+}
+
+CWinInetEvents::~CWinInetEvents() = default;
+
 void CWinInetEvents::Reset() {
   CSocketEvents::Reset();
   EngineGuard lock(engineLock);
   endRequestSeen = false;
+  // These hold records of the measurement that the reset has just freed.
+  connectingRequests.clear();
+  sentSocketRequests.clear();
+  unclaimedConnects.clear();
+  blockedRequests.clear();
+  blockedAdRequests.clear();
+  discardedRequests.clear();
 }
 
-void CWinInetEvents::LinkSocketConnect(CSocketConnect*) {}
+bool CWinInetEvents::MatchesFilter(std::string_view text, std::string_view pattern) {
+  if (text.empty()) return false;
+  if (pattern.empty() || pattern == "*" || EqualsIgnoringCase(text, pattern)) return true;
+  // Patterns come from a few lists and are matched for every request: compile each once.
+  static std::mutex cacheLock;
+  static std::unordered_map<std::string, std::shared_ptr<const platform::Regex>> cache;
+  std::shared_ptr<const platform::Regex> regex;
+  {
+    std::lock_guard lock(cacheLock);
+    const std::string key(pattern);
+    const auto found = cache.find(key);
+    if (found != cache.end()) {
+      regex = found->second;
+    } else {
+      if (cache.size() >= kMaxCachedFilters) cache.clear();
+      regex = std::make_shared<const platform::Regex>(pattern, platform::Regex::Scope::kWholeText);
+      cache.emplace(key, regex);
+    }
+  }
+  return regex->Matches(text);
+}
 
-void CWinInetEvents::LinkSocketRequest(CSocketRequest*) {}
+bool CWinInetEvents::IsBlocked(const std::string& requestUrl, bool withAdList, bool& byAdList) {
+  byAdList = false;
+  EngineGuard lock(engineLock);
+  if (withAdList && blockads != 0 && IsAdBlocked(requestUrl)) {
+    byAdList = true;
+    return true;
+  }
+  for (const std::string& raw : blockList) {
+    const std::string_view entry = TrimSpace(raw);
+    if (entry.empty()) continue;
+    if (requestUrl.find(entry) != std::string::npos || MatchesFilter(requestUrl, entry)) return true;
+  }
+  return false;
+}
+
+CWinInetRequest* CWinInetEvents::RequestOf(RequestHandle handle) {
+  EngineGuard lock(engineLock);
+  const auto found = requestsByHandle.find(handle);
+  return found == requestsByHandle.end() ? nullptr : found->second;
+}
+
+void CWinInetEvents::AddHeaderLines(RequestHandle handle, const std::string& lines,
+                                    browser::HeaderMode mode) {
+  if (requestServices != nullptr) requestServices->AddHeaders(handle, lines, mode);
+}
+
+bool CWinInetEvents::QueryRequestHeaders(RequestHandle handle, std::string& headers) {
+  std::string text;
+  if (requestServices == nullptr || !requestServices->RequestHeaders(handle, text)) return false;
+  headers = std::move(text);
+  return true;
+}
+
+bool CWinInetEvents::QueryResponseHeaders(RequestHandle handle, std::string& headers) {
+  std::string text;
+  if (requestServices == nullptr || !requestServices->ResponseHeaders(handle, text)) return false;
+  headers = std::move(text);
+  return true;
+}
+
+bool CWinInetEvents::QueryStatus(RequestHandle handle, int32_t& status) {
+  int32_t code = 0;
+  if (requestServices == nullptr || !requestServices->StatusCode(handle, code)) return false;
+  status = code;
+  return true;
+}
+
+browser::ConnectionKey CWinInetEvents::ConnectionOf(RequestHandle handle) {
+  return requestServices != nullptr ? requestServices->Connection(handle) : browser::ConnectionKey{};
+}
+
+void CWinInetEvents::TakeSocketBytes(CWinInetRequest& request) {
+  if (request.socketRequest == nullptr) return;
+  request.bytesIn = request.socketRequest->bytesIn;
+  request.bytesOut = request.socketRequest->bytesOut;
+}
+
+void CWinInetEvents::FinishStatus(CWinInetRequest& request) {
+  request.Complete(false);
+  if (!request.ignored) lastRequestTime = lastActivityTime = request.end;
+  TakeSocketBytes(request);
+}
+
+void CWinInetEvents::LinkSocketConnect(CSocketConnect* connect) {
+  if (connect == nullptr) return;
+  EngineGuard lock(engineLock);
+  const browser::ConnectionKey key = browser::KeyOf(*connect);
+  for (auto it = connectingRequests.rbegin(); it != connectingRequests.rend(); ++it) {
+    if (!it->first.Matches(key) || !Holds(openRequests, it->second)) continue;
+    SetPeer(*it->second, connect->address, connect->port);
+    it->second->socketId = connect->socketId;
+    return;
+  }
+  // The browser's view of a connection may arrive after the socket's.
+  unclaimedConnects.push_back(UnclaimedConnect{key, connect->address, connect->port, connect->socketId});
+  if (unclaimedConnects.size() > kMaxUnclaimedConnects) unclaimedConnects.pop_front();
+}
+
+void CWinInetEvents::LinkSocketRequest(CSocketRequest* request) {
+  if (request == nullptr) return;
+  EngineGuard lock(engineLock);
+  std::erase_if(sentSocketRequests, [&](const auto& entry) { return entry.second->socket == request->socket; });
+  sentSocketRequests.emplace_back(browser::KeyOf(*request), request);
+  if (sentSocketRequests.size() > kMaxSentSocketRequests) sentSocketRequests.pop_front();
+}
+
+void CWinInetEvents::BeforeInternetOpen(std::string& agent) {
+  if (!active) return;
+  EngineGuard lock(engineLock);
+  if (!userAgent.empty()) {
+    agent = userAgent;
+    return;
+  }
+  const std::string tag = UserAgentTag(buildNumber);
+  if (TagWanted() && agent.find(tag) == std::string::npos) agent = TagAgent(agent, tag);
+}
+
+void CWinInetEvents::AfterInternetOpen(RequestHandle internet, const std::string&, uint32_t,
+                                       const std::string&, const std::string&, uint32_t flags) {
+  EngineGuard lock(engineLock);
+  asyncByHandle[internet] = (flags & wininet::kFlagAsync) != 0;
+}
+
+void CWinInetEvents::BeforeInternetConnect(RequestHandle, std::string& serverName) {
+  EngineGuard lock(engineLock);
+  for (const auto& [host, replacement] : hostUrlOverrides) {
+    if (host == "*" || EqualsIgnoringCase(host, serverName)) serverName = replacement;
+  }
+}
+
+void CWinInetEvents::AfterInternetConnect(RequestHandle connect, const std::string& serverName,
+                                          RequestHandle internet) {
+  EngineGuard lock(engineLock);
+  hostByConnectHandle[connect] = serverName;
+  const auto async = asyncByHandle.find(internet);
+  if (async != asyncByHandle.end()) asyncByHandle[connect] = async->second;
+}
+
+CWinInetRequest* CWinInetEvents::BeforeHttpOpenRequest(RequestHandle connect, const std::string& verb,
+                                                       std::string& object, const std::string&,
+                                                       const std::string&, const std::string&,
+                                                       uint32_t& flags, uint64_t, bool& blocked) {
+  blocked = false;
+  if (!active) return nullptr;
+  {
+    EngineGuard lock(engineLock);
+    const auto async = asyncByHandle.find(connect);
+    if (async != asyncByHandle.end() && !async->second) return nullptr;
+  }
+  PingThreadWindows();
+  EngineGuard lock(engineLock);
+  const auto known = hostByConnectHandle.find(connect);
+  std::string host = known != hostByConnectHandle.end() ? known->second : std::string();
+  const bool secure = (flags & wininet::kFlagSecure) != 0;
+  const std::string requestUrl = (secure ? "https://" : "http://") + host + object;
+  bool byAdList = false;
+  blocked = IsBlocked(requestUrl, true, byAdList);
+  for (const auto& [pattern, replacement] : hostUrlOverrides) {
+    if (pattern != "*" && !EqualsIgnoringCase(pattern, host)) continue;
+    object = "/" + host + object;
+    host = replacement;
+    break;
+  }
+  if (blocked) {
+    (byAdList ? blockedAdRequests : blockedRequests).push_back(requestUrl);
+    return nullptr;
+  }
+  auto* request = new CWinInetRequest(currentDocument);
+  request->docId = 0;
+  request->host = host;
+  request->verb = verb;
+  request->object = object;
+  request->scheme = secure ? "https:" : "http:";
+  request->secure = secure;
+  lastActivityTime = platform::NowTicks();
+  return request;
+}
+
+void CWinInetEvents::AfterHttpOpenRequest(RequestHandle handle, CWinInetRequest* request,
+                                          uint32_t openError) {
+  if (request == nullptr) return;
+  try {
+    request->handle = handle;
+    {
+      EngineGuard lock(engineLock);
+      // A failed open has no handle to be found by.
+      if (handle != 0) requestsByHandle[handle] = request;
+      openRequests.push_front(request);
+    }
+    AddBasicAuthHeader(handle);
+    ApplyHostOverride(request);
+    EngineGuard lock(engineLock);
+    request->openTime = request->start;
+    AddEvent(request);
+    if (openError == 0) {
+      request->start = 0;
+    } else {
+      request->start = request->openTime;
+      request->docId = currentDocument;
+      request->status = openError > 399 ? static_cast<int32_t>(openError)
+                                         : static_cast<int32_t>(90000 + openError);
+      request->activitySeen = true;
+      request->Complete(false);
+    }
+    if (active && !request->ignored) lastActivityTime = platform::NowTicks();
+  } catch (...) {
+    // A fault here must not reach the browser's call.
+  }
+}
+
+void CWinInetEvents::AddBasicAuthHeader(RequestHandle handle) {
+  std::string credentials;
+  {
+    EngineGuard lock(engineLock);
+    if (!scriptBasicAuth.empty()) basicAuth = scriptBasicAuth;
+    credentials = basicAuth;
+  }
+  if (credentials.find(':') == std::string::npos) return;
+  const std::string encoded = Base64(credentials);
+  if (encoded.size() > kMaxAuthEncoding) return;
+  AddHeaderLines(handle, "Authorization: Basic " + encoded + "\r\n", browser::HeaderMode::kReplaceOrAdd);
+}
+
+void CWinInetEvents::ApplyHostOverride(CWinInetRequest* request) {
+  EngineGuard lock(engineLock);
+  if (hostOverrides.empty() || request == nullptr || request->host.empty()) return;
+  for (const auto& [host, replacement] : hostOverrides) {
+    if (host != "*" && !EqualsIgnoringCase(host, request->host)) continue;
+    AddHeaderLines(request->handle, "Host: " + replacement + "\r\n", browser::HeaderMode::kReplaceOrAdd);
+    AddHeaderLines(request->handle, "x-Host: " + request->host + "\r\n",
+                   browser::HeaderMode::kReplaceOrAdd);
+    return;
+  }
+}
+
+void CWinInetEvents::BeforeHttpSendRequest(RequestHandle handle, std::string& headers, const void*,
+                                           uint32_t) {
+  if (!active) return;
+  CWinInetRequest* request = RequestOf(handle);
+  EngineGuard lock(engineLock);
+  RewriteUserAgentHeader(headers, userAgent, TagWanted(), UserAgentTag(buildNumber));
+  if (request != nullptr) {
+    for (const auto& [line, pattern] : addHeaders) {
+      if (line.empty() || !MatchesFilter(request->host, pattern)) continue;
+      AddHeaderLines(handle, line + "\r\n", browser::HeaderMode::kAdd);
+    }
+    for (const auto& [line, pattern] : setHeaders) {
+      if (line.empty() || !MatchesFilter(request->host, pattern)) continue;
+      AddHeaderLines(handle, line + "\r\n", browser::HeaderMode::kReplaceOrAdd);
+      const size_t colon = line.find(':', 1);
+      if (colon != std::string::npos) RemoveHeaderLines(headers, TrimSpace(std::string_view(line).substr(0, colon)));
+    }
+  }
+  ApplyHostOverride(request);
+  if (request != nullptr && request->secure && ignoreSSL != 0 && requestServices != nullptr) {
+    uint32_t securityFlags = 0;
+    if (requestServices->SecurityFlags(handle, securityFlags)) {
+      requestServices->SetSecurityFlags(handle, securityFlags | browser::kSecurityIgnoreFlags);
+    }
+  }
+  if (request != nullptr && !request->ignored) lastActivityTime = platform::NowTicks();
+}
+
+void CWinInetEvents::BeforeHttpAddRequestHeaders(RequestHandle, std::string& headers, uint32_t) {
+  if (!active) return;
+  EngineGuard lock(engineLock);
+  RewriteUserAgentHeader(headers, userAgent, TagWanted(), UserAgentTag(buildNumber));
+}
+
+void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t status,
+                                      const void* info, uint32_t infoLength) {
+  if (!active) return;
+  EngineGuard lock(engineLock);
+  CWinInetRequest* request = RequestOf(handle);
+  if (request != nullptr) {
+    const int64_t now = platform::NowTicks();
+    CWinInetRequest& r = *request;
+    switch (status) {
+      case wininet::kResolvingName:
+        r.activitySeen = r.statusSeen = true;
+        if (info != nullptr) r.resolvedName = InfoText(info, infoLength);
+        if (r.dnsStart == 0) r.dnsStart = now;
+        if (r.start == 0) {
+          r.start = r.dnsStart;
+          r.docId = currentDocument;
+        }
+        break;
+      case wininet::kNameResolved:
+        if (r.dnsStart != 0) {
+          r.dnsEnd = now;
+          r.dnsMs = ClampedMs(r.dnsStart, now, ticksPerMs);
+        }
+        break;
+      case wininet::kConnectingToServer: {
+        r.activitySeen = r.statusSeen = true;
+        if (r.connectStart == 0) r.connectStart = now;
+        const int32_t carried = carriedDnsMs.load();
+        if (carried > 0 && r.dnsMs == -1) {
+          carriedDnsMs = 0;
+          r.dnsMs = carried;
+          r.dnsEnd = r.connectStart;
+          r.dnsStart = r.connectStart - carried * ticksPerMs;
+          if (r.start == 0) {
+            r.start = r.dnsStart;
+            r.docId = currentDocument;
+          }
+        }
+        if (r.start == 0) {
+          r.start = r.connectStart;
+          r.docId = currentDocument;
+        }
+        const browser::ConnectionKey key = ConnectionOf(handle);
+        if (r.PeerIpv4() == 0 && key.address != 0) SetPeer(r, AddressBytes(key.address), key.port);
+        std::erase_if(connectingRequests, [&](const auto& entry) { return entry.second == request; });
+        connectingRequests.emplace_back(key, request);
+        for (auto it = unclaimedConnects.rbegin(); it != unclaimedConnects.rend(); ++it) {
+          if (!it->key.Matches(key)) continue;
+          SetPeer(r, it->address, it->port);
+          r.socketId = it->socketId;
+          unclaimedConnects.erase(std::next(it).base());
+          break;
+        }
+        break;
+      }
+      case wininet::kConnectedToServer:
+        if (r.connectStart != 0) {
+          r.connectEnd = now;
+          r.connectMs = ClampedMs(r.connectStart, now, ticksPerMs);
+          SetServerRtt(r.PeerIpv4(), r.connectMs);
+        }
+        std::erase_if(connectingRequests, [&](const auto& entry) { return entry.second == request; });
+        break;
+      case wininet::kSendingRequest: {
+        r.activitySeen = r.statusSeen = true;
+        ApplyHostOverride(request);
+        if (r.sendStart == 0) r.sendStart = now;
+        if (!firstRequestSeen) {
+          r.basePage = true;
+          firstRequestSeen = true;
+        }
+        if (r.start == 0) {
+          r.start = r.sendStart;
+          r.docId = currentDocument;
+        }
+        uint32_t securityFlags = 0;
+        if (requestServices != nullptr && requestServices->SecurityFlags(handle, securityFlags) &&
+            (securityFlags & browser::kSecurityFlagSecure) != 0) {
+          r.secure = true;
+        }
+        if (r.sslMs == -1 && r.secure && r.connectEnd != 0) {
+          r.sslMs = ClampedMs(r.connectEnd, r.sendStart, ticksPerMs);
+        }
+        if (r.requestHeaders.empty()) QueryRequestHeaders(handle, r.requestHeaders);
+        if (r.host.empty() && requestServices != nullptr) requestServices->HostHeader(handle, r.host);
+        break;
+      }
+      case wininet::kRequestSent: {
+        uint32_t count = 0;
+        if (InfoCount(info, infoLength, count)) r.bytesOut += count;
+        const browser::ConnectionKey key = ConnectionOf(handle);
+        for (auto it = sentSocketRequests.rbegin(); it != sentSocketRequests.rend(); ++it) {
+          if (!it->first.Matches(key)) continue;
+          CSocketRequest* raw = it->second;
+          sentSocketRequests.erase(std::next(it).base());
+          // Only a request still on its socket is alive for certain.
+          if (!Holds(openSocketRequests, raw)) break;
+          raw->winInetRequest = request;
+          r.socketRequest = raw;
+          SetPeer(r, raw->address, raw->port);
+          r.socketId = raw->socketId;
+          // The socket's own count stands: its response may already have arrived
+          // when the browser's report of the send comes in.
+          r.bytesIn = raw->bytesIn;
+          break;
+        }
+        break;
+      }
+      case wininet::kResponseReceived: {
+        uint32_t count = 0;
+        if (InfoCount(info, infoLength, count)) r.bytesIn += count;
+        r.Complete(true);
+        if (!r.ignored) lastRequestTime = lastActivityTime = r.end;
+        TakeSocketBytes(r);
+        break;
+      }
+      case wininet::kRequestComplete:
+        OnRequestComplete(handle, r, info);
+        break;
+      case wininet::kRedirect:
+        OnRedirect(handle, r, info, infoLength);
+        break;
+      default:
+        break;
+    }
+    if (!r.ignored) lastActivityTime = platform::NowTicks();
+  }
+  PingThreadWindows();
+}
+
+void CWinInetEvents::OnRequestComplete(RequestHandle handle, CWinInetRequest& r, const void* info) {
+  if ((r.status == 0 || r.status == -1) && info != nullptr) {
+    wininet::AsyncResult result;
+    std::memcpy(&result, info, sizeof(result));
+    if (result.result == 0) r.status = static_cast<int32_t>(result.error);
+  }
+  if (r.responseHeaders.empty() && QueryResponseHeaders(handle, r.responseHeaders)) {
+    const size_t space = r.responseHeaders.find(' ');
+    if (space != std::string::npos) {
+      const std::string digits = r.responseHeaders.substr(space + 1, 10);
+      const int code = std::atoi(digits.c_str());
+      if (code > 0) r.status = code;
+    }
+  }
+  if (r.status == 0 || r.status == -1) QueryStatus(handle, r.status);
+  uint32_t requestFlags = 0;
+  if (requestServices != nullptr && requestServices->RequestFlags(handle, requestFlags) &&
+      (requestFlags & browser::kRequestFlagFromCache) != 0) {
+    r.status = 304;
+    r.cachedResponseHeaders = r.responseHeaders;
+    r.responseHeaders = kCachedPseudoHeaders;
+  }
+  r.Complete(false);
+  if (!r.ignored) lastRequestTime = lastActivityTime = r.end;
+  if (r.socketRequest != nullptr) {
+    TakeSocketBytes(r);
+    const int32_t rawStatus = r.socketRequest->inData.status;
+    if (rawStatus != 0 && rawStatus != -1) r.status = rawStatus;
+  }
+}
+
+void CWinInetEvents::OnRedirect(RequestHandle handle, CWinInetRequest& r, const void* info,
+                                uint32_t infoLength) {
+  const std::string target = InfoText(info, infoLength);
+  FinishStatus(r);
+  if (r.responseHeaders.empty()) QueryResponseHeaders(handle, r.responseHeaders);
+  QueryStatus(handle, r.status);
+  OnInternetCloseHandle(handle);
+
+  bool byAdList = false;
+  if (IsBlocked(target, false, byAdList)) {
+    blockedRequests.push_back(target);
+    if (requestServices != nullptr) requestServices->CloseHandle(handle);
+    return;
+  }
+  auto* next = new CWinInetRequest(currentDocument);
+  if (r.basePage) {
+    ++basePageRedirects;
+    r.basePage = false;
+    next->basePage = true;
+  }
+  next->verb = r.verb;
+  next->handle = r.handle;
+  browser::UrlParts parts;
+  if (requestServices != nullptr && requestServices->SplitUrl(target, parts)) {
+    next->host = parts.host;
+    next->object = parts.path + parts.extra;
+    next->scheme = parts.scheme + ":";
+    next->secure = parts.scheme.size() >= 5 && EqualsIgnoringCase(parts.scheme.substr(0, 5), "https");
+  }
+  requestsByHandle[handle] = next;
+  openRequests.push_front(next);
+  ApplyHostOverride(next);
+  AddEvent(next);
+}
+
+void CWinInetEvents::OnInternetReadFile(RequestHandle handle, const void* buffer, uint32_t bytesRead) {
+  if (!active || buffer == nullptr || bytesRead == 0) return;
+  EngineGuard lock(engineLock);
+  CWinInetRequest* request = RequestOf(handle);
+  if (request == nullptr) return;
+  CWinInetRequest& r = *request;
+  r.activitySeen = true;
+  if (!r.statusSeen) {
+    // Served from the cache: no network status came.
+    if (r.requestHeaders.empty()) QueryRequestHeaders(handle, r.requestHeaders);
+    if (r.cachedResponseHeaders.empty()) QueryResponseHeaders(handle, r.cachedResponseHeaders);
+    if (r.status == -1) QueryStatus(handle, r.status);
+    r.Complete(true);
+  }
+  if (r.contentType.empty() && requestServices != nullptr) requestServices->ContentType(handle, r.contentType);
+  const std::string type = AsciiLower(r.contentType);
+  if (type.find("text/") != std::string::npos || type.find("javascript") != std::string::npos ||
+      type.find("json") != std::string::npos || type.find("image/") != std::string::npos) {
+    r.body.append(static_cast<const char*>(buffer), bytesRead);
+    r.bodyLength += bytesRead;
+  }
+}
+
+void CWinInetEvents::OnInternetCloseHandle(RequestHandle handle) {
+  if (active) {
+    PingThreadWindows();
+    EngineGuard lock(engineLock);
+    const auto found = requestsByHandle.find(handle);
+    if (found != requestsByHandle.end()) {
+      CWinInetRequest& r = *found->second;
+      r.closeTime = platform::NowTicks();
+      if (r.end == 0) {
+        if (r.status == -1) r.status = 0;
+        FinishStatus(r);
+      }
+      const std::string requestUrl = r.host + r.object;
+      if (domElementTime == 0 && !domRequest.empty() && requestUrl.find(domRequest) != std::string::npos) {
+        const int64_t moment = domRequestMode == 1 ? r.start : domRequestMode == 2 ? r.firstByte : r.end;
+        domElementTime = lastActivityTime = lastRequestTime = moment;
+      }
+      if (!endRequest.empty() && requestUrl.find(endRequest) != std::string::npos) {
+        endTime = r.end;
+        endRequestSeen = true;
+      }
+      const auto required = std::find_if(requiredRequests.begin(), requiredRequests.end(),
+                                         [&](const std::string& entry) {
+                                           return requestUrl.find(entry) != std::string::npos;
+                                         });
+      if (required != requiredRequests.end()) requiredRequests.erase(required);
+      std::erase_if(connectingRequests, [&](const auto& entry) { return entry.second == &r; });
+      requestsByHandle.erase(found);
+    }
+  }
+  EngineGuard lock(engineLock);
+  hostByConnectHandle.erase(handle);
+  asyncByHandle.erase(handle);
+}
+
+void CWinInetEvents::DiscardLastRequest() {
+  EngineGuard lock(engineLock);
+  const auto seen = [](const std::unique_ptr<CTrackedEvent>& event) {
+    if (event->type != kWinInetRequestType) return false;
+    const auto& request = static_cast<const CWinInetRequest&>(*event);
+    return request.activitySeen && request.statusSeen;
+  };
+  auto newest = std::find_if(events.rbegin(), events.rend(), seen);
+  bool olderSeen = false;
+  if (newest != events.rend()) {
+    auto position = std::next(newest).base();
+    carriedDnsMs = static_cast<CWinInetRequest&>(**position).dnsMs;
+    discardedRequests.push_back(std::move(*position));
+    const auto older = events.erase(position);
+    olderSeen = std::any_of(events.begin(), older, seen);
+  }
+  if (!olderSeen) firstRequestSeen = false;
+}

@@ -1,19 +1,141 @@
 #pragma once
 // Browser request tracking: every transaction the browser makes becomes a tracked
 // request with its timings, headers and body.
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "browser/request_services.h"
 #include "net/socket_events.h"
+
+namespace wininet {
+// Status values of the status callback.
+inline constexpr uint32_t kResolvingName = 10;
+inline constexpr uint32_t kNameResolved = 11;
+inline constexpr uint32_t kConnectingToServer = 20;
+inline constexpr uint32_t kConnectedToServer = 21;
+inline constexpr uint32_t kSendingRequest = 30;
+inline constexpr uint32_t kRequestSent = 31;
+inline constexpr uint32_t kResponseReceived = 41;
+inline constexpr uint32_t kRequestComplete = 100;
+inline constexpr uint32_t kRedirect = 110;
+
+// Flags of opening.
+inline constexpr uint32_t kFlagAsync = 0x10000000;
+inline constexpr uint32_t kFlagSecure = 0x00800000;
+
+// The information of kRequestComplete.
+struct AsyncResult {
+  uintptr_t result = 0;
+  uint32_t error = 0;
+};
+}  // namespace wininet
+
+// The user-agent tag for a build number: "; VLTR 2.<build>".
+std::string UserAgentTag(int32_t buildNumber);
+// An agent string with the tag before its last ')' (appended when it has none).
+std::string TagAgent(const std::string& agent, const std::string& tag);
+// Rewrites the User-Agent line of a header block: the whole value becomes `userAgent`
+// when that is set, otherwise `tag` is added (when `tagWanted` and not yet present).
+void RewriteUserAgentHeader(std::string& headers, const std::string& userAgent, bool tagWanted,
+                            const std::string& tag);
+// Cuts every line holding `name` (case-sensitive, anywhere) out of a header block, from
+// the name through the next LF.
+void RemoveHeaderLines(std::string& headers, std::string_view name);
 
 class CWinInetEvents : public CSocketEvents {
  public:
   using CSocketEvents::CSocketEvents;
+  ~CWinInetEvents() override;
 
   void Reset() override;
   void LinkSocketConnect(CSocketConnect* connect) override;
   void LinkSocketRequest(CSocketRequest* request) override;
+  virtual void BeforeInternetOpen(std::string& agent);                                // slot 59
+  virtual void AfterInternetOpen(RequestHandle internet, const std::string& agent,
+                                 uint32_t accessType, const std::string& proxy,
+                                 const std::string& proxyBypass, uint32_t flags);      // slot 60
+  virtual void OnInternetCloseHandle(RequestHandle handle);                           // slot 61
+  virtual void OnStatusCallback(RequestHandle handle, uint64_t context, uint32_t status,
+                                const void* info, uint32_t infoLength);               // slot 62
+  // Null when the request is not tracked or is blocked (then `blocked` is set).
+  virtual CWinInetRequest* BeforeHttpOpenRequest(RequestHandle connect, const std::string& verb,
+                                                 std::string& object, const std::string& version,
+                                                 const std::string& referrer,
+                                                 const std::string& acceptType, uint32_t& flags,
+                                                 uint64_t context, bool& blocked);    // slot 63
+  // `openError` is 0 when the open succeeded, else the error it left.
+  virtual void AfterHttpOpenRequest(RequestHandle handle, CWinInetRequest* request,
+                                    uint32_t openError);                              // slot 64
+  virtual void BeforeHttpSendRequest(RequestHandle handle, std::string& headers,
+                                     const void* optional, uint32_t optionalLength);  // slot 65
+  virtual void BeforeInternetConnect(RequestHandle internet, std::string& serverName);  // slot 66
+  virtual void AfterInternetConnect(RequestHandle connect, const std::string& serverName,
+                                    RequestHandle internet);                          // slot 67
+  virtual void OnInternetReadFile(RequestHandle handle, const void* buffer,
+                                  uint32_t bytesRead);                                // slot 68
+  virtual void BeforeHttpAddRequestHeaders(RequestHandle handle, std::string& headers,
+                                           uint32_t modifiers);                       // slot 69
+
+  void ApplyHostOverride(CWinInetRequest* request);
+  void AddBasicAuthHeader(RequestHandle handle);
+  // Empty text never matches; an empty or "*" pattern or an equal text always does;
+  // otherwise the pattern must match the whole text (case-insensitive). An invalid
+  // pattern matches nothing.
+  static bool MatchesFilter(std::string_view text, std::string_view pattern);
+  // The block decision; `byAdList` tells which list decided.
+  bool IsBlocked(const std::string& url, bool withAdList, bool& byAdList);
+  // Takes the newest request that saw network status out of the reported events and
+  // carries its DNS time over to the next request that connects.
+  void DiscardLastRequest();
+
+  // The platform's per-request services; without them header and option queries fail.
+  browser::IRequestServices* requestServices = nullptr;
+
+  std::unordered_map<RequestHandle, std::string> hostByConnectHandle;
+  std::unordered_map<RequestHandle, bool> asyncByHandle;
+  // Requests between connecting and connected, by the connection they use.
+  std::deque<std::pair<browser::ConnectionKey, CWinInetRequest*>> connectingRequests;
+  // Raw-socket requests sent without a browser request yet, by connection.
+  std::deque<std::pair<browser::ConnectionKey, CSocketRequest*>> sentSocketRequests;
+  // Connects that came before the request that made them reported connecting.
+  struct UnclaimedConnect {
+    browser::ConnectionKey key;
+    std::array<uint8_t, 4> address{};
+    uint16_t port = 0;
+    int32_t socketId = 0;
+  };
+  std::deque<UnclaimedConnect> unclaimedConnects;
 
   // The end request of the test has completed.
   bool endRequestSeen = false;
+  std::vector<std::string> blockedRequests;
+  std::vector<std::string> blockedAdRequests;
+  // Taken out of `events` but still referred to by the handle maps; freed by the reset.
+  std::vector<std::unique_ptr<CTrackedEvent>> discardedRequests;
+
+  // Pending DNS time (ms) of a discarded request; above 0 when pending.
+  static std::atomic<int32_t> carriedDnsMs;
+
+ private:
+  CWinInetRequest* RequestOf(RequestHandle handle);
+  void AddHeaderLines(RequestHandle handle, const std::string& lines, browser::HeaderMode mode);
+  bool QueryRequestHeaders(RequestHandle handle, std::string& headers);
+  bool QueryResponseHeaders(RequestHandle handle, std::string& headers);
+  bool QueryStatus(RequestHandle handle, int32_t& status);
+  browser::ConnectionKey ConnectionOf(RequestHandle handle);
+  void TakeSocketBytes(CWinInetRequest& request);
+  void FinishStatus(CWinInetRequest& request);
+  void OnRequestComplete(RequestHandle handle, CWinInetRequest& request, const void* info);
+  void OnRedirect(RequestHandle handle, CWinInetRequest& request, const void* info,
+                  uint32_t infoLength);
+  bool TagWanted() const { return modifyUserAgent && keepua == 0; }
 };

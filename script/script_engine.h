@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "script/xml_script.h"
 
@@ -49,4 +51,13 @@ class CScriptEngine : public CXmlScript {
   bool scriptRunning = false;
   std::string firstNavigatedUrl;
   std::string currentCommand;
+
+  // Network settings of the script, read by the trackers: (host pattern, value) pairs,
+  // except the header lists, which hold (header line, host pattern).
+  std::vector<std::pair<std::string, uint32_t>> dnsOverrides;  // setDNS: network byte order
+  std::vector<std::pair<std::string, std::string>> dnsAliases;        // setDnsName
+  std::vector<std::pair<std::string, std::string>> setHeaders;        // setHeader
+  std::vector<std::pair<std::string, std::string>> addHeaders;        // addHeader
+  std::vector<std::pair<std::string, std::string>> hostOverrides;     // overrideHost
+  std::vector<std::pair<std::string, std::string>> hostUrlOverrides;  // overrideHostUrl
 };

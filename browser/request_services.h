@@ -1,0 +1,87 @@
+#pragma once
+// What the request tracker asks of the platform about one browser request: header
+// queries, option reads and writes, header additions, URL splitting, closing, and the
+// connection the request went out on. The network adapter implements it; tests fake it.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "net/tracked_events.h"
+
+namespace browser {
+
+// The connection a request or a socket exchange travelled on: the server's IPv4 address
+// (network byte order) and port (host byte order), and the socket when the side that
+// reports it knows it (0 when not). Browser and socket views meet on this key.
+struct ConnectionKey {
+  uint32_t address = 0;
+  uint16_t port = 0;
+  SocketHandle socket = 0;
+
+  bool Known() const { return address != 0 || port != 0 || socket != 0; }
+  // Address and port agree; sockets too when both sides name one.
+  bool Matches(const ConnectionKey& other) const {
+    if (!Known() || !other.Known()) return false;
+    if (address != other.address || port != other.port) return false;
+    return socket == 0 || other.socket == 0 || socket == other.socket;
+  }
+};
+
+inline ConnectionKey KeyOf(const CSocketConnect& connect) {
+  ConnectionKey key;
+  std::memcpy(&key.address, connect.address.data(), sizeof(key.address));
+  key.port = connect.port;
+  key.socket = connect.socket;
+  return key;
+}
+
+inline ConnectionKey KeyOf(const CSocketRequest& request) {
+  ConnectionKey key;
+  std::memcpy(&key.address, request.address.data(), sizeof(key.address));
+  key.port = request.port;
+  key.socket = request.socket;
+  return key;
+}
+
+// How an added header line meets a header of the same name already on the request.
+enum class HeaderMode {
+  kAdd,           // appended beside it
+  kReplaceOrAdd,  // replaces it, or is appended when there is none
+};
+
+struct UrlParts {
+  std::string scheme;  // without ':'
+  std::string host;
+  std::string path;
+  std::string extra;  // query and fragment, with their '?' or '#'
+};
+
+// Request option bits the tracker reads and writes.
+inline constexpr uint32_t kSecurityFlagSecure = 0x1;
+inline constexpr uint32_t kSecurityIgnoreFlags = 0xF380;
+inline constexpr uint32_t kRequestFlagFromCache = 0x1;
+
+class IRequestServices {
+ public:
+  virtual ~IRequestServices() = default;
+
+  // Header texts with CR LF line ends; false when the request has none (yet).
+  virtual bool RequestHeaders(RequestHandle handle, std::string& headers) = 0;
+  virtual bool ResponseHeaders(RequestHandle handle, std::string& headers) = 0;
+  virtual bool StatusCode(RequestHandle handle, int32_t& status) = 0;
+  // The Host header of the request as sent.
+  virtual bool HostHeader(RequestHandle handle, std::string& host) = 0;
+  // The whole Content-Type value of the response.
+  virtual bool ContentType(RequestHandle handle, std::string& type) = 0;
+  virtual bool SecurityFlags(RequestHandle handle, uint32_t& flags) = 0;
+  virtual bool SetSecurityFlags(RequestHandle handle, uint32_t flags) = 0;
+  virtual bool RequestFlags(RequestHandle handle, uint32_t& flags) = 0;
+  // `lines`: one or more header lines, each ended by CR LF.
+  virtual bool AddHeaders(RequestHandle handle, const std::string& lines, HeaderMode mode) = 0;
+  virtual bool SplitUrl(const std::string& url, UrlParts& parts) = 0;
+  virtual void CloseHandle(RequestHandle handle) = 0;
+  // The connection the request is (or was last) on; an unknown key when not yet known.
+  virtual ConnectionKey Connection(RequestHandle handle) = 0;
+};
+
+}  // namespace browser

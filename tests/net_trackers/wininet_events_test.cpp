@@ -1,0 +1,584 @@
+// Browser requests: filters, the block decision, user-agent and header changes, and the
+// status sequences that fill a request's fields.
+#include <cstring>
+
+#include "net/wininet_events.h"
+#include "tests/net_trackers/tracker_harness.h"
+
+namespace net_test {
+namespace {
+
+using wininet::kFlagAsync;
+using wininet::kFlagSecure;
+
+TEST(FilterTest, MatchesEmptyStarEqualOrTheWholeTextCaseInsensitively) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"", "*", false},
+      {"www.example.test", "", true},
+      {"www.example.test", "*", true},
+      {"WWW.Example.test", "www.example.TEST", true},
+      {"www.example.test", ".*\\.example\\.test", true},
+      {"WWW.EXAMPLE.TEST", "www\\.example\\.test", true},
+      {"www.example.test", "example", false},
+      {"www.example.test", "www", false},
+      {"cdn1.example.test", "cdn[0-9]\\.example\\.test", true},
+      {"cdn1.example.test", "(cdn|img)\\d\\..*", true},
+      {"a(b", "a(b", true},
+      {"a(bc", "a(b.", false},
+      {"abc", "[", false},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!", "(a+)+b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CWinInetEvents::MatchesFilter(c.text, c.pattern), c.matches) << c.text << " ~ " << c.pattern;
+  }
+}
+
+class RequestTrackerTest : public TrackerTest {
+ protected:
+  static constexpr RequestHandle kInternet = 1;
+  static constexpr RequestHandle kConnect = 2;
+
+  void SetUp() override {
+    TrackerTest::SetUp();
+    engine->AfterInternetOpen(kInternet, "agent", 0, "", "", kFlagAsync);
+  }
+
+  CWinInetRequest* Open(RequestHandle handle, const std::string& host, std::string object = "/",
+                        uint32_t flags = 0, uint32_t openError = 0, bool* blockedOut = nullptr) {
+    std::string server = host;
+    engine->BeforeInternetConnect(kInternet, server);
+    engine->AfterInternetConnect(kConnect + handle, host, kInternet);
+    bool blocked = false;
+    CWinInetRequest* request = engine->BeforeHttpOpenRequest(kConnect + handle, "GET", object, "HTTP/1.1", "",
+                                                             "*/*", flags, 0, blocked);
+    if (blockedOut != nullptr) *blockedOut = blocked;
+    engine->AfterHttpOpenRequest(openError == 0 ? handle : 0, request, openError);
+    return request;
+  }
+
+  void Status(RequestHandle handle, uint32_t status, const void* info = nullptr, uint32_t length = 0) {
+    engine->OnStatusCallback(handle, 0, status, info, length);
+  }
+  void Count(RequestHandle handle, uint32_t status, uint32_t count) { Status(handle, status, &count, 4); }
+  void Text(RequestHandle handle, uint32_t status, const char* text) {
+    Status(handle, status, text, static_cast<uint32_t>(std::strlen(text) + 1));
+  }
+
+  // Resolving, resolved, connecting, connected, sending, sent, response, complete.
+  void FullSequence(RequestHandle handle, int64_t dnsMs, int64_t connectMs, int64_t sslMs, int64_t ttfbMs) {
+    Text(handle, wininet::kResolvingName, "www.example.test");
+    Advance(dnsMs);
+    Status(handle, wininet::kNameResolved);
+    Status(handle, wininet::kConnectingToServer);
+    Advance(connectMs);
+    Status(handle, wininet::kConnectedToServer);
+    Advance(sslMs);
+    Status(handle, wininet::kSendingRequest);
+    Count(handle, wininet::kRequestSent, 310);
+    Advance(ttfbMs);
+    Count(handle, wininet::kResponseReceived, 1200);
+    Advance(8);
+    wininet::AsyncResult done{1, 0};
+    Status(handle, wininet::kRequestComplete, &done, sizeof(done));
+  }
+
+  std::vector<CWinInetRequest*> Requests() {
+    std::vector<CWinInetRequest*> found;
+    for (const auto& event : engine->events) {
+      if (event->type == kWinInetRequestType) found.push_back(static_cast<CWinInetRequest*>(event.get()));
+    }
+    return found;
+  }
+};
+
+TEST_F(RequestTrackerTest, BlockDecisionUsesSubstringsFiltersAndTheAdList) {
+  struct Case {
+    std::vector<std::string> blockList;
+    int32_t blockads;
+    std::vector<std::string> adBlockList;
+    std::string object;
+    bool blocked;
+    bool byAd;
+  };
+  const Case cases[] = {
+      {{"ads.js"}, 0, {}, "/static/ads.js?v=1", true, false},
+      {{"  ads.js  "}, 0, {}, "/static/ads.js", true, false},
+      {{"", "   "}, 0, {}, "/anything", false, false},
+      {{"http://www\\.example\\.test/img/.*\\.gif"}, 0, {}, "/img/a.GIF", true, false},
+      {{"http://www\\.example\\.test/img/.*\\.gif"}, 0, {}, "/img/a.png", false, false},
+      {{"track("}, 0, {}, "/track(1)", true, false},
+      {{"track("}, 0, {}, "/trac", false, false},
+      {{}, 1, {"/banner/"}, "/banner/x.png", true, true},
+      {{}, 0, {"/banner/"}, "/banner/x.png", false, false},
+      {{}, 1, {"/BANNER/"}, "/banner/x.png", false, false},
+  };
+  RequestHandle handle = 100;
+  for (const Case& c : cases) {
+    engine->blockList = c.blockList;
+    engine->blockads = c.blockads;
+    engine->adBlockList = c.adBlockList;
+    engine->blockedRequests.clear();
+    engine->blockedAdRequests.clear();
+    bool blocked = false;
+    CWinInetRequest* request = Open(++handle, "www.example.test", c.object, 0, 0, &blocked);
+    EXPECT_EQ(blocked, c.blocked) << c.object;
+    EXPECT_EQ(request == nullptr, c.blocked) << c.object;
+    const std::string url = "http://www.example.test" + c.object;
+    EXPECT_EQ(engine->blockedRequests, c.blocked && !c.byAd ? std::vector<std::string>{url} : std::vector<std::string>{});
+    EXPECT_EQ(engine->blockedAdRequests, c.byAd ? std::vector<std::string>{url} : std::vector<std::string>{});
+  }
+}
+
+TEST(UserAgentTest, AgentStringsAreTaggedOnce) {
+  const std::string tag = UserAgentTag(377);
+  EXPECT_EQ(tag, "; VLTR 2.377");
+  struct Case {
+    const char* agent;
+    const char* tagged;
+  };
+  const Case cases[] = {
+      {"Mozilla/5.0 (X11; Linux x86_64) Chrome/120", "Mozilla/5.0 (X11; Linux x86_64; VLTR 2.377) Chrome/120"},
+      {"Mozilla/5.0 (a) (b)", "Mozilla/5.0 (a) (b; VLTR 2.377)"},
+      {"curl/8.0", "curl/8.0; VLTR 2.377"},
+      {"", "; VLTR 2.377"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TagAgent(c.agent, tag), c.tagged);
+}
+
+TEST(UserAgentTest, HeaderBlocksGetTheTagOrTheWholeCustomValue) {
+  const std::string tag = "; VLTR 2.9";
+  struct Case {
+    std::string headers;
+    std::string userAgent;
+    bool tagWanted;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Accept: */*\r\nUser-Agent: Mozilla/5.0 (X11; Linux)\r\nHost: a\r\n", "", true,
+       "Accept: */*\r\nUser-Agent: Mozilla/5.0 (X11; Linux; VLTR 2.9)\r\nHost: a\r\n"},
+      {"user-agent: Mozilla/5.0 (X11) Chrome (KHTML)\r\n", "", true,
+       "user-agent: Mozilla/5.0 (X11) Chrome (KHTML; VLTR 2.9)\r\n"},
+      {"User-Agent: curl/8.0\r\nAccept: text/html (x)\r\n", "", true,
+       "User-Agent: curl/8.0; VLTR 2.9\r\nAccept: text/html (x)\r\n"},
+      {"User-Agent: curl/8.0", "", true, "User-Agent: curl/8.0; VLTR 2.9"},
+      {"User-Agent: Mozilla/5.0 (X11; VLTR 2.9)\r\n", "", true, "User-Agent: Mozilla/5.0 (X11; VLTR 2.9)\r\n"},
+      {"User-Agent: Mozilla/5.0 (X11)\r\n", "", false, "User-Agent: Mozilla/5.0 (X11)\r\n"},
+      {"Accept: */*\r\nUser-Agent: Mozilla/5.0 (X11)", "Custom/1.0", true, "Accept: */*\r\nUser-Agent: Custom/1.0"},
+      {"User-Agent: Mozilla/5.0 (X11)\r\nAccept: */*\r\n", "Custom/1.0", true,
+       "User-Agent: Custom/1.0\r\nAccept: */*\r\n"},
+      {"User-Agent:\r\nAccept: */*\r\n", "Custom/1.0", true, "User-Agent:Custom/1.0\r\nAccept: */*\r\n"},
+      {"User-Agent\r\nAccept: */*\r\n", "Custom/1.0", true, "User-Agent\r\nAccept: */*\r\n"},
+      {"Accept: */*\r\n", "Custom/1.0", true, "Accept: */*\r\n"},
+      {"", "", true, ""},
+  };
+  for (const Case& c : cases) {
+    std::string headers = c.headers;
+    RewriteUserAgentHeader(headers, c.userAgent, c.tagWanted, tag);
+    EXPECT_EQ(headers, c.expected) << c.headers;
+  }
+}
+
+TEST(HeaderRemovalTest, EveryOccurrenceIsCutThroughItsLineFeed) {
+  struct Case {
+    std::string headers;
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"A: 1\r\nX-Test: one\r\nB: 2\r\nX-Test: two\r\n", "X-Test", "A: 1\r\nB: 2\r\n"},
+      {"A: 1\r\nX-Test: last", "X-Test", "A: 1\r\n"},
+      {"A: 1\r\nx-test: lower\r\n", "X-Test", "A: 1\r\nx-test: lower\r\n"},
+      {"Referer: /X-Test\r\nB: 2\r\n", "X-Test", "Referer: /B: 2\r\n"},
+      {"A: 1\r\n", "", "A: 1\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string headers = c.headers;
+    RemoveHeaderLines(headers, c.name);
+    EXPECT_EQ(headers, c.expected) << c.headers;
+  }
+}
+
+TEST_F(RequestTrackerTest, AgentAtOpenIsReplacedOrTaggedOnlyWhileMeasuring) {
+  const std::string tag = UserAgentTag(engine->buildNumber);
+  struct Case {
+    bool active;
+    std::string userAgent;
+    int32_t keepua;
+    bool modify;
+    std::string agent;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {true, "", 0, true, "Mozilla/5.0 (X11)", "Mozilla/5.0 (X11" + tag + ")"},
+      {true, "", 0, true, "Mozilla/5.0 (X11" + tag + ")", "Mozilla/5.0 (X11" + tag + ")"},
+      {true, "", 1, true, "Mozilla/5.0 (X11)", "Mozilla/5.0 (X11)"},
+      {true, "", 0, false, "Mozilla/5.0 (X11)", "Mozilla/5.0 (X11)"},
+      {true, "Custom/2", 1, false, "Mozilla/5.0 (X11)", "Custom/2"},
+      {false, "Custom/2", 0, true, "Mozilla/5.0 (X11)", "Mozilla/5.0 (X11)"},
+  };
+  for (const Case& c : cases) {
+    engine->active = c.active ? 1 : 0;
+    engine->userAgent = c.userAgent;
+    engine->keepua = c.keepua;
+    engine->modifyUserAgent = c.modify;
+    std::string agent = c.agent;
+    engine->BeforeInternetOpen(agent);
+    EXPECT_EQ(agent, c.expected);
+  }
+}
+
+TEST_F(RequestTrackerTest, SetHeadersReplaceAndAddedHeadersAddForMatchingHosts) {
+  engine->setHeaders = {{"X-Test: mine", ".*\\.example\\.test"}, {"X-Other: no", "other.test"}};
+  engine->addHeaders = {{"X-Added: 1", ""}, {"", ""}, {"X-Skipped: 1", "other\\.test"}};
+  Open(5, "www.example.test");
+  std::string headers = "Accept: */*\r\nX-Test: a\r\nUser-Agent: UA (x)\r\nX-Test: b\r\n";
+  engine->BeforeHttpSendRequest(5, headers, nullptr, 0);
+  EXPECT_EQ(headers, "Accept: */*\r\nUser-Agent: UA (x" + UserAgentTag(engine->buildNumber) + ")\r\n");
+  ASSERT_EQ(services.added.size(), 2u);
+  EXPECT_EQ(services.added[0].lines, "X-Added: 1\r\n");
+  EXPECT_EQ(services.added[0].mode, browser::HeaderMode::kAdd);
+  EXPECT_EQ(services.added[1].lines, "X-Test: mine\r\n");
+  EXPECT_EQ(services.added[1].mode, browser::HeaderMode::kReplaceOrAdd);
+}
+
+TEST_F(RequestTrackerTest, HostUrlOverrideRenamesTheServerAndPrefixesTheObject) {
+  engine->hostUrlOverrides = {{"*", "proxy.test"}};
+  std::string server = "www.example.test";
+  engine->BeforeInternetConnect(kInternet, server);
+  EXPECT_EQ(server, "proxy.test");
+  engine->AfterInternetConnect(kConnect, "www.example.test", kInternet);
+  std::string object = "/page.html";
+  uint32_t flags = 0;
+  bool blocked = false;
+  CWinInetRequest* request =
+      engine->BeforeHttpOpenRequest(kConnect, "GET", object, "", "", "", flags, 0, blocked);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(object, "/www.example.test/page.html");
+  EXPECT_EQ(request->host, "proxy.test");
+  engine->AfterHttpOpenRequest(9, request, 0);
+}
+
+TEST_F(RequestTrackerTest, HostOverrideAndBasicAuthHeadersAreAddedWithoutLoggingCredentials) {
+  engine->hostOverrides = {{"www.example.test", "staging.test"}};
+  engine->basicAuth = "user:s3cret-pass";
+  Open(6, "WWW.example.test");
+  const auto lines = services.AddedLines(6);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Authorization: Basic dXNlcjpzM2NyZXQtcGFzcw==\r\n");
+  EXPECT_EQ(lines[1], "Host: staging.test\r\n");
+  EXPECT_EQ(lines[2], "x-Host: WWW.example.test\r\n");
+  for (const auto& added : services.added) EXPECT_EQ(added.mode, browser::HeaderMode::kReplaceOrAdd);
+
+  engine->scriptBasicAuth = "other:pw";
+  Open(7, "other.test");
+  EXPECT_EQ(services.AddedLines(7).at(0), "Authorization: Basic b3RoZXI6cHc=\r\n");
+  EXPECT_EQ(engine->basicAuth, "other:pw");
+  engine->basicAuth = engine->scriptBasicAuth = "no-colon";
+  Open(8, "third.test");
+  EXPECT_TRUE(services.AddedLines(8).empty());
+  engine->scriptBasicAuth.clear();
+  engine->basicAuth = "u:" + std::string(800, 'p');  // encodes past 1024 characters
+  Open(10, "fourth.test");
+  EXPECT_TRUE(services.AddedLines(10).empty());
+
+  FullSequence(6, 1, 1, 1, 1);
+  engine->OnInternetCloseHandle(6);
+  for (const char* secret : {"s3cret", "dXNlcjpzM2NyZXQtcGFzcw", "other:pw", "b3RoZXI6cHc"}) {
+    EXPECT_FALSE(LogHas(secret)) << secret;
+  }
+}
+
+TEST_F(RequestTrackerTest, PlainRequestTakesItsTimesFromTheStatusSequence) {
+  services.requests[11].responseHeaders = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
+  services.requests[11].requestHeaders = "GET / HTTP/1.1\r\nHost: www.example.test\r\n\r\n";
+  CWinInetRequest* request = Open(11, "www.example.test", "/index.html");
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->start, 0) << "taken from the first network status";
+  Advance(5);
+  const int64_t first = now;
+  FullSequence(11, 14, 23, 0, 61);
+  EXPECT_EQ(request->start, first);
+  EXPECT_EQ(request->dnsMs, 14);
+  EXPECT_EQ(request->connectMs, 23);
+  EXPECT_EQ(request->sslMs, -1);
+  EXPECT_EQ(request->ttfbMs, 61);
+  EXPECT_EQ(request->bytesOut, 310u);
+  EXPECT_EQ(request->bytesIn, 1200u);
+  EXPECT_EQ(request->status, 200);
+  EXPECT_EQ(request->resolvedName, "www.example.test");
+  EXPECT_EQ(request->requestHeaders, services.requests[11].requestHeaders);
+  EXPECT_TRUE(request->basePage);
+  EXPECT_TRUE(request->statusSeen);
+  EXPECT_EQ(engine->lastRequestTime, now);
+  Advance(3);
+  engine->OnInternetCloseHandle(11);
+  EXPECT_EQ(request->closeTime, now);
+  EXPECT_EQ(engine->requestsByHandle.count(11), 0u);
+  EXPECT_EQ(request->scheme, "http:");
+  EXPECT_EQ(request->host + request->object, "www.example.test/index.html");
+}
+
+TEST_F(RequestTrackerTest, TlsRequestMeasuresTheHandshakeAndIgnoresCertificatesWhenAsked) {
+  engine->ignoreSSL = 1;
+  services.requests[12].securityFlags = browser::kSecurityFlagSecure;
+  CWinInetRequest* request = Open(12, "secure.example.test", "/", kFlagSecure);
+  ASSERT_NE(request, nullptr);
+  EXPECT_TRUE(request->secure);
+  EXPECT_EQ(request->scheme, "https:");
+  std::string headers;
+  engine->BeforeHttpSendRequest(12, headers, nullptr, 0);
+  EXPECT_EQ(services.requests[12].securityFlags, 0xF381u);
+  FullSequence(12, 3, 20, 47, 30);
+  EXPECT_EQ(request->sslMs, 47);
+  EXPECT_EQ(request->connectMs, 20);
+}
+
+TEST_F(RequestTrackerTest, CacheHitWithReadsOnlyTakesItsHeadersFromTheQueries) {
+  auto& fake = services.requests[13];
+  fake.requestHeaders = "GET /app.js HTTP/1.1\r\n\r\n";
+  fake.responseHeaders = "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\n\r\n";
+  fake.status = 200;
+  fake.contentType = "application/javascript; charset=utf-8";
+  CWinInetRequest* request = Open(13, "www.example.test", "/app.js");
+  Advance(2);
+  engine->OnInternetReadFile(13, "var a;", 6);
+  engine->OnInternetReadFile(13, "var b;", 6);
+  EXPECT_TRUE(request->activitySeen);
+  EXPECT_FALSE(request->statusSeen);
+  EXPECT_EQ(request->status, 200);
+  EXPECT_EQ(request->cachedResponseHeaders, fake.responseHeaders);
+  EXPECT_TRUE(request->responseHeaders.empty());
+  EXPECT_EQ(request->requestHeaders, fake.requestHeaders);
+  EXPECT_EQ(request->body, "var a;var b;");
+  EXPECT_EQ(request->bodyLength, 12u);
+  EXPECT_EQ(request->body.c_str()[12], '\0');
+}
+
+TEST_F(RequestTrackerTest, BodiesAreKeptForTextScriptJsonAndImagesOnly) {
+  struct Case {
+    const char* contentType;
+    bool kept;
+  };
+  const Case cases[] = {{"text/css", true}, {"IMAGE/PNG", true}, {"application/json", true},
+                        {"application/x-javascript", true}, {"font/woff2", false},
+                        {"application/octet-stream", false}};
+  RequestHandle handle = 200;
+  for (const Case& c : cases) {
+    services.requests[++handle].contentType = c.contentType;
+    CWinInetRequest* request = Open(handle, "www.example.test");
+    engine->OnInternetReadFile(handle, "data", 4);
+    EXPECT_EQ(request->bodyLength, c.kept ? 4u : 0u) << c.contentType;
+  }
+}
+
+TEST_F(RequestTrackerTest, FromCacheFlagAtCompletionReports304) {
+  services.requests[14].responseHeaders = "HTTP/1.1 200 OK\r\n\r\n";
+  services.requests[14].requestFlags = browser::kRequestFlagFromCache;
+  CWinInetRequest* request = Open(14, "www.example.test");
+  FullSequence(14, 1, 1, 1, 1);
+  EXPECT_EQ(request->status, 304);
+  EXPECT_EQ(request->cachedResponseHeaders, "HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(request->responseHeaders, "HTTP/1.1 304 Not Modified\nFull response not available\n");
+}
+
+TEST_F(RequestTrackerTest, RedirectOfTheBasePageMovesItToTheNewRecord) {
+  services.requests[15].responseHeaders = "HTTP/1.1 302 Found\r\n\r\n";
+  services.requests[15].status = 302;
+  CWinInetRequest* first = Open(15, "example.test", "/");
+  Text(15, wininet::kResolvingName, "example.test");
+  Status(15, wininet::kConnectingToServer);
+  Status(15, wininet::kConnectedToServer);
+  Status(15, wininet::kSendingRequest);
+  Advance(30);
+  Text(15, wininet::kRedirect, "https://www.example.test/home?x=1");
+  EXPECT_EQ(first->status, 302);
+  EXPECT_FALSE(first->basePage);
+  EXPECT_EQ(engine->basePageRedirects, 1);
+  EXPECT_EQ(first->closeTime, now);
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  CWinInetRequest* second = requests[1];
+  EXPECT_TRUE(second->basePage);
+  EXPECT_EQ(second->host, "www.example.test");
+  EXPECT_EQ(second->object, "/home?x=1");
+  EXPECT_EQ(second->scheme, "https:");
+  EXPECT_TRUE(second->secure);
+  EXPECT_EQ(second->verb, "GET");
+  EXPECT_EQ(second->start, now) << "a redirect's record starts when it is made";
+  EXPECT_EQ(engine->requestsByHandle.at(15), second);
+  EXPECT_EQ(engine->openRequests.front(), second);
+}
+
+TEST_F(RequestTrackerTest, BlockedRedirectClosesTheHandleAndMakesNoRecord) {
+  engine->blockList = {"tracker.test"};
+  CWinInetRequest* first = Open(16, "www.example.test");
+  Status(16, wininet::kSendingRequest);
+  Text(16, wininet::kRedirect, "http://tracker.test/pixel");
+  EXPECT_EQ(services.closed, std::vector<RequestHandle>{16});
+  EXPECT_EQ(engine->blockedRequests, std::vector<std::string>{"http://tracker.test/pixel"});
+  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_TRUE(first->basePage) << "not moved: nothing followed";
+  EXPECT_EQ(engine->basePageRedirects, 0);
+}
+
+TEST_F(RequestTrackerTest, FailedOpensReportTheirErrorOrNinetyThousandPlusIt) {
+  struct Case {
+    uint32_t error;
+    int32_t status;
+  };
+  const Case cases[] = {{12007, 12007}, {400, 400}, {399, 90399}, {5, 90005}};
+  RequestHandle handle = 300;
+  for (const Case& c : cases) {
+    CWinInetRequest* request = Open(++handle, "www.example.test", "/", 0, c.error);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->status, c.status);
+    EXPECT_TRUE(request->activitySeen);
+    EXPECT_NE(request->start, 0);
+    EXPECT_EQ(request->end, now);
+  }
+}
+
+TEST_F(RequestTrackerTest, RequestNeverCompletedIsReported9999UnlessClosed) {
+  struct Case {
+    bool closed;
+    int32_t status;
+  };
+  for (const Case& c : {Case{false, 9999}, Case{true, 0}}) {
+    const RequestHandle handle = c.closed ? 21 : 20;
+    CWinInetRequest* request = Open(handle, "www.example.test");
+    Status(handle, wininet::kSendingRequest);
+    wininet::AsyncResult aborted{0, 0};
+    Status(handle, wininet::kRequestComplete, &aborted, sizeof(aborted));
+    if (c.closed) engine->OnInternetCloseHandle(handle);
+    request->Process();
+    EXPECT_EQ(request->status, c.status);
+  }
+}
+
+TEST_F(RequestTrackerTest, SynchronousHandlesAreNotTrackedButUnknownConnectsAre) {
+  engine->AfterInternetOpen(50, "agent", 0, "", "", 0);
+  engine->AfterInternetConnect(51, "sync.test", 50);
+  std::string object = "/";
+  uint32_t flags = 0;
+  bool blocked = false;
+  EXPECT_EQ(engine->BeforeHttpOpenRequest(51, "GET", object, "", "", "", flags, 0, blocked), nullptr);
+  CWinInetRequest* tracked = engine->BeforeHttpOpenRequest(999, "GET", object, "", "", "", flags, 0, blocked);
+  ASSERT_NE(tracked, nullptr);
+  EXPECT_TRUE(tracked->host.empty());
+  engine->AfterHttpOpenRequest(52, tracked, 0);
+}
+
+TEST_F(RequestTrackerTest, ClosingFindsTheDomRequestTheEndRequestAndRequiredRequests) {
+  engine->domRequest = "/widget.js";
+  engine->domRequestMode = 1;
+  engine->endRequest = "beacon";
+  engine->requiredRequests = {"nothing", "/widget", "/widget.js"};
+  CWinInetRequest* request = Open(30, "www.example.test", "/widget.js");
+  Status(30, wininet::kSendingRequest);
+  const int64_t sent = now;
+  Advance(20);
+  engine->OnInternetCloseHandle(30);
+  EXPECT_EQ(engine->domElementTime, sent);
+  EXPECT_EQ(request->status, 0) << "closed before any response";
+  EXPECT_EQ(engine->requiredRequests, (std::vector<std::string>{"nothing", "/widget.js"}));
+  EXPECT_FALSE(engine->endRequestSeen);
+  Open(31, "www.example.test", "/beacon?id=1");
+  Status(31, wininet::kSendingRequest);
+  Advance(7);
+  engine->OnInternetCloseHandle(31);
+  EXPECT_TRUE(engine->endRequestSeen);
+  EXPECT_EQ(engine->endTime, now);
+}
+
+TEST_F(RequestTrackerTest, SocketRecordsJoinTheirRequestByConnection) {
+  const browser::ConnectionKey connection{Ip("192.0.2.80"), 80, 0};
+  services.requests[40].connection = connection;
+  CWinInetRequest* request = Open(40, "www.example.test");
+  // The socket's view comes first: the browser reports its timing afterwards.
+  engine->OnSocketCreate(900);
+  engine->OnConnect(900, Ip("192.0.2.80"), 80);
+  Advance(18);
+  engine->OnConnected(900);
+  std::string head = "GET / HTTP/1.1\r\nHost: www.example.test\r\n\r\n";
+  engine->OnSend(900, head.size(), reinterpret_cast<uint8_t*>(head.data()));
+  const std::string response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  engine->OnRecv(900, response.size(), reinterpret_cast<const uint8_t*>(response.data()));
+
+  Status(40, wininet::kConnectingToServer);
+  Status(40, wininet::kConnectedToServer);
+  Status(40, wininet::kSendingRequest);
+  Count(40, wininet::kRequestSent, 0);
+  ASSERT_NE(request->socketRequest, nullptr);
+  EXPECT_EQ(request->socketRequest->winInetRequest, request);
+  EXPECT_EQ(request->PeerIpv4(), Ip("192.0.2.80"));
+  EXPECT_EQ(request->socketId, 1);
+  wininet::AsyncResult done{1, 0};
+  Status(40, wininet::kRequestComplete, &done, sizeof(done));
+  EXPECT_EQ(request->bytesOut, head.size());
+  EXPECT_EQ(request->status, 404);
+
+  // A request on another connection is not joined.
+  services.requests[41].connection = browser::ConnectionKey{Ip("192.0.2.81"), 80, 0};
+  CWinInetRequest* other = Open(41, "www.example.test");
+  Status(41, wininet::kConnectingToServer);
+  Count(41, wininet::kRequestSent, 0);
+  EXPECT_EQ(other->socketRequest, nullptr);
+  EXPECT_EQ(other->socketId, 0);
+}
+
+TEST_F(RequestTrackerTest, DiscardedRequestCarriesItsDnsTimeToTheNextConnect) {
+  struct Case {
+    int64_t discardedDnsMs;  // 0: the discarded request had no DNS time
+    int32_t nextDnsMs;
+  };
+  for (const Case& c : {Case{35, 35}, Case{0, -1}}) {
+    const RequestHandle first = c.discardedDnsMs ? 60 : 70;
+    CWinInetRequest* discarded = Open(first, "download.test");
+    if (c.discardedDnsMs) {
+      Text(first, wininet::kResolvingName, "download.test");
+      Advance(c.discardedDnsMs);
+      Status(first, wininet::kNameResolved);
+    }
+    Status(first, wininet::kSendingRequest);
+    EXPECT_TRUE(discarded->basePage);
+    engine->DiscardLastRequest();
+    EXPECT_EQ(Requests().size(), 0u);
+    EXPECT_EQ(engine->requestsByHandle.at(first), discarded) << "still alive for its handle";
+    EXPECT_FALSE(engine->firstRequestSeen);
+
+    CWinInetRequest* next = Open(first + 1, "download.test");
+    Advance(4);
+    Status(first + 1, wininet::kConnectingToServer);
+    EXPECT_EQ(next->dnsMs, c.nextDnsMs);
+    if (c.nextDnsMs > 0) {
+      EXPECT_EQ(next->connectStart - next->dnsStart, c.nextDnsMs * platform::kTicksPerMs);
+      EXPECT_EQ(next->start, next->dnsStart);
+    } else {
+      EXPECT_EQ(next->dnsStart, 0);
+    }
+    Status(first + 1, wininet::kSendingRequest);
+    EXPECT_TRUE(next->basePage) << "the next request that sends is the base page";
+    engine->OnInternetCloseHandle(first);
+    engine->Reset();
+    engine->active = 1;
+  }
+}
+
+TEST_F(RequestTrackerTest, DiscardKeepsTheBasePageWhenAnOlderRequestSawTraffic) {
+  Open(80, "www.example.test");
+  Status(80, wininet::kSendingRequest);
+  Open(81, "download.test");
+  Status(81, wininet::kSendingRequest);
+  engine->DiscardLastRequest();
+  EXPECT_TRUE(engine->firstRequestSeen);
+  EXPECT_EQ(Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace net_test
