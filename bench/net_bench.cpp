@@ -1,0 +1,148 @@
+// Costs of the trackers on the browser's hot paths: every send and receive, and every
+// request's status sequence.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "browser/request_services.h"
+#include "platform/log.h"
+#include "platform/registry.h"
+#include "shell/watch_dlg.h"
+#include "tests/engine/engine_fakes.h"
+
+namespace {
+
+using namespace engine_test;
+
+// Answers nothing: the adapter's own costs are not measured here.
+class NullServices : public browser::IRequestServices {
+ public:
+  bool RequestHeaders(RequestHandle, std::string&) override { return false; }
+  bool ResponseHeaders(RequestHandle, std::string& h) override {
+    h = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
+    return true;
+  }
+  bool StatusCode(RequestHandle, int32_t&) override { return false; }
+  bool HostHeader(RequestHandle, std::string&) override { return false; }
+  bool ContentType(RequestHandle, std::string&) override { return false; }
+  bool SecurityFlags(RequestHandle, uint32_t& f) override {
+    f = 0;
+    return true;
+  }
+  bool SetSecurityFlags(RequestHandle, uint32_t) override { return true; }
+  bool RequestFlags(RequestHandle, uint32_t& f) override {
+    f = 0;
+    return true;
+  }
+  bool AddHeaders(RequestHandle, const std::string&, browser::HeaderMode) override { return true; }
+  bool SplitUrl(const std::string&, browser::UrlParts&) override { return false; }
+  void CloseHandle(RequestHandle) override {}
+  browser::ConnectionKey Connection(RequestHandle) override { return {}; }
+};
+
+struct NetBenchEngine {
+  NetBenchEngine() {
+    static const std::string storeDir = [] {
+      auto dir = std::filesystem::temp_directory_path() / ("loadprobe-netbench-" + std::to_string(getpid()));
+      std::filesystem::create_directories(dir);
+      setenv("LOADPROBE_REGISTRY_DIR", dir.c_str(), 1);
+      setenv("LOADPROBE_RUNTIME_DIR", dir.c_str(), 1);
+      return dir.string();
+    }();
+    platform::SetLogSinkForTesting([](std::string_view) {});
+    platform::RegistryKey::Create(platform::RegRoot::CurrentUser, "Software\\Talvorline\\QRM");
+    engine = std::make_unique<CWatchDlg>(EngineServices{&windows, &cache}, loop);
+    engine->AttachBrowser(browser);
+    engine->available = 1;
+    engine->BeforeNavigate("http://example.test/");
+    engine->requestServices = &services;
+  }
+  ~NetBenchEngine() {
+    engine.reset();
+    platform::SetLogSinkForTesting(nullptr);
+  }
+
+  ManualLoop loop;
+  FakeWindows windows;
+  FakeCache cache;
+  NullServices services;
+  std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
+  std::unique_ptr<CWatchDlg> engine;
+};
+
+// One keep-alive exchange per iteration: a request head sent, a response in `pieces`
+// receives of 1460 bytes each, captured up to the limit.
+void BM_SendRecvWithCaptures(benchmark::State& state) {
+  NetBenchEngine bench;
+  auto& engine = *bench.engine;
+  engine.OnSocketCreate(1);
+  engine.OnConnect(1, 0x0100007f, 80);
+  engine.OnConnected(1);
+  std::string head = "GET /resource HTTP/1.1\r\nHost: www.example.test\r\nAccept: */*\r\n\r\n";
+  std::string piece(1460, 'b');
+  std::memcpy(piece.data(), "HTTP/1.1 200 OK\r\n\r\n", 19);
+  const int pieces = static_cast<int>(state.range(0));
+  int64_t exchanges = 0;
+  for (auto _ : state) {
+    engine.OnSend(1, head.size(), reinterpret_cast<uint8_t*>(head.data()));
+    for (int i = 0; i < pieces; ++i) {
+      engine.OnRecv(1, piece.size(), reinterpret_cast<const uint8_t*>(piece.data()));
+    }
+    // Keep the timeline from growing without bound over millions of iterations.
+    if (++exchanges % 1000 == 0) {
+      state.PauseTiming();
+      engine.Reset();
+      engine.active = 1;
+      engine.OnSocketCreate(1);
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * (1 + pieces));
+}
+BENCHMARK(BM_SendRecvWithCaptures)->Arg(1)->Arg(8)->Arg(64);
+
+// A whole request through the tracker: open, send, every status, a read, close.
+void BM_RequestStatusSequence(benchmark::State& state) {
+  NetBenchEngine bench;
+  auto& engine = *bench.engine;
+  engine.AfterInternetOpen(1, "agent", 0, "", "", 0x10000000);
+  engine.AfterInternetConnect(2, "www.example.test", 1);
+  const char host[] = "www.example.test";
+  const uint32_t count = 512;
+  RequestHandle handle = 100;
+  for (auto _ : state) {
+    ++handle;
+    std::string object = "/static/app.js";
+    uint32_t flags = 0;
+    bool blocked = false;
+    CWinInetRequest* request =
+        engine.BeforeHttpOpenRequest(2, "GET", object, "HTTP/1.1", "", "*/*", flags, 0, blocked);
+    engine.AfterHttpOpenRequest(handle, request, 0);
+    std::string headers = "Accept: */*\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n";
+    engine.BeforeHttpSendRequest(handle, headers, nullptr, 0);
+    engine.OnStatusCallback(handle, 0, 10, host, sizeof(host));
+    engine.OnStatusCallback(handle, 0, 11, nullptr, 0);
+    engine.OnStatusCallback(handle, 0, 20, nullptr, 0);
+    engine.OnStatusCallback(handle, 0, 21, nullptr, 0);
+    engine.OnStatusCallback(handle, 0, 30, nullptr, 0);
+    engine.OnStatusCallback(handle, 0, 31, &count, 4);
+    engine.OnStatusCallback(handle, 0, 41, &count, 4);
+    engine.OnStatusCallback(handle, 0, 100, nullptr, 0);
+    engine.OnInternetReadFile(handle, "var a = 1;", 10);
+    engine.OnInternetCloseHandle(handle);
+    if (handle % 1000 == 0) {
+      state.PauseTiming();
+      engine.Reset();
+      engine.active = 1;
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RequestStatusSequence);
+
+}  // namespace
+
+BENCHMARK_MAIN();
