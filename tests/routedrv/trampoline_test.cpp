@@ -124,6 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"two_byte_function_patched_above", {0xEB, 0x20, 0x55, 0x8B, 0xEC},
              {0x90, 0x90, 0x90, 0x90, 0x90}, true, PatchForm::PatchAbove,
              Join({{0xE9}, Rel32(kTrampoline + 5, kTarget + 0x22), JumpBack(5, 2)}), {{0, 0}}},
+        Case{"indirect_jump_thunk", {0xFF, 0x25, 0xA0, 0x51, 0x94, 0x68, 0x90, 0x90}, kPadding,
+             true, PatchForm::JumpAtTarget,
+             Join({{0xFF, 0x25, 0xA0, 0x51, 0x94, 0x68}, JumpBack(6, 6)}), {{0, 0}}},
         // rejected targets
         Case{"loop_to_outside", {0xE2, 0x10, 0x90, 0x90, 0x90}, kPadding, false, {}, {}, {}},
         Case{"jecxz_to_outside", {0xE3, 0x40, 0x90, 0x90, 0x90}, kPadding, false, {}, {}, {}},
