@@ -82,8 +82,7 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view contents, m
   bool ok = true;
   if (stat(path.c_str(), &existing) == 0) ok = fchmod(fd, existing.st_mode & 07777) == 0;
   ok = ok && WriteAll(fd, contents) && fsync(fd) == 0;
-  int savedErrno = errno;
-  ok = close(fd) == 0 && ok;
+  if (close(fd) != 0) ok = false;
   if (ok && rename(temp.c_str(), path.c_str()) == 0) {
     // The rename itself must survive a crash too.
     if (int folder = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
@@ -92,9 +91,9 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view contents, m
     }
     return true;
   }
-  if (ok) savedErrno = errno;
+  int failure = errno;
   unlink(temp.c_str());
-  errno = savedErrno;
+  errno = failure;
   return false;
 }
 

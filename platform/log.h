@@ -10,7 +10,9 @@ namespace platform {
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogText(std::string_view text);
 
-// $LOADPROBE_RUNTIME_DIR, else $XDG_RUNTIME_DIR/loadprobe, else /tmp/loadprobe-<uid>.
+// $LOADPROBE_RUNTIME_DIR, else $XDG_RUNTIME_DIR/loadprobe, else /tmp/loadprobe-<uid>;
+// created 0700. A folder that is not ours alone is not used: a fresh private one under
+// /tmp takes its place.
 std::string RuntimeDirectory();
 
 // Tests capture the lines; nullptr restores the file and standard-error outputs.

@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -171,7 +172,11 @@ bool IsStorableValue(const RegValue& value) {
 std::string RegistryDirectory() {
   if (const char* own = getenv("LOADPROBE_REGISTRY_DIR"); own && *own) return own;
   const char* home = getenv("HOME");
-  return std::string(home && *home ? home : "") + "/.config/loadprobe";
+  if (!home || !*home) {
+    const passwd* account = getpwuid(getuid());
+    home = account ? account->pw_dir : "";
+  }
+  return std::string(home) + "/.config/loadprobe";
 }
 
 std::string RegistryFilePath(RegRoot root) {
