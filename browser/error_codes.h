@@ -1,0 +1,20 @@
+#pragma once
+// The browser's network errors in the codes the result files carry (the WinInet codes a
+// controller already knows).
+#include <cstdint>
+#include <string_view>
+
+namespace browser {
+
+// Maps a DevTools `errorText` ("net::ERR_NAME_NOT_RESOLVED") to its code; an error
+// without an entry gives the generic 12001.
+int32_t ErrorCodeForNetError(std::string_view errorText);
+
+inline constexpr int32_t kNameNotResolved = 12007;
+inline constexpr int32_t kTimedOut = 12002;
+inline constexpr int32_t kCannotConnect = 12029;
+inline constexpr int32_t kConnectionAborted = 12030;
+inline constexpr int32_t kConnectionReset = 12031;
+inline constexpr int32_t kInvalidCertificate = 12045;
+
+}  // namespace browser
