@@ -1,0 +1,181 @@
+#include "shell/measure_command.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/registry.h"
+
+const char kMeasureUsage[] =
+    "Usage: loadprobe measure URL [options]\n"
+    "  --out DIR        folder for the result files (default: a new folder under /tmp)\n"
+    "  --repeat-view    measure a first view and then a repeat view\n"
+    "  --everything     save screenshots, report and every artefact\n"
+    "  --video          capture progress frames (implies --everything)\n"
+    "  --timeout SEC    test time-out in seconds (default 240)\n"
+    "  --web10          end the page 1 s after document complete (Web 1.0)\n"
+    "  --web20          end the page when the network is quiet (Web 2.0, default)\n";
+
+namespace {
+
+constexpr char kConfigurationKey[] = "Software\\Talvorline\\QRM";
+constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
+constexpr char kResultBase[] = "loadprobe";
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream stream(line);
+  std::string field;
+  while (std::getline(stream, field, '\t')) fields.push_back(field);
+  return fields;
+}
+
+}  // namespace
+
+bool ParseMeasureOptions(const std::vector<std::string>& args, MeasureOptions& options, std::string& error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) {
+        error = arg + " needs a value";
+        return false;
+      }
+      out = args[++i];
+      return true;
+    };
+    std::string text;
+    if (arg == "--out") {
+      if (!value(options.resultFolder)) return false;
+    } else if (arg == "--repeat-view") {
+      options.repeatView = true;
+    } else if (arg == "--everything") {
+      options.saveEverything = true;
+    } else if (arg == "--video") {
+      options.video = options.saveEverything = true;
+    } else if (arg == "--timeout") {
+      if (!value(text)) return false;
+      char* end = nullptr;
+      long seconds = strtol(text.c_str(), &end, 10);
+      if (*end != '\0' || seconds < 1 || seconds > 3600) {
+        error = "--timeout takes seconds from 1 to 3600";
+        return false;
+      }
+      options.timeoutSeconds = static_cast<int>(seconds);
+    } else if (arg == "--web10") {
+      options.abmMode = 0;
+    } else if (arg == "--web20") {
+      options.abmMode = 1;
+    } else if (!arg.empty() && arg[0] == '-') {
+      error = "unknown option " + arg;
+      return false;
+    } else if (options.url.empty()) {
+      options.url = arg;
+    } else {
+      error = "only one URL can be measured at a time";
+      return false;
+    }
+  }
+  if (options.url.empty()) {
+    error = "no URL given";
+    return false;
+  }
+  if (options.url.find("://") == std::string::npos) options.url = "http://" + options.url;
+  return true;
+}
+
+bool ReadLastPageRecord(const std::string& recordFile, PageSummary& summary) {
+  std::ifstream file(recordFile, std::ios::binary);
+  std::string header, line, last;
+  if (!std::getline(file, header)) return false;
+  while (std::getline(file, line)) {
+    if (!line.empty() && line != "\r") last = line;
+  }
+  if (last.empty()) return false;
+  auto strip = [](std::string& text) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+  };
+  strip(header);
+  strip(last);
+  std::vector<std::string> names = SplitTabs(header);
+  std::vector<std::string> values = SplitTabs(last);
+  std::map<std::string, std::string> byName;
+  for (size_t i = 0; i < names.size() && i < values.size(); ++i) byName.emplace(names[i], values[i]);
+  summary.loadTimeMs = byName["Load Time (ms)"];
+  summary.firstByteMs = byName["Time to First Byte (ms)"];
+  summary.startRenderMs = byName["Time to Start Render (ms)"];
+  summary.requests = byName["Requests"];
+  summary.bytesIn = byName["Bytes In"];
+  summary.resultCode = atoi(byName["Error Code"].c_str());
+  return true;
+}
+
+int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  // A private value store: a person's test never disturbs a controller's settings.
+  if (getenv("LOADPROBE_REGISTRY_DIR") == nullptr) {
+    std::string storeTemplate = (fs::temp_directory_path() / "loadprobe-store-XXXXXX").string();
+    if (mkdtemp(storeTemplate.data()) == nullptr) {
+      perror("loadprobe: cannot create a private value store");
+      return 1;
+    }
+    setenv("LOADPROBE_REGISTRY_DIR", storeTemplate.c_str(), 1);
+  }
+  std::string folder = options.resultFolder;
+  if (folder.empty()) {
+    std::string folderTemplate = (fs::temp_directory_path() / "loadprobe-results-XXXXXX").string();
+    if (mkdtemp(folderTemplate.data()) == nullptr) {
+      perror("loadprobe: cannot create a result folder");
+      return 1;
+    }
+    folder = folderTemplate;
+  }
+  fs::create_directories(folder, ignored);
+  folder = fs::absolute(folder).string();
+  std::string base = (fs::path(folder) / kResultBase).string();
+
+  auto machine = platform::RegistryKey::Create(platform::RegRoot::LocalMachine, kHandOffKey);
+  if (machine) machine->WriteDword("Include Header", 1);
+
+  int exitCode = 0;
+  for (int view = 0; view < (options.repeatView ? 2 : 1); ++view) {
+    auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kConfigurationKey);
+    auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
+    if (!configuration || !handOff) {
+      fprintf(stderr, "loadprobe: cannot write the test settings\n");
+      return 1;
+    }
+    configuration->WriteString("OrbiskLog", base);
+    configuration->WriteString("EventName", view == 0 ? "First View" : "Repeat View");
+    configuration->WriteDword("Cached", static_cast<uint32_t>(view));
+    configuration->WriteDword("Save Everything", options.saveEverything ? 1 : 0);
+    configuration->WriteDword("Capture Video", options.video ? 1 : 0);
+    configuration->WriteDword("ABM", static_cast<uint32_t>(options.abmMode));
+    handOff->WriteDword("Timeout", static_cast<uint32_t>(options.timeoutSeconds));
+    handOff->DeleteValue("Result");
+    handOff->WriteString("url", options.url);
+
+    int runCode = runTest();
+    uint32_t result = 0;
+    bool haveResult = handOff->ReadDword("Result", result);
+    PageSummary summary;
+    const char* viewName = view == 0 ? "first view" : "repeat view";
+    if (ReadLastPageRecord(base + "_ORBPG.txt", summary)) {
+      printf("%s: result %d, load time %s ms, first byte %s ms, start render %s ms, %s requests, %s bytes in\n",
+             viewName, static_cast<int>(result), summary.loadTimeMs.c_str(), summary.firstByteMs.c_str(),
+             summary.startRenderMs.c_str(), summary.requests.c_str(), summary.bytesIn.c_str());
+    } else if (haveResult) {
+      printf("%s: result %d, no page record was written\n", viewName, static_cast<int>(result));
+    } else {
+      printf("%s: the test ended without a result (exit code %d)\n", viewName, runCode);
+    }
+    if (!haveResult || runCode != 0) exitCode = 1;
+  }
+  printf("result files: %s\n", folder.c_str());
+  return exitCode;
+}
