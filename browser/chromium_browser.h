@@ -1,0 +1,87 @@
+#pragma once
+// The hosted browser control over the DevTools protocol: the page target of the one
+// browser window, attached in flat session mode. Events reach the shell as callbacks on
+// the session's reader thread, each with the event's own CLOCK_MONOTONIC instant in ticks
+// (apply it with platform::ScopedEventTime).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "browser/browser.h"
+#include "browser/devtools_pipe_session.h"
+
+namespace browser {
+
+struct BrowserEventHandlers {
+  // The main frame's document request, before any request of that document.
+  std::function<void(const std::string& url, int64_t ticks)> beforeNavigate;
+  // The main frame's load event; `url` is the main frame's document.
+  std::function<void(const std::string& url, int64_t ticks)> documentComplete;
+  // A failed main document: network error code (error_codes.h) or HTTP status >= 400.
+  std::function<void(const std::string& url, int32_t code, int64_t ticks)> navigateError;
+  // The status line ("Resolving host...", "Waiting for HOST...", "Done").
+  std::function<void(const std::string& text, int64_t ticks)> statusText;
+  std::function<void(const std::string& title, int64_t ticks)> titleChange;
+  // The ready state changed (0..4).
+  std::function<void(int state, int64_t ticks)> readyStateChange;
+};
+
+// Converts a protocol MonotonicTime (seconds) to ticks.
+int64_t TicksFromProtocolTime(double seconds);
+
+class ChromiumBrowser : public IBrowser, public std::enable_shared_from_this<ChromiumBrowser> {
+ public:
+  ChromiumBrowser(DevToolsPipeSession& session, BrowserEventHandlers handlers);
+  ~ChromiumBrowser() override;
+  ChromiumBrowser(const ChromiumBrowser&) = delete;
+  ChromiumBrowser& operator=(const ChromiumBrowser&) = delete;
+
+  // Finds the page target, attaches to it, enables the domains and reads the version.
+  // Waits for the browser (bounded): call it before the event loop runs, or off it.
+  bool Attach(std::chrono::milliseconds timeout, std::string& error);
+
+  void Navigate(const std::string& url) override;
+  void Quit() override;
+  // The cached state; never asks the browser.
+  int ReadyState() override;
+  WindowHandle TopWindow() override;
+  std::shared_ptr<IDomDocument> Document() override;
+  bool DownloadToCache(const std::string& url) override;
+
+  // The shell tells us the window it found (FindBrowserWindow).
+  void SetTopWindow(WindowHandle window);
+  // "Chromium", "156.0.8078.149" and 156, from Browser.getVersion.
+  std::string ProductName() const;
+  std::string ProductVersion() const;
+  int MajorVersion() const;
+  std::string PageSessionId() const;
+
+  // A bound for DOM searches and downloads that wait on the browser.
+  static constexpr std::chrono::milliseconds kDomTimeout{2000};
+  static constexpr std::chrono::milliseconds kDownloadTimeout{60000};
+
+ private:
+  struct State;
+  void RegisterEvents();
+  DevToolsPipeSession& session_;
+  std::shared_ptr<State> state_;
+};
+
+// The browser's HTTP cache. Chromium offers no per-entry deletion over the protocol, so
+// DeleteEntriesExpiringBefore clears the whole cache (cookies kept) until we keep an
+// index of entries and their expiry ourselves.
+class ChromiumCache : public IBrowserCache {
+ public:
+  ChromiumCache(DevToolsPipeSession& session, std::function<std::string()> pageSessionId);
+  void ClearAllButCookies() override;
+  void DeleteEntriesExpiringBefore(int64_t wallSeconds) override;
+
+ private:
+  void Clear();
+  DevToolsPipeSession& session_;
+  std::function<std::string()> pageSessionId_;
+};
+
+}  // namespace browser
