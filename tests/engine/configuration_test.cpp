@@ -1,4 +1,5 @@
 // The test configuration a controller writes, the hand-off of a test and its URL options.
+#include "platform/named_event.h"
 #include "tests/engine/engine_harness.h"
 
 namespace engine_test {
@@ -228,6 +229,32 @@ TEST_F(ConfigurationTest, DomElementRequestForms) {
     EXPECT_FALSE(ConfigurationHas("DOM Element ID"));
     engine.reset();
   }
+}
+
+TEST_F(ConfigurationTest, HeartbeatIsSignalledAtTheStartAndOnEveryCheck) {
+  const std::string name = "loadprobe-heartbeat-" + std::to_string(getpid());
+  platform::NamedEvent::Remove(name);
+  auto controller = platform::NamedEvent::Create(name);
+  ASSERT_TRUE(controller);
+  CreateEngine();
+  WriteConfigurationText("Heartbeat Event", name);
+  Start();
+  EXPECT_TRUE(controller->Wait(0));
+  EXPECT_FALSE(controller->Wait(0));
+  engine->CheckPageDone();
+  EXPECT_TRUE(controller->Wait(0));
+  engine->active = 0;
+  engine->CheckPageDone();  // also between measurements
+  EXPECT_TRUE(controller->Wait(0));
+  platform::NamedEvent::Remove(name);
+}
+
+TEST_F(ConfigurationTest, AMissingHeartbeatEventIsNotAnError) {
+  CreateEngine();
+  WriteConfigurationText("Heartbeat Event", "loadprobe-no-such-event");
+  Start();
+  EXPECT_TRUE(engine->active);
+  EXPECT_FALSE(engine->heartbeatEvent);
 }
 
 class HandOffTest : public EngineTest {
