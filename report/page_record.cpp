@@ -102,6 +102,16 @@ std::string HostOfUrl(std::string_view url) {
   return std::string(authority.substr(0, std::min<size_t>(authority.find(':'), 10000)));
 }
 
+std::string UrlWithoutCredentials(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t authority = scheme + 3;
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.substr(0, authorityEnd).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
 std::string OperatingSystemText(const std::string& osReleasePath) {
   std::ifstream file(osReleasePath);
   std::string line;

@@ -77,6 +77,8 @@ void CVeltraneReporting::SaveResults() {
 void CVeltraneReporting::WriteResultFileSet() {
   const std::string suffix = report::StepSuffix(xmlActive, stepsStarted);
   const std::string prefix = logFile + suffix;
+  // The records make the folder too, but only after the artefacts would have missed it.
+  report::EnsureParentFolder(logFile);
   if (saveEverything && LogDataOn()) {
     if (!noImages) SaveScreenshots(prefix);
     if (!noHeaders) {

@@ -165,6 +165,8 @@ TEST_F(PageStatisticsTest, ReportedUrlAndEventName) {
       {"http://www.example.test/", "HTTPS://secure.test/", true, "Login", "%STEP% then %STEP%",
        "HTTPS://secure.test/", "Login then Login"},
       {"http://www.example.test/", "", true, "Login", "", "http://www.example.test/", "Login"},
+      {"http://user:secret@www.example.test/a@b?c=@", "", false, "", "n",
+       "http://www.example.test/a@b?c=@", "n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.eventName);
@@ -179,6 +181,26 @@ TEST_F(PageStatisticsTest, ReportedUrlAndEventName) {
     EXPECT_EQ(fields.at(3), c.reportedUrl);
     EXPECT_EQ(fields.at(2), c.reportedName);
     engine.reset();
+  }
+}
+
+TEST(UrlTextTest, HostAndCredentialFreeUrl) {
+  struct Case {
+    const char* url;
+    const char* host;
+    const char* withoutCredentials;
+  };
+  const Case cases[] = {
+      {"http://www.example.test/a", "www.example.test", "http://www.example.test/a"},
+      {"https://u:p@Host.test:8443/x@y", "Host.test", "https://Host.test:8443/x@y"},
+      {"http://[2001:db8::1]:80/", "2001:db8::1", "http://[2001:db8::1]:80/"},
+      {"http://host.test?q=a@b", "host.test", "http://host.test?q=a@b"},
+      {"www.example.test/a", "", "www.example.test/a"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HostOfUrl(c.url), c.host) << c.url;
+    EXPECT_EQ(UrlWithoutCredentials(c.url), c.withoutCredentials) << c.url;
   }
 }
 
