@@ -73,6 +73,7 @@ class XWindowSystem : public IWindowSystem {
   std::mutex handlerMutex_;
   PaintHandler paintHandler_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> lost_{false};
   std::thread eventThread_;
 };
 

@@ -1,0 +1,154 @@
+#include "browser/chromium_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "browser/child_process.h"
+#include "platform/log.h"
+
+namespace browser {
+namespace {
+
+std::string ParentFolder(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+ChromiumProcess::ChromiumProcess(ChromiumOptions options) : options_(std::move(options)) {}
+
+ChromiumProcess::~ChromiumProcess() { Stop(); }
+
+void ChromiumProcess::SetExitHandler(std::function<void(int)> handler) { exitHandler_ = std::move(handler); }
+
+std::vector<std::string> ChromiumProcess::Arguments(const ChromiumOptions& options, bool runningAsRoot) {
+  std::vector<std::string> arguments = {
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + options.profileFolder,
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-quic",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-default-apps",
+      "--disable-extensions",
+      "--disable-breakpad",
+      "--disable-client-side-phishing-detection",
+      "--disable-session-crashed-bubble",
+      "--password-store=basic",
+      "--mute-audio",
+      // Name lookups through getaddrinfo, and every frame in the page's renderer.
+      "--disable-features=AsyncDns,DnsOverHttps,Translate,IsolateOrigins,site-per-process,MediaRouter",
+      "--disable-site-isolation-trials",
+      // A page is measured as a visible foreground page even when covered.
+      "--disable-background-timer-throttling",
+      "--disable-renderer-backgrounding",
+      "--disable-backgrounding-occluded-windows",
+      // One frameless window whose X window is the page viewport.
+      "--kiosk",
+      "--app=about:blank",
+      "--window-position=" + std::to_string(options.left) + "," + std::to_string(options.top),
+      "--window-size=" + std::to_string(options.width) + "," + std::to_string(options.height),
+  };
+  // The browser's sandbox cannot start as root.
+  if (runningAsRoot) arguments.push_back("--no-sandbox");
+  arguments.insert(arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
+  return arguments;
+}
+
+bool ChromiumProcess::Start(std::string& error, const std::function<void(DevToolsPipeSession&)>& beforeSessionStart) {
+  if (browser_) {
+    error = "already started";
+    return false;
+  }
+  const char* userDisplay = getenv("DISPLAY");
+  if (!options_.privateDisplay && userDisplay != nullptr && *userDisplay != '\0') {
+    display_ = XDisplayEndpoint{userDisplay, "", ""};
+  } else {
+    std::string folder = options_.runtimeFolder.empty() ? ParentFolder(options_.profileFolder) : options_.runtimeFolder;
+    privateServer_ = std::make_unique<PrivateXServer>(folder);
+    if (!privateServer_->Start(error)) {
+      privateServer_.reset();
+      return false;
+    }
+    display_ = privateServer_->Endpoint();
+  }
+
+  int toBrowser[2], fromBrowser[2];
+  if (pipe2(toBrowser, O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + strerror(errno);
+    return false;
+  }
+  if (pipe2(fromBrowser, O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + strerror(errno);
+    close(toBrowser[0]);
+    close(toBrowser[1]);
+    return false;
+  }
+  session_ = std::make_unique<DevToolsPipeSession>(toBrowser[1], fromBrowser[0], options_.commandTimeout);
+
+  auto environment = options_.environment;
+  environment.emplace_back("DISPLAY", display_.name);
+  if (!display_.authorityFile.empty()) environment.emplace_back("XAUTHORITY", display_.authorityFile);
+  ChildSpec spec;
+  spec.argv.push_back(options_.executable);
+  for (auto& argument : Arguments(options_, geteuid() == 0)) spec.argv.push_back(std::move(argument));
+  spec.environment = ChildProcess::EnvironmentWith(environment);
+  spec.fds = {{toBrowser[0], 3}, {fromBrowser[1], 4}};
+  spec.deathSignal = SIGKILL;
+  browser_ = std::make_unique<ChildProcess>();
+  bool started = browser_->Start(
+      spec,
+      [this](int status) {
+        platform::Log("[Veltrane] - Browser exited unexpectedly (status %d)\n", status);
+        if (exitHandler_) exitHandler_(status);
+      },
+      error);
+  close(toBrowser[0]);
+  close(fromBrowser[1]);
+  if (!started) {
+    browser_.reset();
+    return false;
+  }
+  platform::Log("[Veltrane] - Browser started (pid %d) on display %s\n", browser_->Pid(), display_.name.c_str());
+  if (beforeSessionStart) beforeSessionStart(*session_);
+  session_->Start();
+  return true;
+}
+
+void ChromiumProcess::Stop(std::chrono::milliseconds bound) {
+  if (browser_) {
+    if (browser_->Running() && session_ && session_->Connected()) {
+      browser_->ExpectExit();
+      session_->SendCommand("Browser.close", {}, nullptr);
+      browser_->WaitExit(bound / 2);
+    }
+    if (browser_->Running()) {
+      platform::Log("[Veltrane] - Browser did not close; terminating it\n");
+      browser_->SignalGroup(SIGTERM);
+      if (!browser_->WaitExit(bound / 4)) browser_->SignalGroup(SIGKILL);
+      browser_->WaitExit(bound / 4);
+    }
+    // Helpers still in the group once the browser is gone end with it.
+    browser_->SignalGroup(SIGKILL);
+    browser_.reset();
+  }
+  if (privateServer_) {
+    privateServer_->Stop();
+    privateServer_.reset();
+  }
+}
+
+bool ChromiumProcess::Running() const { return browser_ && browser_->Running(); }
+
+pid_t ChromiumProcess::Pid() const { return browser_ ? browser_->Pid() : 0; }
+
+}  // namespace browser

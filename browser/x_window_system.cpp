@@ -1,0 +1,314 @@
+#include "browser/x_window_system.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine/engine_object.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+
+namespace browser {
+namespace {
+
+// Windows vanish between a query and the next request; such errors are expected.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+// A display that goes away (the private server stopped) must not end the program, as
+// Xlib's default handler would: the connection is marked dead and no longer used.
+int ReturnFromIOError(Display*) { return 0; }
+void MarkConnectionLost(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+
+bool IsBrowserClass(Display* display, Window window) {
+  XClassHint hint{};
+  if (XGetClassHint(display, window, &hint) == 0) return false;
+  bool browser = hint.res_class != nullptr && strncasecmp(hint.res_class, "chromium", 8) == 0;
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return browser;
+}
+
+pid_t WindowPid(Display* display, Window window) {
+  Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
+  if (pidAtom == None) return 0;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  pid_t pid = 0;
+  if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr && format == 32 && count == 1) {
+    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+// Depth-first over the tree: with a window manager the browser's windows sit in frames.
+void CollectCandidates(Display* display, Window window, pid_t pid, Window& best, long& bestArea, int depth) {
+  if (depth > 8) return;
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+    if (WindowPid(display, children[i]) == pid && IsBrowserClass(display, children[i])) {
+      long area = static_cast<long>(attributes.width) * attributes.height;
+      if (area > bestArea) {
+        best = children[i];
+        bestArea = area;
+      }
+      continue;
+    }
+    CollectCandidates(display, children[i], pid, best, bestArea, depth + 1);
+  }
+  if (children) XFree(children);
+}
+
+class LoopThreadWindow : public IThreadWindow {
+ public:
+  LoopThreadWindow(platform::IMessageLoop& loop, std::function<void(uint32_t)> handler)
+      : loop_(loop), handler_(std::make_shared<std::function<void(uint32_t)>>(std::move(handler))) {}
+  ~LoopThreadWindow() override { *alive_ = false; }
+  void Post(uint32_t message) override {
+    // Messages still queued when the window goes are dropped, as a destroyed window's are.
+    loop_.Post([alive = alive_, handler = handler_, message] {
+      if (*alive && *handler) (*handler)(message);
+    });
+  }
+
+ private:
+  platform::IMessageLoop& loop_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::function<void(uint32_t)>> handler_;
+};
+
+}  // namespace
+
+XWindowSystem::XWindowSystem(const XDisplayEndpoint& display, platform::IMessageLoop& loop)
+    : endpoint_(display), loop_(loop) {}
+
+XWindowSystem::~XWindowSystem() {
+  stopping_ = true;
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof(one));
+  }
+  if (eventThread_.joinable()) eventThread_.join();
+  // A lost connection cannot be closed cleanly; its memory is left.
+  if (events_ && !lost_) XCloseDisplay(events_);
+  if (calls_ && !lost_) XCloseDisplay(calls_);
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+bool XWindowSystem::Open(std::string& error) {
+  if (calls_) return true;
+  XInitThreads();
+  XSetErrorHandler(IgnoreXError);
+  XSetIOErrorHandler(ReturnFromIOError);
+  UseDisplayAuthorization(endpoint_);
+  calls_ = XOpenDisplay(endpoint_.name.c_str());
+  events_ = XOpenDisplay(endpoint_.name.c_str());
+  if (calls_ == nullptr || lost_ || events_ == nullptr) {
+    error = "cannot open display " + endpoint_.name;
+    return false;
+  }
+  XSetIOErrorExitHandler(calls_, MarkConnectionLost, &lost_);
+  XSetIOErrorExitHandler(events_, MarkConnectionLost, &lost_);
+  int damageError = 0;
+  if (!XDamageQueryExtension(events_, &damageEventBase_, &damageError)) {
+    error = "display " + endpoint_.name + " has no DAMAGE extension";
+    return false;
+  }
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  eventThread_ = std::thread([this] { EventLoop(); });
+  return true;
+}
+
+void XWindowSystem::SetBrowserProcess(pid_t pid) { browserPid_ = pid; }
+
+void XWindowSystem::SetPaintHandler(PaintHandler handler) {
+  std::lock_guard lock(handlerMutex_);
+  paintHandler_ = std::move(handler);
+}
+
+bool XWindowSystem::FindBrowserWindow(WindowHandle& content, WindowHandle& top) {
+  content = top = 0;
+  if (calls_ == nullptr || lost_ || browserPid_ == 0) return false;
+  Window best = 0;
+  {
+    std::lock_guard lock(callsMutex_);
+    long bestArea = 0;
+    CollectCandidates(calls_, DefaultRootWindow(calls_), browserPid_, best, bestArea, 0);
+  }
+  if (best == 0) return false;
+  content = top = best;
+  WatchWindow(best);
+  return true;
+}
+
+void XWindowSystem::WatchWindow(WindowHandle window) {
+  if (watchRequest_.exchange(window) == window || wakeFd_ < 0) return;
+  uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof(one));
+}
+
+bool XWindowSystem::IsLiveWindow(WindowHandle window) {
+  if (calls_ == nullptr || lost_ || window == 0) return false;
+  std::lock_guard lock(callsMutex_);
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(calls_, window, &attributes) != 0;
+}
+
+bool XWindowSystem::GetScreenRect(WindowHandle window, WindowRect& rect) {
+  if (calls_ == nullptr || lost_ || window == 0) return false;
+  std::lock_guard lock(callsMutex_);
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(calls_, window, &attributes) == 0) return false;
+  int x = 0, y = 0;
+  Window child;
+  if (!XTranslateCoordinates(calls_, window, attributes.root, 0, 0, &x, &y, &child)) return false;
+  rect = WindowRect{x, y, x + attributes.width, y + attributes.height};
+  return true;
+}
+
+bool XWindowSystem::Capture(WindowHandle window, platform::Image& image) {
+  WindowRect rect;
+  if (!GetScreenRect(window, rect)) return false;
+  std::lock_guard lock(callsMutex_);
+  // What the screen shows: the root's pixels over the window, clipped to the screen.
+  Window root = DefaultRootWindow(calls_);
+  int screenWidth = DisplayWidth(calls_, DefaultScreen(calls_));
+  int screenHeight = DisplayHeight(calls_, DefaultScreen(calls_));
+  int left = std::max(rect.left, 0), top = std::max(rect.top, 0);
+  int right = std::min(rect.right, screenWidth), bottom = std::min(rect.bottom, screenHeight);
+  if (right <= left || bottom <= top) return false;
+  XImage* shot = XGetImage(calls_, root, left, top, static_cast<unsigned>(right - left),
+                           static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
+  if (shot == nullptr) return false;
+  platform::Image result(rect.Width(), rect.Height(), 24);
+  result.Fill({0xFF, 0xFF, 0xFF});
+  const bool fast = shot->bits_per_pixel == 32 && shot->red_mask == 0xFF0000 && shot->green_mask == 0xFF00 &&
+                    shot->blue_mask == 0xFF && shot->byte_order == LSBFirst;
+  for (int y = 0; y < shot->height; ++y) {
+    uint8_t* row = result.Row(rect.Height() - 1 - (y + top - rect.top));
+    if (row == nullptr) continue;
+    uint8_t* out = row + 3 * (left - rect.left);
+    if (fast) {
+      const uint8_t* in = reinterpret_cast<const uint8_t*>(shot->data) + static_cast<size_t>(y) * shot->bytes_per_line;
+      for (int x = 0; x < shot->width; ++x, in += 4, out += 3) {
+        out[0] = in[0];
+        out[1] = in[1];
+        out[2] = in[2];
+      }
+    } else {
+      for (int x = 0; x < shot->width; ++x, out += 3) {
+        unsigned long pixel = XGetPixel(shot, x, y);
+        auto channel = [pixel](unsigned long mask) -> uint8_t {
+          if (mask == 0) return 0;
+          int shift = __builtin_ctzl(mask);
+          unsigned long bits = mask >> shift;
+          return static_cast<uint8_t>(((pixel & mask) >> shift) * 255 / bits);
+        };
+        out[0] = channel(shot->blue_mask);
+        out[1] = channel(shot->green_mask);
+        out[2] = channel(shot->red_mask);
+      }
+    }
+  }
+  XDestroyImage(shot);
+  image = std::move(result);
+  return true;
+}
+
+void XWindowSystem::FlushDrawing() {
+  if (calls_ == nullptr || lost_) return;
+  std::lock_guard lock(callsMutex_);
+  XSync(calls_, False);
+}
+
+void XWindowSystem::MakeTopmost(WindowHandle window) {
+  if (calls_ == nullptr || lost_ || window == 0) return;
+  std::lock_guard lock(callsMutex_);
+  XRaiseWindow(calls_, window);
+  XFlush(calls_);
+}
+
+void XWindowSystem::PlaceWindow(WindowHandle window, int left, int top, int width, int height) {
+  if (calls_ == nullptr || lost_ || window == 0 || width <= 0 || height <= 0) return;
+  std::lock_guard lock(callsMutex_);
+  XMapRaised(calls_, window);
+  XMoveResizeWindow(calls_, window, left, top, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFlush(calls_);
+}
+
+void XWindowSystem::PostClose(WindowHandle window) {
+  if (calls_ == nullptr || lost_ || window == 0) return;
+  std::lock_guard lock(callsMutex_);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(calls_, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(calls_, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(calls_, window, False, NoEventMask, &event);
+  XFlush(calls_);
+}
+
+std::unique_ptr<IThreadWindow> XWindowSystem::CreateThreadWindow(const std::string&,
+                                                                 std::function<void(uint32_t)> handler) {
+  return std::make_unique<LoopThreadWindow>(loop_, std::move(handler));
+}
+
+void XWindowSystem::EventLoop() {
+  Window watched = 0;
+  Damage damage = 0;
+  while (!stopping_ && !lost_) {
+    WindowHandle wanted = watchRequest_;
+    if (wanted != watched) {
+      if (damage != 0) XDamageDestroy(events_, damage);
+      damage = 0;
+      watched = static_cast<Window>(wanted);
+      // Non-empty reports with a subtract after each: one event per burst of drawing.
+      if (watched != 0) damage = XDamageCreate(events_, watched, XDamageReportNonEmpty);
+      XFlush(events_);
+    }
+    while (!lost_ && XPending(events_) > 0) {
+      XEvent event;
+      XNextEvent(events_, &event);
+      if (event.type != damageEventBase_ + XDamageNotify) continue;
+      auto* notify = reinterpret_cast<XDamageNotifyEvent*>(&event);
+      XDamageSubtract(events_, notify->damage, None, None);
+      if (notify->drawable != watched || engine_globals::capturing) continue;
+      int64_t ticks = platform::NowTicks();
+      WindowRect area{notify->area.x, notify->area.y, notify->area.x + notify->area.width,
+                      notify->area.y + notify->area.height};
+      PaintHandler handler;
+      {
+        std::lock_guard lock(handlerMutex_);
+        handler = paintHandler_;
+      }
+      if (handler) handler(watched, area, ticks);
+    }
+    XFlush(events_);
+    pollfd fds[2] = {{ConnectionNumber(events_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (poll(fds, 2, 500) > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t count;
+      (void)!read(wakeFd_, &count, sizeof(count));
+    }
+  }
+  if (damage != 0 && !lost_) XDamageDestroy(events_, damage);
+}
+
+}  // namespace browser
