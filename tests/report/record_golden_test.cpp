@@ -28,6 +28,7 @@ class RecordGoldenTest : public ReportingTest {
     StartMeasuredPage();
     engine->buildNumber = 4321;
     engine->cached = 1;
+    engine->checkOptimizations = 0;  // the scores keep their reset values here
     engine->cpuBusyStart = 1'000'000;
     engine->cpuTotalStart = 4'000'000;
     engine->tcpAtStart = {1000, 10};
@@ -124,6 +125,8 @@ class RecordGoldenTest : public ReportingTest {
     ReplaceAll(expected, "{MEMORY_MB}",
                std::to_string(static_cast<int32_t>(platform::PhysicalMemoryBytes() >> 20)));
     ReplaceAll(expected, "{OS_TEXT}", OperatingSystemText());
+    ReplaceAll(expected, "{PAGESPEED_VERSION}",
+               static_cast<ReportingEngine&>(*engine).PageSpeedVersion());
     return expected;
   }
 };

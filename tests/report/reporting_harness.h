@@ -22,6 +22,9 @@ inline std::string ReadFile(const std::filesystem::path& path) {
 class ReportingEngine : public engine_test::RecordingEngine {
  public:
   using RecordingEngine::RecordingEngine;
+  using CVeltraneReporting::PageSpeedVersion;
+  // A report of its own, so that the report's name shows whatever the report holds.
+  void GenerateReport(std::string& report) override { report = "report of " + eventName + "\n"; }
   int32_t HostAddressCount(const std::string& host) override {
     return host == "www.example.test" ? 3 : host == "static.example.test" ? 1 : 0;
   }
