@@ -450,9 +450,21 @@ ChromiumCache::ChromiumCache(DevToolsPipeSession& session, std::function<std::st
 void ChromiumCache::Clear() {
   Json result;
   std::string error;
-  if (!session_.Call("Network.clearBrowserCache", {}, result, error, std::chrono::seconds(10), pageSessionId_())) {
-    platform::Log("[Veltrane] - Clearing the browser cache failed: %s\n", error.c_str());
+  if (session_.Call("Network.clearBrowserCache", {}, result, error, std::chrono::seconds(10), pageSessionId_())) {
+    return;
   }
+  if (error == "reader thread") {
+    // A measurement started by a browser event: the command cannot be waited for here,
+    // so it goes out in order behind what the browser already does.
+    session_.SendCommand(
+        "Network.clearBrowserCache", {},
+        [](const Json&, const std::string& failure) {
+          if (!failure.empty()) platform::Log("[Veltrane] - Clearing the browser cache failed: %s\n", failure.c_str());
+        },
+        pageSessionId_());
+    return;
+  }
+  platform::Log("[Veltrane] - Clearing the browser cache failed: %s\n", error.c_str());
 }
 
 void ChromiumCache::ClearAllButCookies() { Clear(); }

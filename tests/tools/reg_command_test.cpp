@@ -263,9 +263,12 @@ TEST_F(RegCommandTest, ProgramEntry) {
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_THAT(version.out, HasSubstr(LOADPROBE_VERSION));
   EXPECT_EQ(Loadprobe({"--help"}).exitCode, 0);
-  Outcome measure = Loadprobe({"http://example.test/"});
-  EXPECT_EQ(measure.exitCode, 1);
-  EXPECT_THAT(measure.err, HasSubstr("not available"));
+  Outcome unknown = Loadprobe({"http://example.test/"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("unknown command 'http://example.test/'"));
+  Outcome noUrl = Loadprobe({"measure"});
+  EXPECT_EQ(noUrl.exitCode, 1);
+  EXPECT_THAT(noUrl.err, HasSubstr("no URL given"));
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+#include "shell/application.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "browser/chromium_browser.h"
+#include "browser/chromium_process.h"
+#include "browser/x_window_system.h"
+#include "platform/clock.h"
+#include "platform/event_loop.h"
+#include "platform/log.h"
+#include "platform/registry.h"
+#include "shell/watch_dlg.h"
+
+namespace {
+
+constexpr auto kAttachTimeout = std::chrono::seconds(20);
+
+// Closing the main window ends the program: here that is the end of the loop.
+class ShellWindowSystem : public browser::XWindowSystem {
+ public:
+  ShellWindowSystem(const browser::XDisplayEndpoint& display, platform::EventLoop& loop)
+      : XWindowSystem(display, loop), loop_(loop) {}
+  void PostClose(browser::WindowHandle) override {
+    loop_.Post([this] { loop_.Quit(); });
+  }
+
+ private:
+  platform::EventLoop& loop_;
+};
+
+// SIGTERM and SIGINT end the test as closing the window would: results are saved first.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(platform::EventLoop& loop) {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGHUP);
+    sigaddset(&signals_, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this, &loop] {
+      int received = 0;
+      while (sigwait(&signals_, &received) == 0) {
+        if (received == SIGUSR2) return;  // our own wake-up at the end
+        platform::Log("[VeltraneExe] - Signal %d, closing\n", received);
+        loop.Post([&loop] { loop.Quit(); });
+      }
+    });
+  }
+  ~SignalWatcher() {
+    pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+
+ private:
+  sigset_t signals_;
+  std::thread thread_;
+};
+
+// Runs an engine operation at the instant the browser stamped its event.
+template <typename Operation>
+void AtEventTime(int64_t ticks, Operation&& operation) {
+  platform::ScopedEventTime pinned(ticks);
+  operation();
+}
+
+}  // namespace
+
+std::string DefaultProfileFolder() {
+  if (const char* folder = getenv("LOADPROBE_PROFILE_DIR"); folder != nullptr && *folder != '\0') return folder;
+  return (std::filesystem::path(platform::RegistryDirectory()) / "profile").string();
+}
+
+int RunApplication(const ApplicationOptions& options) {
+  // SIGUSR2 only wakes the signal thread; block it everywhere before threads exist.
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+
+  platform::EventLoop loop;
+  SignalWatcher signals(loop);
+
+  browser::ChromiumOptions chromiumOptions;
+  chromiumOptions.profileFolder = options.profileFolder;
+  chromiumOptions.runtimeFolder = platform::RuntimeDirectory();
+  std::error_code ignored;
+  std::filesystem::create_directories(options.profileFolder, ignored);
+
+  // The engine pointer is what every event source tests: null until the engine is whole.
+  std::unique_ptr<CWatchDlg> engine;
+  auto withEngine = [](auto&& operation) {
+    if (CWatchDlg* current = engine_globals::engine.load()) operation(*current);
+  };
+
+  browser::BrowserEventHandlers handlers;
+  // Browser events are applied on the protocol's reader thread, in the browser's own
+  // order, so a document's navigation reaches the engine before any of its requests.
+  handlers.beforeNavigate = [&](const std::string& url, int64_t ticks) {
+    withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.BeforeNavigate(url); }); });
+  };
+  handlers.documentComplete = [&](const std::string& url, int64_t ticks) {
+    platform::Log("[Veltrane] * Document Complete (main frame) - url = %s\n", url.c_str());
+    withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.DocumentComplete(url, 0); }); });
+  };
+  handlers.navigateError = [&](const std::string& url, int32_t code, int64_t ticks) {
+    withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.DocumentComplete(url, code != 0 ? code : -1); }); });
+  };
+  handlers.statusText = [&](const std::string& text, int64_t ticks) {
+    withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.StatusUpdate(text); }); });
+  };
+
+  browser::ChromiumProcess chromium(chromiumOptions);
+  std::shared_ptr<browser::ChromiumBrowser> hostedBrowser;
+  chromium.SetExitHandler([&loop](int status) {
+    platform::Log("[VeltraneExe] - The browser ended (status %d)\n", status);
+    loop.Post([&loop] { loop.Quit(); });
+  });
+  std::string error;
+  bool started = chromium.Start(error, [&](browser::DevToolsPipeSession& session) {
+    hostedBrowser = std::make_shared<browser::ChromiumBrowser>(session, handlers);
+  });
+  if (!started || !hostedBrowser->Attach(kAttachTimeout, error)) {
+    platform::Log("[VeltraneExe] - The browser could not be started: %s\n", error.c_str());
+    fprintf(stderr, "loadprobe: the browser could not be started: %s\n", error.c_str());
+    return 1;
+  }
+
+  ShellWindowSystem windows(chromium.Display(), loop);
+  if (!windows.Open(error)) {
+    platform::Log("[VeltraneExe] - The display could not be opened: %s\n", error.c_str());
+    fprintf(stderr, "loadprobe: the display could not be opened: %s\n", error.c_str());
+    return 1;
+  }
+  windows.SetBrowserProcess(chromium.Pid());
+  windows.SetPaintHandler([&](browser::WindowHandle, const browser::WindowRect& area, int64_t ticks) {
+    if (engine_globals::capturing) return;
+    withEngine([&](CWatchDlg& e) {
+      AtEventTime(ticks, [&] { e.OnWindowPainted(area.left, area.top, area.Width(), area.Height()); });
+    });
+  });
+  browser::ChromiumCache cache(chromium.Session(), [&] { return hostedBrowser->PageSessionId(); });
+
+  engine = std::make_unique<CWatchDlg>(EngineServices{&windows, &cache}, loop);
+  engine->browserName = hostedBrowser->ProductName();
+  engine->browserVersion = hostedBrowser->ProductVersion();
+  engine->ieVersion = hostedBrowser->MajorVersion();
+  // A first view starts from an empty cache: empty it now, before any navigation, since
+  // a browser event that starts the measurement comes when its request is already out.
+  if (engine->cached == 0) {
+    cache.ClearAllButCookies();
+    engine->cacheCleared = true;
+  }
+  engine->OpenWatchDialog();
+  engine_globals::engine = engine.get();
+  engine->AttachBrowser(hostedBrowser);
+  if (engine->FindBrowserWindow()) hostedBrowser->SetTopWindow(engine->topWindow);
+  // Its completion is the hand-off of the controller's test.
+  hostedBrowser->Navigate("about:blank");
+
+  loop.Run();
+
+  // Teardown: results first, while the browser still answers; the browser last.
+  engine->DetachBrowser(hostedBrowser);
+  engine_globals::engine = nullptr;
+  if (engine->active) {
+    engine->pageStatus = 2;
+    if (engine->endTime == 0) engine->endTime = platform::NowTicks();
+    engine->SaveResults();
+  }
+  platform::Log("[VeltraneExe] - ExitInstance\n");
+  chromium.Stop();
+  engine.reset();
+  return 0;
+}
