@@ -5,6 +5,8 @@
 
 #include "net/text_encoding.h"
 #include "platform/regex.h"
+#include "report/result_files.h"
+#include "report/veltrane_reporting.h"
 
 namespace report {
 namespace {
@@ -87,3 +89,7 @@ std::string FormatCustomRulesJson(const std::vector<CWinInetRequest*>& requests)
 }
 
 }  // namespace report
+
+void CVeltraneReporting::SaveCustomRules(const std::string& path) {
+  report::WriteNewFile(path, report::FormatCustomRulesJson(WinInetRequests()));
+}

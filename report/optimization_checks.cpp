@@ -12,6 +12,8 @@
 #include "platform/imaging.h"
 #include "report/custom_rules.h"
 #include "report/jsmin.h"
+#include "report/result_files.h"
+#include "report/veltrane_reporting.h"
 
 namespace report {
 namespace {
@@ -474,3 +476,58 @@ PageOptimization RunOptimizationChecks(const RequestList& requests, const CheckS
 }
 
 }  // namespace report
+
+// The reporting layer's side: the checks run at the end of the page statistics.
+
+std::vector<CWinInetRequest*> CVeltraneReporting::WinInetRequests() const {
+  EngineGuard lock(engineLock);
+  std::vector<CWinInetRequest*> requests;
+  for (const auto& event : events) {
+    if (event->type == kWinInetRequestType) requests.push_back(static_cast<CWinInetRequest*>(event.get()));
+  }
+  return requests;
+}
+
+void CVeltraneReporting::RunOptimizationChecks() {
+  if (!checkOptimizations) return;
+  {
+    EngineGuard lock(engineLock);
+    report::CheckSettings settings;
+    settings.startRenderTime = startRenderTime;
+    settings.cdnHosts = &cdnHosts;
+    settings.customRules = &customRules;
+    settings.runPageSpeed = saveEverything != 0;
+    settings.startTime = startTime;
+    settings.documentCompleteTime = documentCompleteTime;
+    settings.ticksPerMs = ticksPerMs;
+    report::PageOptimization page = report::RunOptimizationChecks(WinInetRequests(), settings);
+    keepAliveScore = page.keepAliveScore;
+    gzipScore = page.gzipScore;
+    imageCompressionScore = page.imageCompressionScore;
+    progressiveJpegScore = page.progressiveJpegScore;
+    cacheScore = page.cacheScore;
+    combineScore = page.combineScore;
+    minifyScore = page.minifyScore;
+    cookieScore = page.cookieScore;
+    etagScore = page.etagScore;
+    staticCdnScore = page.staticCdnScore;
+    gzipTotal = page.gzipTotal;
+    gzipTarget = page.gzipTarget;
+    minifyTotal = page.minifyTotal;
+    minifyTarget = page.minifyTarget;
+    imageTotal = page.imageTotal;
+    imageTarget = page.imageTarget;
+    basePageCdn = page.basePageCdn;
+    if (settings.runPageSpeed) pageSpeedResults = std::move(page.pageSpeed);
+  }
+  UpdateStatus(100);
+}
+
+void CVeltraneReporting::SavePageSpeedFile(const std::string& path) {
+  report::WriteNewFile(path, report::FormatPageSpeedResults(pageSpeedResults.get()));
+}
+
+std::string CVeltraneReporting::PageSpeedVersion() {
+  const pagespeed::Version version = pagespeed::GetVersion();
+  return std::to_string(version.major) + "." + std::to_string(version.minor);
+}

@@ -3,16 +3,12 @@
 // and the page record prints the value's reset state.
 #include "report/veltrane_reporting.h"
 
-void CVeltraneReporting::RunOptimizationChecks() {}
 void CVeltraneReporting::SaveScreenshots(const std::string&) {}
-void CVeltraneReporting::SavePageSpeedFile(const std::string&) {}
 void CVeltraneReporting::SaveBodies(const std::string&) {}
-void CVeltraneReporting::SaveCustomRules(const std::string&) {}
 void CVeltraneReporting::SaveProgressImages(const std::string&) {}
 void CVeltraneReporting::SaveTimeline(const std::string&) {}
 void CVeltraneReporting::SaveTimedEvents(const std::string&) {}
 void CVeltraneReporting::SavePageContentFiles() {}
 int32_t CVeltraneReporting::CountDomElements() { return 0; }
 CVeltraneReporting::NavigationTimings CVeltraneReporting::ReadNavigationTimings() { return {}; }
-std::string CVeltraneReporting::PageSpeedVersion() { return {}; }
 bool CVeltraneReporting::ReleaseWaitingXmlStep() { return false; }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "net/header_text.h"
+#include "report/veltrane_reporting.h"
 
 namespace report {
 namespace {
@@ -144,3 +145,49 @@ std::string GenerateReport(const ReportSummary& summary, const std::vector<std::
 }
 
 }  // namespace report
+
+namespace {
+
+report::ReportSummary SummaryOf(const CVeltraneReporting& page) {
+  report::ReportSummary summary;
+  summary.url = page.url;
+  summary.resultCode = page.resultCode;
+  summary.fullyLoaded = page.fullyLoadedSeconds;
+  summary.firstByte = page.firstByteSeconds;
+  summary.basePageComplete = page.basePageCompleteSeconds;
+  summary.startRender = page.startRenderSeconds;
+  summary.domElementId = page.domElement;
+  summary.domElement = page.domElementSeconds;
+  summary.documentComplete = page.documentCompleteSeconds;
+  summary.bytesOut = static_cast<uint32_t>(page.bytesOut);
+  summary.bytesIn = static_cast<uint32_t>(page.bytesIn);
+  summary.dnsLookups = page.counts.dnsLookups;
+  summary.connections = page.counts.connections;
+  summary.requests = page.counts.requests;
+  summary.ok = page.counts.ok;
+  summary.redirects = page.counts.redirects;
+  summary.notModified = page.counts.notModified;
+  summary.notFound = page.counts.notFound;
+  summary.other = page.counts.other;
+  summary.otherCodes = page.otherResponseCodes;
+  summary.basePageResult = page.basePageResult;
+  summary.basePageRedirects = page.basePageRedirects;
+  return summary;
+}
+
+}  // namespace
+
+void CVeltraneReporting::FormatSummary(std::string& summary) {
+  EngineGuard lock(engineLock);
+  summary = report::FormatSummary(SummaryOf(*this));
+}
+
+std::string CVeltraneReporting::FormatRequestDetails(CWinInetRequest* request) {
+  EngineGuard lock(engineLock);
+  return report::FormatRequestDetails(request);
+}
+
+void CVeltraneReporting::GenerateReport(std::string& text) {
+  EngineGuard lock(engineLock);
+  text = report::GenerateReport(SummaryOf(*this), blockedRequests, blockedAdRequests, WinInetRequests());
+}

@@ -27,8 +27,8 @@ void CVeltraneReporting::Reset() {
   basePageCompleteSeconds = documentCompleteSeconds = fullyLoadedSeconds = 0.0;
   visuallyCompleteMs = 0;
   gzipTotal = gzipTarget = minifyTotal = minifyTarget = imageTotal = imageTarget = 0;
+  blockedRequests.clear();
+  blockedAdRequests.clear();
+  pageSpeedResults.reset();
 }
 
-std::string CVeltraneReporting::FormatRequestDetails(CWinInetRequest*) { return {}; }
-
-void CVeltraneReporting::GenerateReport(std::string&) {}

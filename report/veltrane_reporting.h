@@ -3,11 +3,14 @@
 // routine that writes the result files when a page is done.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pagespeed/pagespeed.h"
 #include "platform/system_figures.h"
+#include "report/cdn_providers.h"
 #include "report/result_files.h"
 #include "script/script_engine.h"
 
@@ -116,6 +119,21 @@ class CVeltraneReporting : public CScriptEngine {
 
   // How long the record files are waited for while another process holds them.
   report::RecordWait recordFileWait;
+
+  // --- Optimisation checks, text report, Page Speed and custom rules ---
+  // (report/optimization_checks, report/text_report, report/custom_rules)
+  // Hosts that name lookups found to be served by a CDN; kept for the whole run.
+  report::CdnHostList cdnHosts;
+  // URLs the request tracker refused to open; emptied at the start of each measurement.
+  std::vector<std::string> blockedRequests;
+  std::vector<std::string> blockedAdRequests;
+  // The Page Speed analysis of the page; discarded at the start of each measurement.
+  std::unique_ptr<pagespeed::Results> pageSpeedResults;
+  // The summary block of the text report (LF line ends).
+  void FormatSummary(std::string& summary);
+  // The browser requests of the event list, in its order.
+  std::vector<CWinInetRequest*> WinInetRequests() const;
+  // --- end of the checks block ---
 
  protected:
   // Milliseconds and seconds of a timing point from `startTime`; 0 when not later.
