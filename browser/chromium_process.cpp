@@ -103,6 +103,16 @@ bool ChromiumProcess::Start(std::string& error, const std::function<void(DevTool
   for (auto& argument : Arguments(options_, geteuid() == 0)) spec.argv.push_back(std::move(argument));
   spec.environment = ChildProcess::EnvironmentWith(environment);
   spec.fds = {{toBrowser[0], 3}, {fromBrowser[1], 4}};
+  // The browser's own chatter goes to a log of its own unless we are debugging.
+  int browserLog = -1;
+  if (getenv("LOADPROBE_DEBUG") == nullptr && !options_.runtimeFolder.empty()) {
+    std::string logPath = options_.runtimeFolder + "/chromium.log";
+    browserLog = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (browserLog >= 0) {
+      spec.fds.emplace_back(browserLog, 1);
+      spec.fds.emplace_back(browserLog, 2);
+    }
+  }
   spec.deathSignal = SIGKILL;
   browser_ = std::make_unique<ChildProcess>();
   bool started = browser_->Start(
@@ -114,6 +124,7 @@ bool ChromiumProcess::Start(std::string& error, const std::function<void(DevTool
       error);
   close(toBrowser[0]);
   close(fromBrowser[1]);
+  if (browserLog >= 0) close(browserLog);
   if (!started) {
     browser_.reset();
     return false;
