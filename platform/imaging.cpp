@@ -282,6 +282,75 @@ std::vector<uint8_t> EncodeJpeg(const Image& image, int quality, bool progressiv
   return file;
 }
 
+namespace {
+
+// Coefficients quantised with `from` re-quantised with `to`, rounding to nearest.
+void Requantize(j_decompress_ptr source, jvirt_barray_ptr* coefficients, j_compress_ptr target) {
+  for (int c = 0; c < source->num_components; ++c) {
+    const JQUANT_TBL* from = source->comp_info[c].quant_table;
+    const JQUANT_TBL* to = target->quant_tbl_ptrs[target->comp_info[c].quant_tbl_no];
+    if (from == nullptr || to == nullptr) continue;
+    const jpeg_component_info& component = source->comp_info[c];
+    for (JDIMENSION row = 0; row < component.height_in_blocks; ++row) {
+      JBLOCKARRAY blocks = (*source->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(source),
+                                                             coefficients[c], row, 1, TRUE);
+      for (JDIMENSION column = 0; column < component.width_in_blocks; ++column) {
+        JCOEF* block = blocks[0][column];
+        for (int k = 0; k < DCTSIZE2; ++k) {
+          const int value = block[k] * from->quantval[k];
+          const int step = to->quantval[k];
+          block[k] = static_cast<JCOEF>(value >= 0 ? (value + step / 2) / step : -((-value + step / 2) / step));
+        }
+      }
+    }
+  }
+}
+
+bool TranscodeJpeg(std::span<const uint8_t> data, int quality, bool progressive, JpegBuffer& buffer) {
+  jpeg_decompress_struct source;
+  jpeg_compress_struct target;
+  JpegErrors errors;
+  source.err = target.err = &InstallJpegErrors(errors)->manager;
+  jpeg_create_decompress(&source);
+  jpeg_create_compress(&target);
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_compress(&target);
+    jpeg_destroy_decompress(&source);
+    return false;
+  }
+  jpeg_mem_src(&source, data.data(), static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&source, TRUE);
+  if (!PixelCountAllowed(source.image_width, source.image_height)) {
+    jpeg_destroy_compress(&target);
+    jpeg_destroy_decompress(&source);
+    return false;
+  }
+  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&source);
+  jpeg_copy_critical_parameters(&source, &target);
+  jpeg_set_quality(&target, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&target);
+  Requantize(&source, coefficients, &target);
+  jpeg_mem_dest(&target, &buffer.bytes, &buffer.size);
+  jpeg_write_coefficients(&target, coefficients);
+  jpeg_finish_compress(&target);
+  jpeg_finish_decompress(&source);
+  jpeg_destroy_compress(&target);
+  jpeg_destroy_decompress(&source);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> RecompressJpeg(std::span<const uint8_t> jpeg, int quality,
+                                                   bool progressive) {
+  if (quality < 1 || quality > 100 || DetectImageFormat(jpeg) != ImageFormat::kJpeg) return std::nullopt;
+  JpegBuffer buffer;
+  std::optional<std::vector<uint8_t>> file;
+  if (TranscodeJpeg(jpeg, quality, progressive, buffer)) file.emplace(buffer.bytes, buffer.bytes + buffer.size);
+  std::free(buffer.bytes);
+  return file;
+}
+
 std::vector<uint8_t> EncodePng(const Image& image) {
   if (image.empty()) return {};
   png_image png;

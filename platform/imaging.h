@@ -36,6 +36,11 @@ void ForEachJpegSegment(std::span<const uint8_t> data, Visit&& visit);
 
 // A JPEG file in memory, baseline or progressive; quality 1 to 100. Empty on failure.
 std::vector<uint8_t> EncodeJpeg(const Image& image, int quality, bool progressive = false);
+// A JPEG file re-encoded at `quality` without leaving the frequency domain: the
+// coefficients are re-quantised with the tables of that quality, so the estimate costs
+// no colour conversion or transform. Nothing when the file cannot be read.
+std::optional<std::vector<uint8_t>> RecompressJpeg(std::span<const uint8_t> jpeg, int quality,
+                                                   bool progressive);
 // A PNG file in memory. Empty on failure.
 std::vector<uint8_t> EncodePng(const Image& image);
 

@@ -1,10 +1,12 @@
 #include "report/optimization_checks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <limits>
 #include <span>
+#include <thread>
 
 #include "net/header_text.h"
 #include "pagespeed/compression.h"
@@ -168,41 +170,78 @@ void CheckGzip(const RequestList& requests, PageOptimization& page) {
   page.gzipScore = pageSavings.Score();
 }
 
-void CheckImageCompression(const RequestList& requests, PageOptimization& page) {
-  Savings pageSavings;
-  for (CWinInetRequest* request : requests) {
-    if (!IsCandidate(request) || request->status != 200 || request->bodyLength == 0 ||
-        !Contains(AsciiLower(request->contentType), "image/")) {
-      continue;
-    }
-    const auto decoded = platform::DecodeImage(BodyBytes(*request));
-    if (!decoded) {
-      SetScore(*request, request->compressionScore, 0);
-      continue;
-    }
-    const uint32_t length = request->bodyLength;
-    uint32_t target = length;
-    int32_t score = 100;
-    if (decoded->format == platform::ImageFormat::kJpeg) {
-      const std::vector<uint8_t> recompressed = platform::EncodeJpeg(decoded->image, kRecompressQuality, true);
-      // An encoder failure leaves nothing to compare with: the image keeps its size.
-      if (!recompressed.empty() && recompressed.size() < length) {
-        target = static_cast<uint32_t>(recompressed.size());
-        const double ratio = static_cast<double>(length) / static_cast<double>(recompressed.size());
-        if (length > kSmallResponseBytes) {
-          if (ratio >= 1.5) {
-            score = 0;
-          } else if (ratio >= 1.1) {
-            score = 50;
-          }
-        }
+namespace {
+
+struct ImageEstimate {
+  bool decoded = false;
+  int32_t score = 100;
+  uint32_t target = 0;
+};
+
+ImageEstimate EstimateImage(const CWinInetRequest& request) {
+  const std::span<const uint8_t> bytes = BodyBytes(request);
+  const uint32_t length = request.bodyLength;
+  ImageEstimate estimate{true, 100, length};
+  if (platform::DetectImageFormat(bytes) != platform::ImageFormat::kJpeg) {
+    estimate.decoded = platform::DecodeImage(bytes).has_value();
+    return estimate;
+  }
+  // Reading the coefficients is the decoding test; the estimate stays in that domain.
+  const auto recompressed = platform::RecompressJpeg(bytes, kRecompressQuality, true);
+  if (!recompressed) return ImageEstimate{};
+  if (!recompressed->empty() && recompressed->size() < length) {
+    estimate.target = static_cast<uint32_t>(recompressed->size());
+    const double ratio = static_cast<double>(length) / static_cast<double>(recompressed->size());
+    if (length > kSmallResponseBytes) {
+      if (ratio >= 1.5) {
+        estimate.score = 0;
+      } else if (ratio >= 1.1) {
+        estimate.score = 50;
       }
     }
-    SetScore(*request, request->compressionScore, score);
-    request->imageTotal = ToInt32(length);
-    request->imageTarget = ToInt32(target);
-    pageSavings.total += length;
-    pageSavings.target += target;
+  }
+  return estimate;
+}
+
+// Images are estimated on every core: re-encoding is the costliest work of the checks.
+std::vector<ImageEstimate> EstimateImages(const std::vector<const CWinInetRequest*>& images) {
+  std::vector<ImageEstimate> estimates(images.size());
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < images.size();) estimates[i] = EstimateImage(*images[i]);
+  };
+  const size_t helpers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, images.size());
+  std::vector<std::jthread> threads;
+  for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  work();
+  return estimates;
+}
+
+}  // namespace
+
+void CheckImageCompression(const RequestList& requests, PageOptimization& page) {
+  std::vector<CWinInetRequest*> images;
+  for (CWinInetRequest* request : requests) {
+    if (IsCandidate(request) && request->status == 200 && request->bodyLength != 0 &&
+        Contains(AsciiLower(request->contentType), "image/")) {
+      images.push_back(request);
+    }
+  }
+  const std::vector<ImageEstimate> estimates =
+      EstimateImages(std::vector<const CWinInetRequest*>(images.begin(), images.end()));
+  Savings pageSavings;
+  for (size_t i = 0; i < images.size(); ++i) {
+    CWinInetRequest& request = *images[i];
+    const ImageEstimate& estimate = estimates[i];
+    if (!estimate.decoded) {
+      SetScore(request, request.compressionScore, 0);
+      continue;
+    }
+    SetScore(request, request.compressionScore, estimate.score);
+    request.imageTotal = ToInt32(request.bodyLength);
+    request.imageTarget = ToInt32(estimate.target);
+    pageSavings.total += request.bodyLength;
+    pageSavings.target += estimate.target;
     pageSavings.counted = true;
   }
   page.imageTotal = static_cast<int32_t>(static_cast<uint32_t>(pageSavings.total));

@@ -72,6 +72,29 @@ TEST(Imaging, JpegBaselineAndProgressive) {
   }
 }
 
+TEST(Imaging, RecompressJpegInTheFrequencyDomain) {
+  platform::Image picture(96, 64, 24);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 96; ++x) picture.SetPixel(x, y, {static_cast<uint8_t>(x * 2), static_cast<uint8_t>(y * 3), static_cast<uint8_t>(x + y)});
+  }
+  const std::vector<uint8_t> fine = platform::EncodeJpeg(picture, 100);
+  const auto recompressed = platform::RecompressJpeg(fine, 85, true);
+  ASSERT_TRUE(recompressed.has_value());
+  EXPECT_LT(recompressed->size(), fine.size());
+  EXPECT_GT(CountScans(*recompressed), 1);
+  // Close to what a full decode and encode at the same quality gives.
+  const std::vector<uint8_t> reencoded = platform::EncodeJpeg(DecodeImage(fine)->image, 85, true);
+  EXPECT_NEAR(static_cast<double>(recompressed->size()), static_cast<double>(reencoded.size()),
+              0.1 * static_cast<double>(reencoded.size()));
+  const auto decoded = DecodeImage(*recompressed);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->image.width(), 96);
+  EXPECT_NEAR(decoded->image.GetPixel(40, 20).red, picture.GetPixel(40, 20).red, 12);
+
+  EXPECT_FALSE(platform::RecompressJpeg(platform::EncodePng(picture), 85, true).has_value());
+  EXPECT_FALSE(platform::RecompressJpeg(std::vector<uint8_t>(fine.begin(), fine.begin() + 100), 85, true).has_value());
+}
+
 TEST(Imaging, GreyImagesEncode) {
   Image grey(8, 8, 8);
   grey.Fill({128, 128, 128});
