@@ -4,7 +4,9 @@
 #include <atomic>
 #include <charconv>
 #include <ctime>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -103,6 +105,31 @@ void SetScore(CWinInetRequest& request, int32_t& field, int32_t score) {
   if (score == 0) request.checkWarning = true;
 }
 
+// Runs `compute` on every core for the requests that `wanted` picks: the size estimates
+// (compressing, minifying, re-encoding) are the costly part of the checks. Results sit at
+// the positions of their requests.
+template <typename Result>
+std::vector<Result> EstimateOnAllCores(const RequestList& requests,
+                                       const std::function<bool(const CWinInetRequest&)>& wanted,
+                                       const std::function<Result(const CWinInetRequest&)>& compute) {
+  std::vector<size_t> picked;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (wanted(*requests[i])) picked.push_back(i);
+  }
+  std::vector<Result> results(requests.size());
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t at; (at = next.fetch_add(1)) < picked.size();) results[picked[at]] = compute(*requests[picked[at]]);
+  };
+  const size_t helpers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, picked.size());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+    work();
+  }
+  return results;
+}
+
 }  // namespace
 
 void CheckKeepAlive(const RequestList& requests, PageOptimization& page) {
@@ -135,21 +162,37 @@ void CheckKeepAlive(const RequestList& requests, PageOptimization& page) {
 }
 
 void CheckGzip(const RequestList& requests, PageOptimization& page) {
+  const auto considered = [](const CWinInetRequest& request) {
+    return IsCandidate(&request) && request.status == 200 && request.socketRequest != nullptr;
+  };
+  const auto encoded = [](const CWinInetRequest& request) {
+    const std::string encoding = AsciiLower(request.contentEncoding);
+    return Contains(encoding, "gzip") || Contains(encoding, "deflate");
+  };
+  const auto isImage = [](const CWinInetRequest& request) {
+    return platform::DetectImageFormat(BodyBytes(request)) != platform::ImageFormat::kUnknown;
+  };
+  const std::vector<std::optional<size_t>> compressedSizes = EstimateOnAllCores<std::optional<size_t>>(
+      requests,
+      [&](const CWinInetRequest& request) {
+        return considered(request) && !encoded(request) && request.bytesIn >= kSmallResponseBytes &&
+               request.bodyLength != 0 && !isImage(request);
+      },
+      [](const CWinInetRequest& request) { return pagespeed::ZlibCompressedSize(Body(request), 7); });
   Savings pageSavings;
-  for (CWinInetRequest* request : requests) {
-    if (!IsCandidate(request) || request->status != 200 || request->socketRequest == nullptr) continue;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    CWinInetRequest* request = requests[i];
+    if (!considered(*request)) continue;
     const int64_t bytesIn = request->bytesIn;
     int64_t target = bytesIn;
     int32_t score = -1;
-    const std::string encoding = AsciiLower(request->contentEncoding);
-    if (Contains(encoding, "gzip") || Contains(encoding, "deflate")) {
+    if (encoded(*request)) {
       score = 100;
-    } else if (bytesIn < kSmallResponseBytes ||
-               platform::DetectImageFormat(BodyBytes(*request)) != platform::ImageFormat::kUnknown) {
+    } else if (bytesIn < kSmallResponseBytes || isImage(*request)) {
       score = -1;
     } else if (request->bodyLength == 0) {
       score = 0;
-    } else if (const auto compressed = pagespeed::ZlibCompressedSize(Body(*request), 7)) {
+    } else if (const auto& compressed = compressedSizes[i]) {
       target = static_cast<int64_t>(request->responseHeaders.size() + *compressed);
       if (target < 0.9 * static_cast<double>(bytesIn) && bytesIn - target > kSmallResponseBytes) {
         score = 0;
@@ -203,35 +246,19 @@ ImageEstimate EstimateImage(const CWinInetRequest& request) {
   return estimate;
 }
 
-// Images are estimated on every core: re-encoding is the costliest work of the checks.
-std::vector<ImageEstimate> EstimateImages(const std::vector<const CWinInetRequest*>& images) {
-  std::vector<ImageEstimate> estimates(images.size());
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < images.size();) estimates[i] = EstimateImage(*images[i]);
-  };
-  const size_t helpers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, images.size());
-  std::vector<std::jthread> threads;
-  for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
-  work();
-  return estimates;
-}
-
 }  // namespace
 
 void CheckImageCompression(const RequestList& requests, PageOptimization& page) {
-  std::vector<CWinInetRequest*> images;
-  for (CWinInetRequest* request : requests) {
-    if (IsCandidate(request) && request->status == 200 && request->bodyLength != 0 &&
-        Contains(AsciiLower(request->contentType), "image/")) {
-      images.push_back(request);
-    }
-  }
+  const auto considered = [](const CWinInetRequest& request) {
+    return IsCandidate(&request) && request.status == 200 && request.bodyLength != 0 &&
+           Contains(AsciiLower(request.contentType), "image/");
+  };
   const std::vector<ImageEstimate> estimates =
-      EstimateImages(std::vector<const CWinInetRequest*>(images.begin(), images.end()));
+      EstimateOnAllCores<ImageEstimate>(requests, considered, EstimateImage);
   Savings pageSavings;
-  for (size_t i = 0; i < images.size(); ++i) {
-    CWinInetRequest& request = *images[i];
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!considered(*requests[i])) continue;
+    CWinInetRequest& request = *requests[i];
     const ImageEstimate& estimate = estimates[i];
     if (!estimate.decoded) {
       SetScore(request, request.compressionScore, 0);
@@ -354,26 +381,40 @@ void CheckCombine(const RequestList& requests, int64_t startRenderTime, PageOpti
   }
 }
 
+namespace {
+
+// The transfer size of the minified body (compressed when the response was); nothing
+// when the minifier fails or leaves nothing.
+std::optional<size_t> MinifiedSize(const CWinInetRequest& request) {
+  const auto minified = MinifyJavaScript(Body(request));
+  if (!minified || minified->empty()) return std::nullopt;
+  if (!Contains(AsciiLower(request.contentEncoding), "gzip")) return minified->size();
+  return pagespeed::ZlibCompressedSize(*minified, 9).value_or(minified->size());
+}
+
+}  // namespace
+
 void CheckMinify(const RequestList& requests, PageOptimization& page) {
+  const auto considered = [](const CWinInetRequest& request) {
+    const std::string type = AsciiLower(request.contentType);
+    return IsCandidate(&request) && request.status == 200 && request.bodyLength != 0 &&
+           (Contains(type, "javascript") || Contains(type, "json"));
+  };
+  const std::vector<std::optional<size_t>> minifiedSizes = EstimateOnAllCores<std::optional<size_t>>(
+      requests,
+      [&](const CWinInetRequest& request) { return considered(request) && request.bytesIn >= kSmallResponseBytes; },
+      MinifiedSize);
   Savings pageSavings;
-  for (CWinInetRequest* request : requests) {
-    const std::string type = AsciiLower(request->contentType);
-    if (!IsCandidate(request) || request->status != 200 || request->bodyLength == 0 ||
-        (!Contains(type, "javascript") && !Contains(type, "json"))) {
-      continue;
-    }
+  for (size_t i = 0; i < requests.size(); ++i) {
+    CWinInetRequest* request = requests[i];
+    if (!considered(*request)) continue;
     const int64_t bytesIn = request->bytesIn;
     int64_t target = bytesIn;
     int32_t score = 100;
     if (bytesIn >= kSmallResponseBytes) {
       score = -1;
-      const auto minified = MinifyJavaScript(Body(*request));
-      if (minified && !minified->empty()) {
-        size_t minifiedSize = minified->size();
-        if (Contains(AsciiLower(request->contentEncoding), "gzip")) {
-          minifiedSize = pagespeed::ZlibCompressedSize(*minified, 9).value_or(minifiedSize);
-        }
-        target = std::min<int64_t>(static_cast<int64_t>(minifiedSize + request->responseHeaders.size()), bytesIn);
+      if (const auto& minifiedSize = minifiedSizes[i]) {
+        target = std::min<int64_t>(static_cast<int64_t>(*minifiedSize + request->responseHeaders.size()), bytesIn);
         if (bytesIn - target > 5120 || target <= 0.9 * static_cast<double>(bytesIn)) {
           score = 0;
         } else if (bytesIn - target <= 1024) {
