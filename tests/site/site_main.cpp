@@ -1,0 +1,990 @@
+// loadprobe_test_site: the project's own web server for end-to-end tests of the agent.
+//
+//   loadprobe_test_site [--http-port N] [--https-port N] [--log FILE] [--port-file FILE]
+//
+// Listens on 127.0.0.1 only (HTTP and HTTPS, ports 0 = ephemeral), prints
+// "http=<port> https=<port>" once both listen, logs every connection and request as JSON
+// lines, and exits cleanly on SIGTERM/SIGINT. The URL scheme is in README.md next to this file.
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "site_cert.h"
+#include "site_content.h"
+
+namespace loadprobe::test_site {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+// One accepted TCP connection.
+struct ConnInfo {
+  long id = 0;
+  int fd = -1;
+  int server_port = 0;
+  int client_port = 0;
+};
+
+// The connection the accept loop of this thread accepted last (set by accept() below and
+// taken by ConnectionThreads::enqueue right after, on the same thread).
+thread_local ConnInfo t_accepted;
+// The connection this worker thread serves.
+thread_local ConnInfo t_conn;
+// When the request this thread handles arrived (set in the pre-routing handler).
+thread_local Clock::time_point t_arrival;
+
+std::int64_t EpochMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class Site {
+ public:
+  Site() : start_(Clock::now()), last_modified_(std::time(nullptr) - 3600) {}
+
+  ~Site() {
+    if (log_file_) std::fclose(log_file_);
+  }
+
+  bool OpenLog(const std::string& path) {
+    log_file_ = std::fopen(path.c_str(), "w");
+    return log_file_ != nullptr;
+  }
+
+  void SetPorts(int http_port, int https_port) {
+    http_port_ = http_port;
+    https_port_ = https_port;
+  }
+  int http_port() const { return http_port_; }
+  int https_port() const { return https_port_; }
+  void SetCertificate(Certificate cert) { cert_ = std::move(cert); }
+  const Certificate& certificate() const { return cert_; }
+  std::time_t last_modified() const { return last_modified_; }
+
+  std::string SchemeOf(int server_port) const {
+    return server_port == https_port_ ? "https" : "http";
+  }
+
+  // Adds seq, type and times to the entry, keeps it and writes it as one flushed line.
+  void Log(const std::string& type, json entry, Clock::time_point when = Clock::now()) {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    json line = json::object();
+    line["seq"] = ++seq_;
+    line["type"] = type;
+    line["t_us"] = std::chrono::duration_cast<std::chrono::microseconds>(when - start_).count();
+    line["epoch_us"] = EpochMicros() -
+                       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - when).count();
+    for (auto& [k, v] : entry.items()) line[k] = v;
+    if (log_file_) {
+      const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+      std::fwrite(text.data(), 1, text.size(), log_file_);
+      std::fflush(log_file_);
+    }
+    entries_.push_back(std::move(line));
+  }
+
+  json LogSince(long seq) const {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    json out = json::array();
+    for (const auto& e : entries_) {
+      if (e["seq"].get<long>() > seq) out.push_back(e);
+    }
+    return out;
+  }
+
+  // Called from accept() on the accepting thread, for every accepted socket.
+  void OnAccept(int fd) {
+    ConnInfo info;
+    info.fd = fd;
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) info.server_port = ntohs(addr.sin_port);
+    len = sizeof(addr);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) info.client_port = ntohs(addr.sin_port);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    info.id = ++next_connection_;
+    {
+      std::lock_guard<std::mutex> lock(live_mutex_);
+      live_[info.id] = fd;
+    }
+    Log("connection", {{"connection", info.id},
+                       {"scheme", SchemeOf(info.server_port)},
+                       {"server_port", info.server_port},
+                       {"client_port", info.client_port}});
+    t_accepted = info;
+  }
+
+  void OnConnectionEnd(const ConnInfo& info) {
+    if (info.id == 0) return;
+    {
+      std::lock_guard<std::mutex> lock(live_mutex_);
+      live_.erase(info.id);
+    }
+    Log("connection_closed", {{"connection", info.id},
+                              {"scheme", SchemeOf(info.server_port)},
+                              {"server_port", info.server_port},
+                              {"client_port", info.client_port}});
+  }
+
+  // Ends every open connection: keep-alive waits and reads return at once.
+  void ShutdownLiveConnections() {
+    std::lock_guard<std::mutex> lock(live_mutex_);
+    for (const auto& [id, fd] : live_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  bool stopping() const { return stopping_.load(); }
+
+  void RequestStop() {
+    {
+      std::lock_guard<std::mutex> lock(stop_mutex_);
+      stopping_ = true;
+    }
+    stop_cv_.notify_all();
+  }
+
+  // Sleeps until `until`; returns false early when the server stops.
+  bool SleepUntil(Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    return !stop_cv_.wait_until(lock, until, [&] { return stopping_.load(); });
+  }
+
+ private:
+  const Clock::time_point start_;
+  const std::time_t last_modified_;
+  int http_port_ = 0;
+  int https_port_ = 0;
+  Certificate cert_;
+
+  mutable std::mutex log_mutex_;
+  FILE* log_file_ = nullptr;
+  long seq_ = 0;
+  std::vector<json> entries_;
+
+  std::atomic<long> next_connection_{0};
+  std::mutex live_mutex_;
+  std::map<long, int> live_;
+
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+};
+
+Site* g_site = nullptr;
+
+}  // namespace
+}  // namespace loadprobe::test_site
+
+// cpp-httplib accepts connections inside its library with accept(2) and offers no hook for
+// them; this definition interposes on it (the executable's symbol wins over libc's) so that
+// every accepted connection is numbered and logged, even one that never sends a request.
+extern "C" int accept(int fd, struct sockaddr* __restrict addr, socklen_t* __restrict addr_len) {
+  const int s = ::accept4(fd, addr, addr_len, SOCK_CLOEXEC);
+  if (s >= 0 && loadprobe::test_site::g_site) {
+    loadprobe::test_site::g_site->OnAccept(s);
+  } else {
+    loadprobe::test_site::t_accepted = {};
+  }
+  return s;
+}
+
+namespace loadprobe::test_site {
+namespace {
+
+// One thread per connection: a hanging or slow request never starves the others.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    Reap();
+    ConnInfo info = t_accepted;
+    t_accepted = {};
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([fn = std::move(fn), info, done] {
+      t_conn = info;
+      fn();
+      if (g_site) g_site->OnConnectionEnd(info);
+      done->store(true);
+    });
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.push_back({std::move(thread), done});
+  }
+
+  void shutdown() override {
+    std::list<Worker> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      all.swap(threads_);
+    }
+    for (auto& w : all) w.thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void Reap() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<Worker> threads_;
+};
+
+// What a route produces; wrappers (/delay, /gzip, /cache) adjust it before it is sent.
+struct Reply {
+  int status = 200;
+  std::string content_type = "text/html; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int delay_ms = 0;
+  std::string prefix;  // the wrapper path consumed so far, e.g. "/delay/100"
+  // A trickled body: `trickle_bytes` in chunks of `trickle_chunk`, each after `trickle_ms`.
+  bool trickle = false;
+  std::size_t trickle_bytes = 0;
+  std::size_t trickle_chunk = 0;
+  int trickle_ms = 0;
+  // A request that is never answered (or after hang_ms when >= 0).
+  bool hang = false;
+  long hang_ms = -1;
+};
+
+long ParamLong(const httplib::Request& req, const char* name, long fallback) {
+  if (!req.has_param(name)) return fallback;
+  try {
+    return std::stol(req.get_param_value(name));
+  } catch (...) {
+    return fallback;
+  }
+}
+
+std::string Param(const httplib::Request& req, const char* name, const std::string& fallback = "") {
+  return req.has_param(name) ? req.get_param_value(name) : fallback;
+}
+
+std::string QueryOf(const httplib::Request& req) {
+  const auto q = req.target.find('?');
+  return q == std::string::npos ? std::string() : req.target.substr(q);
+}
+
+// The extension or content type a request asks for: ?type=, else the path's extension.
+std::string TypeFor(const httplib::Request& req, const std::string& path, const std::string& fallback) {
+  if (req.has_param("type")) return req.get_param_value("type");
+  const std::string ext = ExtensionOf(path);
+  return ext.empty() ? fallback : ext;
+}
+
+// An extension for BodyOfSize when `type` is a full content type.
+std::string ExtensionForType(const std::string& type) {
+  if (type.find('/') == std::string::npos) return type;
+  if (type.find("html") != std::string::npos) return "html";
+  if (type.find("javascript") != std::string::npos) return "js";
+  if (type.find("css") != std::string::npos) return "css";
+  if (type.find("json") != std::string::npos) return "json";
+  if (type.find("png") != std::string::npos) return "png";
+  if (type.find("gif") != std::string::npos) return "gif";
+  return "txt";
+}
+
+std::string Fnv1aHex(std::string_view data) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+bool EtagMatches(const std::string& if_none_match, const std::string& etag) {
+  if (if_none_match.find('*') != std::string::npos) return true;
+  std::size_t pos = 0;
+  while (pos <= if_none_match.size()) {
+    auto comma = if_none_match.find(',', pos);
+    if (comma == std::string::npos) comma = if_none_match.size();
+    std::string tag = if_none_match.substr(pos, comma - pos);
+    tag.erase(0, tag.find_first_not_of(" \t"));
+    tag.erase(tag.find_last_not_of(" \t") + 1);
+    if (tag.rfind("W/", 0) == 0) tag.erase(0, 2);
+    if (tag == etag) return true;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+void Generic(const httplib::Request& req, const std::string& path, Reply& r) {
+  const std::string type = TypeFor(req, path, "html");
+  r.content_type = ContentTypeFor(type);
+  const std::string ext = ExtensionForType(type);
+  if (req.has_param("bytes")) {
+    r.body = BodyOfSize(ext, static_cast<std::size_t>(std::max(0L, ParamLong(req, "bytes", 0))));
+  } else {
+    r.body = DefaultBody(ext, path.empty() ? "loadprobe test site" : path);
+  }
+}
+
+std::string HomePage() {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>loadprobe test site</title>\n"
+         "<link rel=\"icon\" href=\"/favicon.ico\"></head>\n"
+         "<body><h1>loadprobe test site</h1>\n"
+         "<p>A plain page with an image and a script.</p>\n"
+         "<img src=\"/png/64x64/home.png\" width=\"64\" height=\"64\" alt=\"square\">\n"
+         "<script src=\"/file/home.js\"></script>\n"
+         "</body></html>\n";
+}
+
+std::string GeneratedPage(const httplib::Request& req) {
+  const long images = std::clamp(ParamLong(req, "images", 0), 0L, 10000L);
+  const long scripts = std::clamp(ParamLong(req, "scripts", 0), 0L, 10000L);
+  const long css = std::clamp(ParamLong(req, "css", 0), 0L, 10000L);
+  const long delay = std::max(0L, ParamLong(req, "delay", 0));
+  const long script_bytes = std::max(0L, ParamLong(req, "script_bytes", 1000));
+  const long css_bytes = std::max(0L, ParamLong(req, "css_bytes", 1000));
+  const std::string img = Param(req, "img", "32x32");
+  const std::string title = Param(req, "title", "Generated page");
+  const std::string origin = Param(req, "origin", "");
+  const bool async = Param(req, "async") == "1";
+
+  std::string prefix = origin;
+  if (delay > 0) prefix += "/delay/" + std::to_string(delay);
+  if (req.has_param("cache")) prefix += "/cache/" + std::to_string(std::max(0L, ParamLong(req, "cache", 0)));
+  if (Param(req, "gzip") == "1") prefix += "/gzip";
+  const std::string query = req.has_param("v") ? "?v=" + httplib::detail::encode_query_param(Param(req, "v")) : "";
+
+  int w = 32, h = 32;
+  std::sscanf(img.c_str(), "%dx%d", &w, &h);
+  w = std::clamp(w, 1, 4096);
+  h = std::clamp(h, 1, 4096);
+
+  std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + HtmlEscape(title) + "</title>\n";
+  for (long i = 0; i < css; ++i) {
+    html += "<link rel=\"stylesheet\" href=\"" + prefix + "/bytes/" + std::to_string(css_bytes) + "/c" +
+            std::to_string(i) + ".css" + query + "\">\n";
+  }
+  html += "</head><body><h1>" + HtmlEscape(title) + "</h1>\n";
+  for (long i = 0; i < images; ++i) {
+    const unsigned color = static_cast<unsigned>((i * 2654435761UL) & 0xffffff);
+    char hex[8];
+    std::snprintf(hex, sizeof(hex), "%06x", color);
+    html += "<img src=\"" + prefix + "/png/" + std::to_string(w) + "x" + std::to_string(h) + "/i" +
+            std::to_string(i) + ".png" + (query.empty() ? "?" : query + "&") + "color=" + hex +
+            "\" width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) + "\" alt=\"\">\n";
+  }
+  for (long i = 0; i < scripts; ++i) {
+    html += std::string("<script") + (async ? " async" : "") + " src=\"" + prefix + "/bytes/" +
+            std::to_string(script_bytes) + "/s" + std::to_string(i) + ".js" + query + "\"></script>\n";
+  }
+  html += "</body></html>\n";
+  const long page_bytes = ParamLong(req, "page_bytes", 0);
+  if (page_bytes > static_cast<long>(html.size()) + 7) {
+    html += "<!--" + Filler(static_cast<std::size_t>(page_bytes) - html.size() - 7) + "-->\n";
+  }
+  return html;
+}
+
+std::string LatePaintPage(long ms) {
+  const std::string t = std::to_string(ms);
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Late paint " + t + " ms</title>\n"
+         "<style>html,body{margin:0;background:#fff}#content{display:none}"
+         "#block{width:100%;height:400px;background:#c03030}</style></head>\n"
+         "<body><div id=\"content\"><h1>Painted after " + t + " ms</h1><div id=\"block\"></div></div>\n"
+         "<script>setTimeout(function(){document.getElementById('content').style.display='block';}," +
+         t + ");</script>\n</body></html>\n";
+}
+
+std::string NeverDonePage() {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Never done</title></head>\n"
+         "<body><h1>This page never finishes loading</h1>\n"
+         "<img src=\"/hang?from=never-done\" alt=\"\">\n</body></html>\n";
+}
+
+json HeadersJson(const httplib::Request& req) {
+  json headers = json::object();
+  for (const auto& [k, v] : req.headers) {
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    if (headers.contains(k)) {
+      headers[k] = headers[k].get<std::string>() + ", " + v;
+    } else {
+      headers[k] = v;
+    }
+  }
+  return headers;
+}
+
+bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r);
+
+// Serves `rest` as a route when it is one, else as a generic body of its extension.
+void DispatchInner(const httplib::Request& req, const std::string& rest, Reply& r) {
+  if (rest.empty() || !Dispatch(req, rest, r)) Generic(req, rest, r);
+}
+
+bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
+  static const std::regex kDelay(R"(/delay/(\d+)(/.*)?)");
+  static const std::regex kGzip(R"(/gzip(/.*)?)");
+  static const std::regex kCache(R"(/cache/(\d+)(/.*)?)");
+  static const std::regex kBytes(R"(/bytes/(\d+)(\.[A-Za-z0-9]+)?(/.*)?)");
+  static const std::regex kFile(R"(/file(/.*)?)");
+  static const std::regex kPng(R"(/png/(\d+)x(\d+)(/.*)?)");
+  static const std::regex kRedirect(R"(/redirect/(\d+)(/.*)?)");
+  static const std::regex kStatus(R"(/status/(\d{3})(/.*)?)");
+  static const std::regex kTrickle(R"(/trickle/(\d+)/(\d+)(/.*)?)");
+  static const std::regex kDownload(R"(/download/(\d+)(/([^/]+))?)");
+  static const std::regex kLatePaint(R"(/late-paint/(\d+)(/.*)?)");
+  std::smatch m;
+
+  if (path == "/" || path == "/index.html") {
+    r.body = HomePage();
+    return true;
+  }
+  if (path == "/favicon.ico") {
+    r.content_type = "image/png";
+    r.body = MakePng(16, 16, 0x3366cc);
+    return true;
+  }
+  if (std::regex_match(path, m, kDelay)) {
+    const long ms = std::stol(m[1].str().substr(0, 9));
+    r.delay_ms += static_cast<int>(ms);
+    r.prefix += "/delay/" + m[1].str();
+    DispatchInner(req, m[2].str(), r);
+    return true;
+  }
+  if (std::regex_match(path, m, kGzip)) {
+    r.prefix += "/gzip";
+    const std::string rest = m[1].str();
+    if (rest.empty() || !Dispatch(req, rest, r)) {
+      Generic(req, rest, r);
+      if (!req.has_param("bytes")) r.body = BodyOfSize(ExtensionForType(TypeFor(req, rest, "html")), 10000);
+    }
+    if (!r.trickle && !r.hang) {
+      r.headers.emplace_back("X-Uncompressed-Length", std::to_string(r.body.size()));
+      r.body = Gzip(r.body);
+      r.headers.emplace_back("Content-Encoding", "gzip");
+      r.headers.emplace_back("Vary", "Accept-Encoding");
+    }
+    return true;
+  }
+  if (std::regex_match(path, m, kCache)) {
+    const std::string seconds = std::to_string(std::stol(m[1].str().substr(0, 9)));
+    r.prefix += "/cache/" + seconds;
+    DispatchInner(req, m[2].str(), r);
+    const std::string etag = "\"" + Fnv1aHex(r.content_type + "\n" + r.body) + "\"";
+    const std::string last_modified = HttpDate(g_site->last_modified());
+    r.headers.emplace_back("Cache-Control", "max-age=" + seconds);
+    r.headers.emplace_back("ETag", etag);
+    r.headers.emplace_back("Last-Modified", last_modified);
+    bool not_modified = false;
+    if (req.has_header("If-None-Match")) {
+      not_modified = EtagMatches(req.get_header_value("If-None-Match"), etag);
+    } else if (req.has_header("If-Modified-Since")) {
+      not_modified = req.get_header_value("If-Modified-Since") == last_modified;
+    }
+    if (not_modified && r.status == 200) {
+      r.status = 304;
+      r.body.clear();
+      r.trickle = false;
+    }
+    return true;
+  }
+  if (std::regex_match(path, m, kBytes)) {
+    const std::size_t n = std::stoul(m[1].str().substr(0, 10));
+    std::string type = req.has_param("type") ? req.get_param_value("type") : "";
+    if (type.empty() && m[2].matched) type = m[2].str().substr(1);
+    if (type.empty()) type = ExtensionOf(m[3].str());
+    if (type.empty()) type = "application/octet-stream";
+    r.content_type = ContentTypeFor(type);
+    r.body = BodyOfSize(ExtensionForType(type), n);
+    return true;
+  }
+  if (std::regex_match(path, m, kFile)) {
+    Generic(req, m[1].str(), r);
+    return true;
+  }
+  if (std::regex_match(path, m, kPng)) {
+    const int w = static_cast<int>(std::clamp(std::stol(m[1].str().substr(0, 6)), 1L, 4096L));
+    const int h = static_cast<int>(std::clamp(std::stol(m[2].str().substr(0, 6)), 1L, 4096L));
+    r.content_type = "image/png";
+    r.body = MakePng(w, h, ParseColor(Param(req, "color"), 0x3366cc));
+    return true;
+  }
+  if (std::regex_match(path, m, kRedirect)) {
+    const long n = std::stol(m[1].str().substr(0, 6));
+    if (n == 0) {
+      r.body = DefaultBody("html", "Redirect chain done");
+      return true;
+    }
+    long status = ParamLong(req, "status", 302);
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) status = 302;
+    r.status = static_cast<int>(status);
+    const std::string location =
+        n == 1 ? Param(req, "to", "/") : r.prefix + "/redirect/" + std::to_string(n - 1) + m[2].str() + QueryOf(req);
+    r.headers.emplace_back("Location", location);
+    r.body = DefaultBody("html", "Redirecting to " + location);
+    return true;
+  }
+  if (path == "/redirect-to") {
+    if (!req.has_param("url")) {
+      r.status = 400;
+      r.body = DefaultBody("html", "redirect-to needs ?url=");
+      return true;
+    }
+    long status = ParamLong(req, "status", 302);
+    if (status < 300 || status > 399) status = 302;
+    r.status = static_cast<int>(status);
+    r.headers.emplace_back("Location", req.get_param_value("url"));
+    r.body = DefaultBody("html", "Redirecting");
+    return true;
+  }
+  if (std::regex_match(path, m, kStatus)) {
+    const int code = std::stoi(m[1].str());
+    if (code < 200 || code > 599) {
+      r.status = 400;
+      r.body = DefaultBody("html", "Unsupported status");
+      return true;
+    }
+    r.status = code;
+    if (req.has_param("location")) r.headers.emplace_back("Location", req.get_param_value("location"));
+    if (code != 204 && code != 304) r.body = DefaultBody("html", "Status " + m[1].str());
+    return true;
+  }
+  if (path == "/cookie/set") {
+    std::string listing;
+    for (const auto& [k, v] : req.params) {
+      r.headers.emplace_back("Set-Cookie", k + "=" + v + "; Path=/");
+      listing += k + "=" + v + " ";
+    }
+    r.body = DefaultBody("html", "Cookies set: " + listing);
+    return true;
+  }
+  if (path == "/cookie/delete") {
+    for (const auto& [k, v] : req.params) {
+      r.headers.emplace_back("Set-Cookie", k + "=; Max-Age=0; Path=/");
+    }
+    r.body = DefaultBody("html", "Cookies deleted");
+    return true;
+  }
+  if (path == "/cookie/get") {
+    r.content_type = "application/json";
+    r.body = json{{"cookie", req.get_header_value("Cookie")}}.dump() + "\n";
+    return true;
+  }
+  if (path == "/headers") {
+    r.content_type = "application/json";
+    r.body = HeadersJson(req).dump(2) + "\n";
+    return true;
+  }
+  if (std::regex_match(path, m, kTrickle)) {
+    r.trickle = true;
+    r.trickle_bytes = std::stoul(m[1].str().substr(0, 10));
+    r.trickle_ms = static_cast<int>(std::stol(m[2].str().substr(0, 7)));
+    const long chunk = ParamLong(req, "chunk", 0);
+    r.trickle_chunk = chunk > 0 ? static_cast<std::size_t>(chunk) : std::max<std::size_t>(1, (r.trickle_bytes + 9) / 10);
+    r.content_type = ContentTypeFor(TypeFor(req, m[3].str(), "txt"));
+    return true;
+  }
+  if (path == "/hang") {
+    r.hang = true;
+    r.hang_ms = ParamLong(req, "ms", -1);
+    r.body = DefaultBody("html", "Hung request answered");
+    return true;
+  }
+  if (std::regex_match(path, m, kDownload)) {
+    const std::size_t n = std::stoul(m[1].str().substr(0, 10));
+    const std::string name = m[3].matched ? m[3].str() : "download-" + m[1].str() + ".bin";
+    r.content_type = "application/octet-stream";
+    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    r.body = Filler(n);
+    return true;
+  }
+  if (std::regex_match(path, m, kLatePaint)) {
+    r.body = LatePaintPage(std::stol(m[1].str().substr(0, 9)));
+    return true;
+  }
+  if (path == "/never-done") {
+    r.body = NeverDonePage();
+    return true;
+  }
+  if (path == "/page") {
+    r.delay_ms += static_cast<int>(std::max(0L, ParamLong(req, "page_delay", 0)));
+    r.body = GeneratedPage(req);
+    return true;
+  }
+  return false;
+}
+
+// Keeps the request open until the server stops, the client goes away or hang_ms passes.
+// Returns true when it timed out (then the request is answered).
+bool Hang(long hang_ms) {
+  const auto deadline = hang_ms >= 0 ? t_arrival + std::chrono::milliseconds(hang_ms) : Clock::time_point::max();
+  while (!g_site->stopping()) {
+    if (Clock::now() >= deadline) return true;
+    if (t_conn.fd >= 0) {
+      pollfd p{t_conn.fd, POLLRDHUP, 0};
+      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
+    }
+    g_site->SleepUntil(std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+  }
+  return false;
+}
+
+void Send(httplib::Response& res, Reply r) {
+  if (r.delay_ms > 0) g_site->SleepUntil(t_arrival + std::chrono::milliseconds(r.delay_ms));
+  if (r.hang && !Hang(r.hang_ms)) {
+    // Never answer: end the connection under the library, whose response write then fails.
+    if (t_conn.fd >= 0) ::shutdown(t_conn.fd, SHUT_RDWR);
+    res.status = 503;
+    return;
+  }
+  res.status = r.status;
+  res.set_header("Server", "loadprobe-test-site");
+  for (const auto& [k, v] : r.headers) res.set_header(k, v);
+  if (r.trickle) {
+    auto bytes = r.trickle_bytes;
+    auto chunk = r.trickle_chunk;
+    auto pause = std::chrono::milliseconds(r.trickle_ms);
+    auto body = std::make_shared<std::string>(Filler(bytes));
+    res.set_content_provider(bytes, r.content_type,
+                             [body, chunk, pause](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (!g_site->SleepUntil(Clock::now() + pause)) return false;
+                               const std::size_t n = std::min(chunk, length);
+                               return sink.write(body->data() + offset, n);
+                             });
+    return;
+  }
+  if (r.status == 204 || r.status == 304 || r.body.empty()) {
+    if (r.status != 204 && r.status != 304) res.set_header("Content-Type", r.content_type);
+    return;
+  }
+  // A known-length provider: sent byte for byte, never re-compressed by the library.
+  auto body = std::make_shared<std::string>(std::move(r.body));
+  res.set_content_provider(body->size(), r.content_type,
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset, length);
+                           });
+}
+
+void Handle(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/__log") {
+    res.set_content(g_site->LogSince(ParamLong(req, "since", 0)).dump() + "\n", "application/json");
+    return;
+  }
+  if (req.path == "/__info") {
+    const auto& cert = g_site->certificate();
+    json info = {{"http_port", g_site->http_port()}, {"https_port", g_site->https_port()},
+                 {"pid", static_cast<long>(getpid())}, {"cert_file", cert.cert_file},
+                 {"key_file", cert.key_file}, {"spki_sha256", cert.spki_sha256}};
+    res.set_content(info.dump() + "\n", "application/json");
+    return;
+  }
+  Reply r;
+  if (!Dispatch(req, req.path, r)) {
+    r = Reply{};
+    r.status = 404;
+    r.body = DefaultBody("html", "Not found: " + req.path);
+  }
+  Send(res, std::move(r));
+}
+
+void LogRequest(const httplib::Request& req) {
+  const int server_port = req.local_port > 0 ? req.local_port : t_conn.server_port;
+  json e = {{"connection", t_conn.id},
+            {"scheme", g_site->SchemeOf(server_port)},
+            {"server_port", server_port},
+            {"client_port", req.remote_port > 0 ? req.remote_port : t_conn.client_port},
+            {"method", req.method},
+            {"target", req.target},
+            {"path", req.path},
+            {"version", req.version},
+            {"host", req.get_header_value("Host")}};
+  if (req.has_header("x-Host")) e["x_host"] = req.get_header_value("x-Host");
+  e["headers"] = HeadersJson(req);
+  g_site->Log("request", std::move(e), t_arrival);
+}
+
+// The listening socket of each server, as the socket-options callback saw it.
+int g_listen_fd[2] = {-1, -1};
+
+void Configure(httplib::Server& server, int& listen_fd) {
+  server.new_task_queue = [] { return new ConnectionThreads(); };
+  server.set_keep_alive_max_count(100000);
+  server.set_keep_alive_timeout(30);
+  server.set_tcp_nodelay(true);
+  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a
+  // second server share a port given with --http-port/--https-port.
+  server.set_socket_options([&listen_fd](int sock) {
+    listen_fd = sock;
+    int one = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  });
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    t_arrival = Clock::now();
+    if (req.path != "/__log" && req.path != "/__info") LogRequest(req);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown error";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    res.status = 500;
+    res.set_content("test site error: " + what + "\n", "text/plain");
+  });
+  for (auto method : {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put,
+                      &httplib::Server::Patch, &httplib::Server::Delete}) {
+    (server.*method)(".*", Handle);
+  }
+  server.Options(".*", Handle);
+}
+
+int Bind(httplib::Server& server, int port, const int& listen_fd) {
+  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
+                              : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  // The library listens with a backlog of 5: a browser opening its connections at once, or a
+  // page of 100 requests, would see dropped SYNs and retransmits. Listening again on the same
+  // socket only raises the backlog.
+  if (bound > 0 && listen_fd >= 0) ::listen(listen_fd, 1024);
+  return bound;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp." + std::to_string(getpid());
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) return false;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !ok) return false;
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+void Usage(std::ostream& out) {
+  out << "usage: loadprobe_test_site [--http-port N] [--https-port N] [--log FILE] [--port-file FILE]\n"
+         "Serves the loadprobe test site on 127.0.0.1; prints \"http=<port> https=<port>\" once listening.\n";
+}
+
+struct Args {
+  int http_port = 0;
+  int https_port = 0;
+  std::string log_file;
+  std::string port_file;
+};
+
+bool ParseArgs(int argc, char** argv, Args& args) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    std::string value;
+    const auto eq = a.find('=');
+    const bool has_inline = a.rfind("--", 0) == 0 && eq != std::string::npos;
+    if (has_inline) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+    }
+    auto next = [&](std::string& out) {
+      if (has_inline) {
+        out = value;
+        return true;
+      }
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    auto port = [&](int& out) {
+      std::string v;
+      if (!next(v)) return false;
+      char* end = nullptr;
+      const long p = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || p < 0 || p > 65535) return false;
+      out = static_cast<int>(p);
+      return true;
+    };
+    if (a == "--help" || a == "-h") {
+      Usage(std::cout);
+      std::exit(0);
+    } else if (a == "--http-port") {
+      if (!port(args.http_port)) return false;
+    } else if (a == "--https-port") {
+      if (!port(args.https_port)) return false;
+    } else if (a == "--log") {
+      if (!next(args.log_file)) return false;
+    } else if (a == "--port-file") {
+      if (!next(args.port_file)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Run(int argc, char** argv) {
+  Args args;
+  if (!ParseArgs(argc, argv, args)) {
+    Usage(std::cerr);
+    return 2;
+  }
+
+  // Signals: SIGPIPE ignored; SIGTERM/SIGINT/SIGHUP blocked in every thread and taken here.
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGTERM, SIG_DFL);  // an ignored disposition inherited from the parent would drop them
+  signal(SIGINT, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+
+  const char* tmp_root = std::getenv("TMPDIR");
+  std::string folder_template = std::string(tmp_root && *tmp_root ? tmp_root : "/tmp") + "/loadprobe-test-site-XXXXXX";
+  if (!mkdtemp(folder_template.data())) {
+    std::perror("loadprobe_test_site: mkdtemp");
+    return 1;
+  }
+  const std::string folder = folder_template;
+  struct RemoveFolder {
+    std::string path;
+    ~RemoveFolder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_folder{folder};
+
+  Site site;
+  if (!args.log_file.empty() && !site.OpenLog(args.log_file)) {
+    std::cerr << "loadprobe_test_site: cannot write the log " << args.log_file << "\n";
+    return 1;
+  }
+  try {
+    site.SetCertificate(MakeSelfSignedCertificate(folder));
+  } catch (const std::exception& e) {
+    std::cerr << "loadprobe_test_site: " << e.what() << "\n";
+    return 1;
+  }
+  g_site = &site;
+
+  httplib::Server http;
+  httplib::SSLServer https(site.certificate().cert_file.c_str(), site.certificate().key_file.c_str());
+  if (!https.is_valid()) {
+    std::cerr << "loadprobe_test_site: the HTTPS server did not take the certificate\n";
+    return 1;
+  }
+  Configure(http, g_listen_fd[0]);
+  Configure(https, g_listen_fd[1]);
+  const int http_port = Bind(http, args.http_port, g_listen_fd[0]);
+  const int https_port = Bind(https, args.https_port, g_listen_fd[1]);
+  if (http_port <= 0 || https_port <= 0) {
+    std::cerr << "loadprobe_test_site: cannot listen on 127.0.0.1 (http " << args.http_port << ", https "
+              << args.https_port << ")\n";
+    return 1;
+  }
+  site.SetPorts(http_port, https_port);
+  site.Log("start", {{"pid", static_cast<long>(getpid())},
+                     {"http_port", http_port},
+                     {"https_port", https_port},
+                     {"cert_file", site.certificate().cert_file},
+                     {"key_file", site.certificate().key_file},
+                     {"spki_sha256", site.certificate().spki_sha256}});
+
+  std::atomic<int> listeners_done{0};
+  std::thread http_thread([&] {
+    http.listen_after_bind();
+    ++listeners_done;
+  });
+  std::thread https_thread([&] {
+    https.listen_after_bind();
+    ++listeners_done;
+  });
+
+  // The library's stop() does nothing before its accept loop runs: announce (and so accept
+  // a stop request) only once both loops are running.
+  while (!(http.is_running() && https.is_running()) && listeners_done.load() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  const std::string ports = "http=" + std::to_string(http_port) + " https=" + std::to_string(https_port) + "\n";
+  if (!args.port_file.empty() && !WriteFileAtomically(args.port_file, ports)) {
+    std::cerr << "loadprobe_test_site: cannot write the port file " << args.port_file << "\n";
+  }
+  std::fwrite(ports.data(), 1, ports.size(), stdout);
+  std::fflush(stdout);
+
+  int exit_code = 0;
+  int signal_number = 0;
+  for (;;) {
+    timespec wait{0, 200 * 1000 * 1000};
+    const int sig = sigtimedwait(&stop_signals, nullptr, &wait);
+    if (sig > 0) {
+      signal_number = sig;
+      break;
+    }
+    if (listeners_done.load() > 0) {
+      std::cerr << "loadprobe_test_site: a listener stopped on its own\n";
+      exit_code = 1;
+      break;
+    }
+  }
+
+  // Shutdown: a watchdog ends the process should anything refuse to stop.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::fputs("loadprobe_test_site: shutdown took over 10 s, exiting hard\n", stderr);
+    std::_Exit(3);
+  }).detach();
+  site.RequestStop();
+  http.stop();
+  https.stop();
+  while (listeners_done.load() < 2) {
+    site.ShutdownLiveConnections();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  http_thread.join();
+  https_thread.join();
+  site.Log("stop", {{"signal", signal_number}});
+  g_site = nullptr;
+  return exit_code;
+}
+
+}  // namespace
+}  // namespace loadprobe::test_site
+
+int main(int argc, char** argv) { return loadprobe::test_site::Run(argc, argv); }
