@@ -120,6 +120,12 @@ void RemoveHeaderLines(std::string& headers, std::string_view name) {
   }
 }
 
+bool KeepsBody(std::string_view contentType) {
+  const std::string type = AsciiLower(contentType);
+  return type.find("text/") != std::string::npos || type.find("javascript") != std::string::npos ||
+         type.find("json") != std::string::npos || type.find("image/") != std::string::npos;
+}
+
 CWinInetEvents::~CWinInetEvents() = default;
 
 void CWinInetEvents::Reset() {
@@ -603,7 +609,7 @@ void CWinInetEvents::OnRedirect(RequestHandle handle, CWinInetRequest& r, const 
 }
 
 void CWinInetEvents::OnInternetReadFile(RequestHandle handle, const void* buffer, uint32_t bytesRead) {
-  if (!active || buffer == nullptr || bytesRead == 0) return;
+  if (!active || bytesRead == 0) return;
   EngineGuard lock(engineLock);
   CWinInetRequest* request = RequestOf(handle);
   if (request == nullptr) return;
@@ -617,9 +623,7 @@ void CWinInetEvents::OnInternetReadFile(RequestHandle handle, const void* buffer
     r.Complete(true);
   }
   if (r.contentType.empty() && requestServices != nullptr) requestServices->ContentType(handle, r.contentType);
-  const std::string type = AsciiLower(r.contentType);
-  if (type.find("text/") != std::string::npos || type.find("javascript") != std::string::npos ||
-      type.find("json") != std::string::npos || type.find("image/") != std::string::npos) {
+  if (buffer != nullptr && KeepsBody(r.contentType)) {
     r.body.append(static_cast<const char*>(buffer), bytesRead);
     r.bodyLength += bytesRead;
   }

@@ -50,6 +50,8 @@ void RewriteUserAgentHeader(std::string& headers, const std::string& userAgent, 
 // Cuts every line holding `name` (case-sensitive, anywhere) out of a header block, from
 // the name through the next LF.
 void RemoveHeaderLines(std::string& headers, std::string_view name);
+// Bodies kept for the checks: text, script, JSON and images.
+bool KeepsBody(std::string_view contentType);
 
 class CWinInetEvents : public CSocketEvents {
  public:
@@ -80,6 +82,8 @@ class CWinInetEvents : public CSocketEvents {
   virtual void BeforeInternetConnect(RequestHandle internet, std::string& serverName);  // slot 66
   virtual void AfterInternetConnect(RequestHandle connect, const std::string& serverName,
                                     RequestHandle internet);                          // slot 67
+  // A null buffer is a read whose bytes the platform does not hand over: it counts as
+  // activity, and nothing is kept.
   virtual void OnInternetReadFile(RequestHandle handle, const void* buffer,
                                   uint32_t bytesRead);                                // slot 68
   virtual void BeforeHttpAddRequestHeaders(RequestHandle handle, std::string& headers,

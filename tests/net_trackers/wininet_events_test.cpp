@@ -377,6 +377,20 @@ TEST_F(RequestTrackerTest, BodiesAreKeptForTextScriptJsonAndImagesOnly) {
   }
 }
 
+TEST_F(RequestTrackerTest, ReadWithoutItsBytesCompletesACacheHitAndKeepsNothing) {
+  services.requests[17].contentType = "text/html";
+  services.requests[17].status = 200;
+  CWinInetRequest* request = Open(17, "www.example.test");
+  Advance(3);
+  engine->OnInternetReadFile(17, nullptr, 40);
+  EXPECT_TRUE(request->activitySeen);
+  EXPECT_EQ(request->status, 200);
+  EXPECT_EQ(request->end, now);
+  EXPECT_EQ(request->bodyLength, 0u);
+  engine->OnInternetReadFile(17, "<p>", 3);
+  EXPECT_EQ(request->body, "<p>");
+}
+
 TEST_F(RequestTrackerTest, FromCacheFlagAtCompletionReports304) {
   services.requests[14].responseHeaders = "HTTP/1.1 200 OK\r\n\r\n";
   services.requests[14].requestFlags = browser::kRequestFlagFromCache;

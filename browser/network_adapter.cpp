@@ -1,0 +1,942 @@
+#include "browser/network_adapter.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <exception>
+
+#include "browser/error_codes.h"
+#include "net/header_text.h"
+#include "net/wininet_events.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+
+namespace browser {
+namespace {
+
+const Json* Member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::string TextOf(const Json& object, const char* key) {
+  const Json* value = Member(object, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+double NumberOf(const Json& object, const char* key, double fallback) {
+  const Json* value = Member(object, key);
+  return value != nullptr && value->is_number() ? value->get<double>() : fallback;
+}
+
+bool FlagOf(const Json& object, const char* key) {
+  const Json* value = Member(object, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+// A count for the tracker's 32-bit fields; nonsense counts as nothing.
+uint32_t CountOf(double value) {
+  return value > 0 && value < static_cast<double>(UINT32_MAX) ? static_cast<uint32_t>(value) : 0;
+}
+
+// Protocol stamps are CLOCK_MONOTONIC seconds; 0 when absent or absurd.
+int64_t TicksOfSeconds(double seconds) {
+  if (!(seconds > 0 && seconds < 9e9)) return 0;
+  return std::llround(seconds * static_cast<double>(platform::kTickFrequency));
+}
+
+int64_t EventTicks(const Json& params) { return TicksOfSeconds(NumberOf(params, "timestamp", 0)); }
+
+// Multi-valued headers come joined by LF; each value becomes a line of its own, and no
+// CR or LF survives into a header block.
+HeaderFields FieldsOf(const Json* headers) {
+  HeaderFields fields;
+  if (headers == nullptr || !headers->is_object()) return fields;
+  for (const auto& [rawName, rawValue] : headers->items()) {
+    if (!rawValue.is_string()) continue;
+    std::string name = rawName;
+    std::erase_if(name, [](char c) { return c == '\r' || c == '\n' || c == ':'; });
+    if (name.empty()) continue;
+    ForEachPiece(rawValue.get_ref<const std::string&>(), '\n', [&](std::string_view piece) {
+      std::string value(piece);
+      std::erase(value, '\r');
+      fields.push_back(HeaderField{name, std::move(value)});
+    });
+  }
+  return fields;
+}
+
+// HTTP/2 pseudo-headers (":path") are not lines of a header block.
+bool IsPseudoHeader(const std::string& name) { return !name.empty() && name[0] == ':'; }
+
+std::string HeaderLines(const HeaderFields& fields) {
+  std::string lines;
+  for (const HeaderField& field : fields) {
+    if (IsPseudoHeader(field.name)) continue;
+    lines += field.name + ": " + field.value + "\r\n";
+  }
+  return lines;
+}
+
+HeaderFields ParseHeaderBlock(std::string_view block) {
+  HeaderFields fields;
+  ForEachHeaderLine(block, [&](std::string_view name, std::string_view value) {
+    fields.push_back(HeaderField{std::string(name), std::string(value)});
+  });
+  return fields;
+}
+
+void ApplyHeaderLines(HeaderFields& fields, std::string_view lines, HeaderMode mode) {
+  ForEachHeaderLine(lines, [&](std::string_view name, std::string_view value) {
+    const auto sameName = [&](const HeaderField& field) { return EqualsIgnoringCase(field.name, name); };
+    const auto first = std::find_if(fields.begin(), fields.end(), sameName);
+    if (mode == HeaderMode::kReplaceOrAdd && first != fields.end()) {
+      first->value = std::string(value);
+      fields.erase(std::remove_if(std::next(first), fields.end(), sameName), fields.end());
+      return;
+    }
+    fields.push_back(HeaderField{std::string(name), std::string(value)});
+  });
+}
+
+const std::string* FindHeader(const HeaderFields& fields, std::string_view name) {
+  for (const HeaderField& field : fields) {
+    if (EqualsIgnoringCase(field.name, name)) return &field.value;
+  }
+  return nullptr;
+}
+
+bool SplitAnyUrl(std::string_view url, UrlParts& parts) {
+  const size_t separator = url.find("://");
+  if (separator == std::string_view::npos || separator == 0) return false;
+  const std::string_view rest = url.substr(separator + 3);
+  const size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, authorityEnd);
+  const size_t credentialsEnd = authority.rfind('@');
+  if (credentialsEnd != std::string_view::npos) authority.remove_prefix(credentialsEnd + 1);
+  if (authority.empty()) return false;
+  const std::string_view tail = rest.substr(authorityEnd);
+  const size_t extraStart = std::min(tail.find_first_of("?#"), tail.size());
+  parts.scheme = std::string(url.substr(0, separator));
+  parts.host = std::string(authority);
+  parts.path = tail.substr(0, extraStart).empty() ? "/" : std::string(tail.substr(0, extraStart));
+  parts.extra = std::string(tail.substr(extraStart));
+  return true;
+}
+
+bool IsHttp(const UrlParts& parts) {
+  return EqualsIgnoringCase(parts.scheme, "http") || EqualsIgnoringCase(parts.scheme, "https");
+}
+
+std::string HttpVersion(const std::string& protocol) {
+  const std::string lower = AsciiLower(protocol);
+  if (lower == "h2") return "HTTP/2";
+  if (lower.starts_with("h3") || lower.starts_with("quic")) return "HTTP/3";
+  if (lower == "http/1.0") return "HTTP/1.0";
+  return "HTTP/1.1";
+}
+
+bool DecodeBase64(const std::string& text, std::string& bytes) {
+  if (text.size() > static_cast<size_t>(INT_MAX)) return false;
+  bytes.resize(text.size() + 3);
+  EVP_ENCODE_CTX* context = EVP_ENCODE_CTX_new();
+  if (context == nullptr) return false;
+  EVP_DecodeInit(context);
+  int decoded = 0;
+  int last = 0;
+  auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+  const bool ok = EVP_DecodeUpdate(context, out, &decoded, reinterpret_cast<const unsigned char*>(text.data()),
+                                   static_cast<int>(text.size())) >= 0 &&
+                  EVP_DecodeFinal(context, out + decoded, &last) == 1;
+  EVP_ENCODE_CTX_free(context);
+  bytes.resize(ok ? static_cast<size_t>(decoded + last) : 0);
+  return ok;
+}
+
+// Credentials sent with a request stay out of what is recorded of it: the scheme word
+// stays, the secret does not.
+std::string WithoutCredentials(std::string block) {
+  size_t lineStart = 0;
+  while (lineStart < block.size()) {
+    size_t lineEnd = block.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = block.size();
+    const std::string_view line(block.data() + lineStart, lineEnd - lineStart);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      const std::string_view name = TrimSpace(line.substr(0, colon));
+      if (EqualsIgnoringCase(name, "Authorization") || EqualsIgnoringCase(name, "Proxy-Authorization")) {
+        const std::string_view value = TrimSpace(line.substr(colon + 1));
+        const std::string_view scheme = value.substr(0, value.find(' '));
+        const std::string masked = std::string(line.substr(0, colon + 1)) + " " +
+                                   (scheme.size() < value.size() ? std::string(scheme) + " " : "") + "********" +
+                                   (line.ends_with('\r') ? "\r" : "");
+        block.replace(lineStart, lineEnd - lineStart, masked);
+        lineEnd = lineStart + masked.size();
+      }
+    }
+    lineStart = lineEnd + 1;
+  }
+  return block;
+}
+
+Json HeaderEntries(const HeaderFields& fields) {
+  Json entries = Json::array();
+  for (const HeaderField& field : fields) {
+    if (!IsPseudoHeader(field.name)) entries.push_back({{"name", field.name}, {"value", field.value}});
+  }
+  return entries;
+}
+
+}  // namespace
+
+NetworkAdapter::NetworkAdapter(CWinInetEvents& tracker) : tracker_(tracker) {
+  internetHandle_ = nextHandle_++;
+  tracker_.requestServices = this;
+}
+
+NetworkAdapter::~NetworkAdapter() {
+  if (tracker_.requestServices == this) tracker_.requestServices = nullptr;
+}
+
+void NetworkAdapter::Attach(IDevToolsSession& session, const std::string& pageSessionId) {
+  session_ = &session;
+  pageSessionId_ = pageSessionId;
+  tracker_.AfterInternetOpen(internetHandle_, "", 0, "", "", wininet::kFlagAsync);
+
+  const auto listen = [&](const char* method, void (NetworkAdapter::*handler)(const Json&)) {
+    session.OnEvent(method, [this, handler, method](const Json& params, const std::string& sessionId) {
+      if (sessionId != pageSessionId_) return;
+      // A message the adapter cannot make sense of is dropped, never fatal.
+      try {
+        (this->*handler)(params);
+      } catch (const std::exception& error) {
+        platform::Log("[Veltrane] - %s dropped: %s\n", method, error.what());
+      } catch (...) {
+        platform::Log("[Veltrane] - %s dropped\n", method);
+      }
+    });
+  };
+  listen("Network.requestWillBeSent", &NetworkAdapter::OnRequestWillBeSent);
+  listen("Network.requestWillBeSentExtraInfo", &NetworkAdapter::OnRequestWillBeSentExtraInfo);
+  listen("Network.responseReceived", &NetworkAdapter::OnResponseReceived);
+  listen("Network.responseReceivedExtraInfo", &NetworkAdapter::OnResponseReceivedExtraInfo);
+  listen("Network.requestServedFromCache", &NetworkAdapter::OnRequestServedFromCache);
+  listen("Network.dataReceived", &NetworkAdapter::OnDataReceived);
+  listen("Network.loadingFinished", &NetworkAdapter::OnLoadingFinished);
+  listen("Network.loadingFailed", &NetworkAdapter::OnLoadingFailed);
+  listen("Fetch.requestPaused", &NetworkAdapter::OnRequestPaused);
+
+  Send("Network.enable", {{"maxTotalBufferSize", kNetworkTotalBufferBytes},
+                          {"maxResourceBufferSize", kNetworkResourceBufferBytes}});
+  session.SendCommand(
+      "Browser.getVersion", Json::object(),
+      [this](const Json& result, const std::string& error) {
+        if (!error.empty()) return;
+        {
+          std::lock_guard lock(lock_);
+          browserAgent_ = TextOf(result, "userAgent");
+        }
+        ApplyUserAgent();
+      },
+      "");
+}
+
+void NetworkAdapter::ApplySettingsForMeasurement() {
+  bool intercept = false;
+  bool ignoreCertificates = false;
+  {
+    EngineGuard engineLock(tracker_.engineLock);
+    const auto authWanted = [](const std::string& credentials) {
+      return credentials.find(':') != std::string::npos;
+    };
+    intercept = !tracker_.blockList.empty() || tracker_.blockads != 0 || !tracker_.addHeaders.empty() ||
+                !tracker_.setHeaders.empty() || !tracker_.hostOverrides.empty() ||
+                !tracker_.hostUrlOverrides.empty() || authWanted(tracker_.basicAuth) ||
+                authWanted(tracker_.scriptBasicAuth);
+    ignoreCertificates = tracker_.ignoreSSL != 0;
+  }
+  bool changed = false;
+  std::vector<std::string> released;
+  {
+    std::lock_guard lock(lock_);
+    agentWanted_ = true;
+    changed = intercept != interceptionOn_;
+    interceptionOn_ = intercept;
+    if (changed && !intercept) {
+      // Nothing will decide for requests still waiting: let them go.
+      for (auto& [requestId, exchange] : exchanges_) {
+        if (exchange.paused) released.push_back(exchange.paused->fetchId);
+        exchange.paused.reset();
+      }
+    }
+  }
+  ApplyUserAgent();
+  Send("Security.setIgnoreCertificateErrors", {{"ignore", ignoreCertificates}});
+  for (const std::string& fetchId : released) ContinueUnchanged(fetchId);
+  if (!changed) return;
+  if (intercept) {
+    Send("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}});
+  } else {
+    Send("Fetch.disable", Json::object());
+  }
+}
+
+bool NetworkAdapter::InterceptionOn() const {
+  std::lock_guard lock(lock_);
+  return interceptionOn_;
+}
+
+void NetworkAdapter::ApplyUserAgent() {
+  std::string agent;
+  {
+    std::lock_guard lock(lock_);
+    if (!agentWanted_ || browserAgent_.empty()) return;
+    agentWanted_ = false;
+    agent = browserAgent_;
+  }
+  tracker_.BeforeInternetOpen(agent);
+  Send("Network.setUserAgentOverride", {{"userAgent", agent}});
+}
+
+void NetworkAdapter::Send(const std::string& method, Json params, bool toPage) {
+  if (session_ == nullptr) return;
+  session_->SendCommand(method, std::move(params), [](const Json&, const std::string&) {},
+                        toPage ? pageSessionId_ : std::string());
+}
+
+void NetworkAdapter::Status(RequestHandle handle, uint32_t status, int64_t ticks, const void* info,
+                            uint32_t infoLength) {
+  platform::ScopedEventTime pin(ticks != 0 ? ticks : platform::NowTicks());
+  tracker_.OnStatusCallback(handle, 0, status, info, infoLength);
+}
+
+NetworkAdapter::Exchange* NetworkAdapter::ExchangeOf(RequestHandle handle) {
+  const auto id = requestIdByHandle_.find(handle);
+  if (id == requestIdByHandle_.end()) return nullptr;
+  const auto exchange = exchanges_.find(id->second);
+  return exchange == exchanges_.end() ? nullptr : &exchange->second;
+}
+
+// --- Events ---
+
+void NetworkAdapter::OnRequestWillBeSent(const Json& params) {
+  const std::string requestId = TextOf(params, "requestId");
+  const Json* request = Member(params, "request");
+  if (requestId.empty() || request == nullptr || !request->is_object()) return;
+  const int64_t ticks = EventTicks(params);
+  const Json* redirectResponse = Member(params, "redirectResponse");
+  if (redirectResponse != nullptr && redirectResponse->is_object()) {
+    Redirect(requestId, *request, *redirectResponse, ticks);
+  } else {
+    OpenRequest(requestId, *request, ticks);
+  }
+}
+
+void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& request, int64_t ticks) {
+  const std::string url = TextOf(request, "url");
+  const std::string method = TextOf(request, "method");
+  const HeaderFields headers = ParseHeaderBlock(HeaderLines(FieldsOf(Member(request, "headers"))));
+  UrlParts parts;
+  const bool tracked = SplitAnyUrl(url, parts) && IsHttp(parts) && !method.empty();
+  RequestHandle handle = 0;
+  RequestHandle connect = 0;
+  uint32_t postDataLength = 0;
+  std::optional<std::pair<PausedRequest, Decision>> matched;
+  {
+    std::lock_guard lock(lock_);
+    Exchange& exchange = exchanges_[requestId];
+    if (exchange.handle != 0) requestIdByHandle_.erase(exchange.handle);
+    // Extra information and a paused twin may have come first.
+    Exchange fresh;
+    fresh.sentHeaders = std::move(exchange.sentHeaders);
+    fresh.paused = std::move(exchange.paused);
+    exchange = std::move(fresh);
+    exchange.url = url;
+    exchange.method = method;
+    exchange.requestHeaders = headers;
+    exchange.postDataLength = postDataLength = static_cast<uint32_t>(
+        std::min<size_t>(TextOf(request, "postData").size(), UINT32_MAX));
+    exchange.openTicks = ticks;
+    if (tracked) {
+      handle = exchange.handle = nextHandle_++;
+      connect = exchange.connect = nextHandle_++;
+      requestIdByHandle_[handle] = requestId;
+    } else {
+      exchange.decision = Decision{url};
+      matched = TakeMatchedDecision(exchange);
+    }
+  }
+  if (!tracked) {
+    if (matched) Resolve(matched->first, matched->second);
+    return;
+  }
+
+  platform::ScopedEventTime pin(ticks != 0 ? ticks : platform::NowTicks());
+  std::string server = parts.host;
+  tracker_.BeforeInternetConnect(internetHandle_, server);
+  tracker_.AfterInternetConnect(connect, parts.host, internetHandle_);
+  std::string object = parts.path + parts.extra;
+  uint32_t flags = EqualsIgnoringCase(parts.scheme, "https") ? wininet::kFlagSecure : 0;
+  const std::string* referrer = FindHeader(headers, "Referer");
+  bool blocked = false;
+  CWinInetRequest* record = tracker_.BeforeHttpOpenRequest(connect, method, object, "HTTP/1.1",
+                                                           referrer ? *referrer : std::string(), "",
+                                                           flags, 0, blocked);
+  std::string block = HeaderLines(headers);
+  if (record != nullptr) {
+    tracker_.AfterHttpOpenRequest(handle, record, 0);
+    tracker_.BeforeHttpSendRequest(handle, block, nullptr, postDataLength);
+  } else {
+    tracker_.OnInternetCloseHandle(connect);
+  }
+  const std::string finalUrl = parts.scheme + "://" + server + object;
+  {
+    std::lock_guard lock(lock_);
+    const auto found = exchanges_.find(requestId);
+    if (found == exchanges_.end()) return;
+    Exchange& exchange = found->second;
+    Decision decision{url};
+    if (record == nullptr) {
+      requestIdByHandle_.erase(handle);
+      exchange.handle = 0;
+      decision.blocked = blocked;
+    } else {
+      HeaderFields outgoing = ParseHeaderBlock(block);
+      for (const auto& [lines, mode] : exchange.addedLines) ApplyHeaderLines(outgoing, lines, mode);
+      if (outgoing != headers) decision.headers = outgoing;
+      if (finalUrl != url) decision.newUrl = finalUrl;
+      exchange.requestHeaders = std::move(outgoing);
+    }
+    exchange.decision = std::move(decision);
+    matched = TakeMatchedDecision(exchange);
+  }
+  if (matched) Resolve(matched->first, matched->second);
+}
+
+
+void NetworkAdapter::Redirect(const std::string& requestId, const Json& request, const Json& redirectResponse,
+                              int64_t ticks) {
+  const std::string target = TextOf(request, "url");
+  const HeaderFields headers = ParseHeaderBlock(HeaderLines(FieldsOf(Member(request, "headers"))));
+  bool known = false;
+  RequestHandle handle = 0;
+  bool fromCache = false;
+  std::string host;
+  uint32_t sentBytes = 0;
+  std::optional<std::pair<PausedRequest, Decision>> matched;
+  {
+    std::lock_guard lock(lock_);
+    const auto found = exchanges_.find(requestId);
+    known = found != exchanges_.end();
+    if (known) {
+      Exchange& exchange = found->second;
+      handle = exchange.handle;
+      if (handle == 0) {
+        // Untracked from its start: followed only to pair its paused hops.
+        exchange.url = target;
+        exchange.decision = Decision{target};
+        matched = TakeMatchedDecision(exchange);
+      } else {
+        exchange.response = ResponseOf(redirectResponse);
+        fromCache = exchange.servedFromCache || exchange.response->fromCache;
+        UrlParts parts;
+        if (SplitAnyUrl(exchange.url, parts)) host = parts.host;
+        sentBytes = static_cast<uint32_t>(RequestHeaderBlock(exchange).size()) + exchange.postDataLength;
+      }
+    }
+  }
+  if (!known) {
+    OpenRequest(requestId, request, ticks);
+    return;
+  }
+  if (handle != 0) {
+    if (!fromCache) ApplyTimedStatuses(handle, redirectResponse, host, sentBytes);
+    Status(handle, wininet::kRedirect, ticks, target.c_str(), static_cast<uint32_t>(target.size() + 1));
+  }
+  RequestHandle closedConnect = 0;
+  if (handle != 0) {
+    std::lock_guard lock(lock_);
+    const auto found = exchanges_.find(requestId);
+    if (found == exchanges_.end()) return;
+    Exchange& exchange = found->second;
+    exchange.url = target;
+    exchange.requestHeaders = headers;
+    exchange.sentHeaders.reset();
+    exchange.response.reset();
+    exchange.receivedHeaders.reset();
+    exchange.receivedHeadersText.clear();
+    exchange.servedFromCache = false;
+    exchange.networkStatusSeen = false;
+    exchange.bytesCounted = 0;
+    exchange.openTicks = ticks;
+    Decision decision{target};
+    if (exchange.hopClosed) {
+      decision.blocked = true;
+      requestIdByHandle_.erase(handle);
+      exchange.handle = 0;
+      closedConnect = exchange.connect;
+    } else {
+      // Lines added to a request stay with it through its redirects.
+      HeaderFields outgoing = headers;
+      for (const auto& [lines, mode] : exchange.addedLines) ApplyHeaderLines(outgoing, lines, mode);
+      if (outgoing != headers) decision.headers = outgoing;
+      exchange.requestHeaders = std::move(outgoing);
+    }
+    exchange.decision = std::move(decision);
+    matched = TakeMatchedDecision(exchange);
+  }
+  if (closedConnect != 0) {
+    platform::ScopedEventTime pin(ticks != 0 ? ticks : platform::NowTicks());
+    tracker_.OnInternetCloseHandle(closedConnect);
+  }
+  if (matched) Resolve(matched->first, matched->second);
+}
+
+NetworkAdapter::Response NetworkAdapter::ResponseOf(const Json& json) {
+  Response response;
+  const double status = NumberOf(json, "status", 0);
+  response.status = status > 0 && status < 1000 ? static_cast<int32_t>(status) : 0;
+  response.statusText = TextOf(json, "statusText");
+  std::erase_if(response.statusText, [](char c) { return c == '\r' || c == '\n'; });
+  response.protocol = TextOf(json, "protocol");
+  response.headers = FieldsOf(Member(json, "headers"));
+  response.headersText = TextOf(json, "headersText");
+  response.requestHeadersText = TextOf(json, "requestHeadersText");
+  response.mimeType = TextOf(json, "mimeType");
+  in_addr address{};
+  if (inet_pton(AF_INET, TextOf(json, "remoteIPAddress").c_str(), &address) == 1) {
+    const double port = NumberOf(json, "remotePort", 0);
+    response.connection.address = address.s_addr;
+    response.connection.port = port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
+  }
+  response.fromCache = FlagOf(json, "fromDiskCache") || FlagOf(json, "fromPrefetchCache") ||
+                       FlagOf(json, "fromServiceWorker");
+  return response;
+}
+
+bool NetworkAdapter::ApplyTimedStatuses(RequestHandle handle, const Json& response, const std::string& host,
+                                        uint32_t sentBytes) {
+  const Json* timing = Member(response, "timing");
+  if (timing == nullptr) return false;
+  const int64_t base = TicksOfSeconds(NumberOf(*timing, "requestTime", 0));
+  if (base == 0) return false;
+  // Offsets are ms after requestTime; -1 for a phase that did not happen.
+  const auto at = [&](const char* key) -> int64_t {
+    const double ms = NumberOf(*timing, key, -1);
+    if (!(ms >= 0 && ms < 1e9)) return 0;
+    return base + std::llround(ms * static_cast<double>(platform::kTicksPerMs));
+  };
+  if (const int64_t dnsStart = at("dnsStart")) {
+    Status(handle, wininet::kResolvingName, dnsStart, host.c_str(), static_cast<uint32_t>(host.size() + 1));
+    if (const int64_t dnsEnd = at("dnsEnd")) Status(handle, wininet::kNameResolved, dnsEnd);
+  }
+  if (const int64_t connectStart = at("connectStart")) {
+    Status(handle, wininet::kConnectingToServer, connectStart);
+    // The browser's connect includes the TLS handshake; the tracker times that from
+    // connected to sending.
+    int64_t connected = at("sslStart");
+    if (connected == 0) connected = at("connectEnd");
+    if (connected != 0) Status(handle, wininet::kConnectedToServer, connected);
+  }
+  int64_t sending = at("sendStart");
+  if (sending == 0) sending = base;
+  Status(handle, wininet::kSendingRequest, sending);
+  int64_t sent = at("sendEnd");
+  if (sent == 0) sent = sending;
+  Status(handle, wininet::kRequestSent, sent, &sentBytes, sizeof(sentBytes));
+  int64_t headersEnd = at("receiveHeadersEnd");
+  if (headersEnd == 0) headersEnd = sent;
+  uint32_t received = CountOf(NumberOf(response, "encodedDataLength", 0));
+  Status(handle, wininet::kResponseReceived, headersEnd, &received, sizeof(received));
+  return true;
+}
+
+void NetworkAdapter::OnRequestWillBeSentExtraInfo(const Json& params) {
+  const std::string requestId = TextOf(params, "requestId");
+  if (requestId.empty()) return;
+  HeaderFields headers = FieldsOf(Member(params, "headers"));
+  std::lock_guard lock(lock_);
+  exchanges_[requestId].sentHeaders = std::move(headers);
+}
+
+void NetworkAdapter::OnResponseReceived(const Json& params) {
+  const std::string requestId = TextOf(params, "requestId");
+  const Json* json = Member(params, "response");
+  if (requestId.empty() || json == nullptr || !json->is_object()) return;
+  RequestHandle handle = 0;
+  bool fromCache = false;
+  std::string host;
+  uint32_t sentBytes = 0;
+  {
+    std::lock_guard lock(lock_);
+    const auto found = exchanges_.find(requestId);
+    if (found == exchanges_.end() || found->second.handle == 0) return;
+    Exchange& exchange = found->second;
+    handle = exchange.handle;
+    exchange.response = ResponseOf(*json);
+    fromCache = exchange.servedFromCache || exchange.response->fromCache;
+    UrlParts parts;
+    if (SplitAnyUrl(exchange.url, parts)) host = parts.host;
+    sentBytes = static_cast<uint32_t>(RequestHeaderBlock(exchange).size()) + exchange.postDataLength;
+  }
+  // Answered locally (cache, service worker) or without timing: reads alone tell of it.
+  if (fromCache || !ApplyTimedStatuses(handle, *json, host, sentBytes)) return;
+  std::lock_guard lock(lock_);
+  const auto found = exchanges_.find(requestId);
+  if (found == exchanges_.end()) return;
+  found->second.networkStatusSeen = true;
+  found->second.bytesCounted += CountOf(NumberOf(*json, "encodedDataLength", 0));
+}
+
+void NetworkAdapter::OnResponseReceivedExtraInfo(const Json& params) {
+  const std::string requestId = TextOf(params, "requestId");
+  if (requestId.empty()) return;
+  HeaderFields headers = FieldsOf(Member(params, "headers"));
+  std::string headersText = TextOf(params, "headersText");
+  std::lock_guard lock(lock_);
+  Exchange& exchange = exchanges_[requestId];
+  exchange.receivedHeaders = std::move(headers);
+  exchange.receivedHeadersText = std::move(headersText);
+}
+
+void NetworkAdapter::OnRequestServedFromCache(const Json& params) {
+  const std::string requestId = TextOf(params, "requestId");
+  std::lock_guard lock(lock_);
+  const auto found = exchanges_.find(requestId);
+  if (found != exchanges_.end()) found->second.servedFromCache = true;
+}
+
+void NetworkAdapter::OnDataReceived(const Json& params) {
+  const std::string requestId = TextOf(params, "requestId");
+  const uint32_t encoded = CountOf(NumberOf(params, "encodedDataLength", 0));
+  const uint32_t length = CountOf(NumberOf(params, "dataLength", 0));
+  RequestHandle handle = 0;
+  bool network = false;
+  {
+    std::lock_guard lock(lock_);
+    const auto found = exchanges_.find(requestId);
+    if (found == exchanges_.end() || found->second.handle == 0) return;
+    handle = found->second.handle;
+    network = found->second.networkStatusSeen;
+    if (network) found->second.bytesCounted += encoded;
+  }
+  const int64_t ticks = EventTicks(params);
+  uint32_t received = encoded;
+  if (network) Status(handle, wininet::kResponseReceived, ticks, &received, sizeof(received));
+  if (length == 0) return;
+  platform::ScopedEventTime pin(ticks != 0 ? ticks : platform::NowTicks());
+  // The bytes themselves are fetched once the load finished.
+  tracker_.OnInternetReadFile(handle, nullptr, length);
+}
+
+void NetworkAdapter::OnLoadingFinished(const Json& params) {
+  const std::string requestId = TextOf(params, "requestId");
+  const int64_t ticks = EventTicks(params);
+  const int64_t total = CountOf(NumberOf(params, "encodedDataLength", 0));
+  RequestHandle handle = 0;
+  bool network = false;
+  bool bodyWanted = false;
+  int64_t uncounted = 0;
+  {
+    std::lock_guard lock(lock_);
+    const auto found = exchanges_.find(requestId);
+    if (found == exchanges_.end()) return;
+    Exchange& exchange = found->second;
+    handle = exchange.handle;
+    network = exchange.networkStatusSeen;
+    uncounted = total - exchange.bytesCounted;
+    if (network && uncounted > 0) exchange.bytesCounted = total;
+    std::string type;
+    bodyWanted = handle != 0 && exchange.response && ContentTypeOf(exchange, type) && KeepsBody(type);
+  }
+  if (handle == 0) {
+    Finish(requestId, ticks, nullptr);
+    return;
+  }
+  if (network && uncounted > 0) {
+    uint32_t received = static_cast<uint32_t>(uncounted);
+    Status(handle, wininet::kResponseReceived, ticks, &received, sizeof(received));
+  }
+  if (!bodyWanted || session_ == nullptr) {
+    Finish(requestId, ticks, nullptr);
+    return;
+  }
+  session_->SendCommand(
+      "Network.getResponseBody", {{"requestId", requestId}},
+      [this, requestId, ticks](const Json& result, const std::string& error) {
+        try {
+          std::string body;
+          if (error.empty()) {
+            body = TextOf(result, "body");
+            if (FlagOf(result, "base64Encoded")) {
+              std::string bytes;
+              body = DecodeBase64(body, bytes) ? std::move(bytes) : std::string();
+            }
+          }
+          Finish(requestId, ticks, &body);
+        } catch (const std::exception& failure) {
+          platform::Log("[Veltrane] - response body dropped: %s\n", failure.what());
+        }
+      },
+      pageSessionId_);
+}
+
+void NetworkAdapter::Finish(const std::string& requestId, int64_t ticks, const std::string* body) {
+  RequestHandle handle = 0;
+  RequestHandle connect = 0;
+  bool network = false;
+  {
+    std::lock_guard lock(lock_);
+    const auto found = exchanges_.find(requestId);
+    if (found == exchanges_.end()) return;
+    handle = found->second.handle;
+    connect = found->second.connect;
+    network = found->second.networkStatusSeen;
+  }
+  if (handle != 0) {
+    platform::ScopedEventTime pin(ticks != 0 ? ticks : platform::NowTicks());
+    if (body != nullptr && !body->empty()) {
+      tracker_.OnInternetReadFile(handle, body->data(), static_cast<uint32_t>(std::min<size_t>(body->size(), UINT32_MAX)));
+    }
+    if (network) {
+      wininet::AsyncResult done{1, 0};
+      Status(handle, wininet::kRequestComplete, ticks, &done, sizeof(done));
+    }
+    Close(handle, connect, ticks);
+  }
+  Forget(requestId);
+}
+
+void NetworkAdapter::OnLoadingFailed(const Json& params) {
+  const std::string requestId = TextOf(params, "requestId");
+  const int64_t ticks = EventTicks(params);
+  const int32_t error = ErrorCodeForNetError(TextOf(params, "errorText"));
+  RequestHandle handle = 0;
+  RequestHandle connect = 0;
+  bool reachedNetwork = false;
+  int64_t openTicks = 0;
+  std::string host;
+  {
+    std::lock_guard lock(lock_);
+    const auto found = exchanges_.find(requestId);
+    if (found == exchanges_.end()) return;
+    const Exchange& exchange = found->second;
+    handle = exchange.handle;
+    connect = exchange.connect;
+    reachedNetwork = exchange.networkStatusSeen || exchange.servedFromCache ||
+                     (exchange.response && exchange.response->fromCache);
+    openTicks = exchange.openTicks;
+    UrlParts parts;
+    if (SplitAnyUrl(exchange.url, parts)) host = parts.host;
+  }
+  if (handle != 0) {
+    // Failed before any response: the network's first step is where it stopped.
+    if (!reachedNetwork) {
+      Status(handle, wininet::kResolvingName, openTicks, host.c_str(), static_cast<uint32_t>(host.size() + 1));
+    }
+    wininet::AsyncResult failed{0, static_cast<uint32_t>(error)};
+    Status(handle, wininet::kRequestComplete, ticks, &failed, sizeof(failed));
+    Close(handle, connect, ticks);
+  }
+  Forget(requestId);
+}
+
+void NetworkAdapter::Close(RequestHandle handle, RequestHandle connect, int64_t ticks) {
+  platform::ScopedEventTime pin(ticks != 0 ? ticks : platform::NowTicks());
+  tracker_.OnInternetCloseHandle(handle);
+  tracker_.OnInternetCloseHandle(connect);
+}
+
+void NetworkAdapter::Forget(const std::string& requestId) {
+  std::optional<PausedRequest> stranded;
+  {
+    std::lock_guard lock(lock_);
+    const auto found = exchanges_.find(requestId);
+    if (found == exchanges_.end()) return;
+    if (found->second.handle != 0) requestIdByHandle_.erase(found->second.handle);
+    stranded = std::move(found->second.paused);
+    exchanges_.erase(found);
+  }
+  if (stranded) ContinueUnchanged(stranded->fetchId);
+}
+
+void NetworkAdapter::OnRequestPaused(const Json& params) {
+  const std::string fetchId = TextOf(params, "requestId");
+  if (fetchId.empty()) return;
+  const std::string networkId = TextOf(params, "networkId");
+  const Json* request = Member(params, "request");
+  const std::string url = request != nullptr ? TextOf(*request, "url") : std::string();
+  if (networkId.empty()) {
+    ContinueUnchanged(fetchId);
+    return;
+  }
+  std::optional<PausedRequest> stale;
+  std::optional<std::pair<PausedRequest, Decision>> matched;
+  {
+    std::lock_guard lock(lock_);
+    Exchange& exchange = exchanges_[networkId];
+    stale = std::move(exchange.paused);
+    exchange.paused = PausedRequest{fetchId, url};
+    matched = TakeMatchedDecision(exchange);
+  }
+  if (stale) ContinueUnchanged(stale->fetchId);
+  if (matched) Resolve(matched->first, matched->second);
+}
+
+std::optional<std::pair<NetworkAdapter::PausedRequest, NetworkAdapter::Decision>>
+NetworkAdapter::TakeMatchedDecision(Exchange& exchange) {
+  if (!exchange.paused || !exchange.decision || exchange.paused->url != exchange.decision->url) return std::nullopt;
+  auto matched = std::make_pair(std::move(*exchange.paused), std::move(*exchange.decision));
+  exchange.paused.reset();
+  exchange.decision.reset();
+  return matched;
+}
+
+void NetworkAdapter::Resolve(const PausedRequest& paused, const Decision& decision) {
+  if (decision.blocked) {
+    Send("Fetch.failRequest", {{"requestId", paused.fetchId}, {"errorReason", "BlockedByClient"}});
+    return;
+  }
+  Json params = {{"requestId", paused.fetchId}};
+  if (!decision.newUrl.empty()) params["url"] = decision.newUrl;
+  if (decision.headers) params["headers"] = HeaderEntries(*decision.headers);
+  Send("Fetch.continueRequest", std::move(params));
+}
+
+void NetworkAdapter::ContinueUnchanged(const std::string& fetchId) {
+  Send("Fetch.continueRequest", {{"requestId", fetchId}});
+}
+
+// --- What the tracker asks ---
+
+std::string NetworkAdapter::RequestHeaderBlock(const Exchange& exchange) const {
+  std::string block;
+  if (exchange.response && !exchange.response->requestHeadersText.empty()) {
+    block = exchange.response->requestHeadersText;
+  } else {
+    UrlParts parts;
+    SplitAnyUrl(exchange.url, parts);
+    const std::string version = exchange.response ? HttpVersion(exchange.response->protocol) : "HTTP/1.1";
+    block = exchange.method + " " + parts.path + parts.extra + " " + version + "\r\n" +
+            HeaderLines(exchange.sentHeaders ? *exchange.sentHeaders : exchange.requestHeaders) + "\r\n";
+  }
+  return WithoutCredentials(block);
+}
+
+bool NetworkAdapter::ContentTypeOf(const Exchange& exchange, std::string& type) {
+  if (!exchange.response) return false;
+  const std::string* header = FindHeader(exchange.receivedHeaders ? *exchange.receivedHeaders
+                                                                  : exchange.response->headers,
+                                         "Content-Type");
+  type = header != nullptr ? *header : exchange.response->mimeType;
+  return !type.empty();
+}
+
+bool NetworkAdapter::RequestHeaders(RequestHandle handle, std::string& headers) {
+  std::lock_guard lock(lock_);
+  const Exchange* exchange = ExchangeOf(handle);
+  if (exchange == nullptr) return false;
+  headers = RequestHeaderBlock(*exchange);
+  return true;
+}
+
+bool NetworkAdapter::ResponseHeaders(RequestHandle handle, std::string& headers) {
+  std::lock_guard lock(lock_);
+  const Exchange* exchange = ExchangeOf(handle);
+  if (exchange == nullptr || !exchange->response) return false;
+  const Response& response = *exchange->response;
+  if (!response.headersText.empty()) {
+    headers = response.headersText;
+  } else if (!exchange->receivedHeadersText.empty()) {
+    headers = exchange->receivedHeadersText;
+  } else {
+    headers = HttpVersion(response.protocol) + " " + std::to_string(response.status) +
+              (response.statusText.empty() ? "" : " " + response.statusText) + "\r\n" +
+              HeaderLines(exchange->receivedHeaders ? *exchange->receivedHeaders : response.headers) + "\r\n";
+  }
+  return true;
+}
+
+bool NetworkAdapter::StatusCode(RequestHandle handle, int32_t& status) {
+  std::lock_guard lock(lock_);
+  const Exchange* exchange = ExchangeOf(handle);
+  if (exchange == nullptr || !exchange->response || exchange->response->status == 0) return false;
+  status = exchange->response->status;
+  return true;
+}
+
+bool NetworkAdapter::HostHeader(RequestHandle handle, std::string& host) {
+  std::lock_guard lock(lock_);
+  const Exchange* exchange = ExchangeOf(handle);
+  UrlParts parts;
+  if (exchange == nullptr || !SplitAnyUrl(exchange->url, parts)) return false;
+  host = parts.host;
+  return true;
+}
+
+bool NetworkAdapter::ContentType(RequestHandle handle, std::string& type) {
+  std::lock_guard lock(lock_);
+  const Exchange* exchange = ExchangeOf(handle);
+  return exchange != nullptr && ContentTypeOf(*exchange, type);
+}
+
+bool NetworkAdapter::SecurityFlags(RequestHandle handle, uint32_t& flags) {
+  std::lock_guard lock(lock_);
+  const Exchange* exchange = ExchangeOf(handle);
+  UrlParts parts;
+  if (exchange == nullptr || !SplitAnyUrl(exchange->url, parts)) return false;
+  flags = exchange->ignoreFlags | (EqualsIgnoringCase(parts.scheme, "https") ? kSecurityFlagSecure : 0);
+  return true;
+}
+
+bool NetworkAdapter::SetSecurityFlags(RequestHandle handle, uint32_t flags) {
+  // Certificate errors are ignored browser-wide per measurement; the request keeps the
+  // flags it was given.
+  std::lock_guard lock(lock_);
+  Exchange* exchange = ExchangeOf(handle);
+  if (exchange == nullptr) return false;
+  exchange->ignoreFlags = flags & ~kSecurityFlagSecure;
+  return true;
+}
+
+bool NetworkAdapter::RequestFlags(RequestHandle handle, uint32_t& flags) {
+  std::lock_guard lock(lock_);
+  const Exchange* exchange = ExchangeOf(handle);
+  if (exchange == nullptr) return false;
+  const bool fromCache = exchange->servedFromCache || (exchange->response && exchange->response->fromCache);
+  flags = fromCache ? kRequestFlagFromCache : 0;
+  return true;
+}
+
+bool NetworkAdapter::AddHeaders(RequestHandle handle, const std::string& lines, HeaderMode mode) {
+  std::lock_guard lock(lock_);
+  Exchange* exchange = ExchangeOf(handle);
+  if (exchange == nullptr) return false;
+  const auto entry = std::make_pair(lines, mode);
+  // Replacing lines come again at every send; once is enough.
+  if (mode == HeaderMode::kReplaceOrAdd &&
+      std::find(exchange->addedLines.begin(), exchange->addedLines.end(), entry) != exchange->addedLines.end()) {
+    return true;
+  }
+  exchange->addedLines.push_back(entry);
+  return true;
+}
+
+bool NetworkAdapter::SplitUrl(const std::string& url, UrlParts& parts) { return SplitAnyUrl(url, parts); }
+
+void NetworkAdapter::CloseHandle(RequestHandle handle) {
+  std::lock_guard lock(lock_);
+  if (Exchange* exchange = ExchangeOf(handle)) exchange->hopClosed = true;
+}
+
+ConnectionKey NetworkAdapter::Connection(RequestHandle handle) {
+  std::lock_guard lock(lock_);
+  const Exchange* exchange = ExchangeOf(handle);
+  return exchange != nullptr && exchange->response ? exchange->response->connection : ConnectionKey{};
+}
+
+}  // namespace browser

@@ -1,0 +1,156 @@
+#pragma once
+// Turns the browser's Network.* and Fetch.* events into the request tracker's calls, in
+// the order and at the instants the browser stamped them, and answers the tracker's
+// per-request questions from what the events told about each request.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "browser/devtools_session.h"
+#include "browser/request_services.h"
+
+class CWinInetEvents;
+
+namespace browser {
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+  bool operator==(const HeaderField&) const = default;
+};
+using HeaderFields = std::vector<HeaderField>;
+
+// Network.enable buffers: bodies must still be there when asked for after the load.
+inline constexpr int64_t kNetworkTotalBufferBytes = 256LL * 1024 * 1024;
+inline constexpr int64_t kNetworkResourceBufferBytes = 64LL * 1024 * 1024;
+
+class NetworkAdapter final : public IRequestServices {
+ public:
+  // Registers itself as the tracker's request services; both must outlive the session's
+  // event delivery.
+  explicit NetworkAdapter(CWinInetEvents& tracker);
+  ~NetworkAdapter() override;
+  NetworkAdapter(const NetworkAdapter&) = delete;
+  NetworkAdapter& operator=(const NetworkAdapter&) = delete;
+
+  // Listens to the page's network events and enables the Network domain on the page.
+  void Attach(IDevToolsSession& session, const std::string& pageSessionId);
+  // At each measurement start, once the engine measures: the user agent, certificate
+  // errors, and request interception only while a setting needs a per-request decision.
+  void ApplySettingsForMeasurement();
+  bool InterceptionOn() const;
+
+  bool RequestHeaders(RequestHandle handle, std::string& headers) override;
+  bool ResponseHeaders(RequestHandle handle, std::string& headers) override;
+  bool StatusCode(RequestHandle handle, int32_t& status) override;
+  bool HostHeader(RequestHandle handle, std::string& host) override;
+  bool ContentType(RequestHandle handle, std::string& type) override;
+  bool SecurityFlags(RequestHandle handle, uint32_t& flags) override;
+  bool SetSecurityFlags(RequestHandle handle, uint32_t flags) override;
+  bool RequestFlags(RequestHandle handle, uint32_t& flags) override;
+  bool AddHeaders(RequestHandle handle, const std::string& lines, HeaderMode mode) override;
+  bool SplitUrl(const std::string& url, UrlParts& parts) override;
+  void CloseHandle(RequestHandle handle) override;
+  ConnectionKey Connection(RequestHandle handle) override;
+
+ private:
+  // What the paused request of the current hop is to be told.
+  struct Decision {
+    explicit Decision(std::string hopUrl) : url(std::move(hopUrl)) {}
+    std::string url;  // the hop it belongs to
+    bool blocked = false;
+    std::string newUrl;  // empty: unchanged
+    std::optional<HeaderFields> headers;
+  };
+  struct PausedRequest {
+    std::string fetchId;
+    std::string url;
+  };
+  struct Response {
+    int32_t status = 0;
+    std::string statusText;
+    std::string protocol;
+    HeaderFields headers;
+    std::string headersText;
+    std::string requestHeadersText;
+    std::string mimeType;
+    ConnectionKey connection;
+    bool fromCache = false;
+  };
+  // One request of the browser (one requestId), through its redirects.
+  struct Exchange {
+    RequestHandle handle = 0;  // 0: not tracked
+    RequestHandle connect = 0;
+    std::string url;
+    std::string method;
+    HeaderFields requestHeaders;  // as they go out, with the tracker's changes
+    std::optional<HeaderFields> sentHeaders;
+    uint32_t postDataLength = 0;
+    int64_t openTicks = 0;
+    std::optional<Response> response;
+    std::optional<HeaderFields> receivedHeaders;
+    std::string receivedHeadersText;
+    bool servedFromCache = false;
+    bool networkStatusSeen = false;
+    bool hopClosed = false;  // the tracker closed the handle at a redirect
+    uint32_t ignoreFlags = 0;
+    int64_t bytesCounted = 0;
+    std::vector<std::pair<std::string, HeaderMode>> addedLines;
+    std::optional<Decision> decision;
+    std::optional<PausedRequest> paused;
+  };
+
+  void OnRequestWillBeSent(const Json& params);
+  void OnRequestWillBeSentExtraInfo(const Json& params);
+  void OnResponseReceived(const Json& params);
+  void OnResponseReceivedExtraInfo(const Json& params);
+  void OnRequestServedFromCache(const Json& params);
+  void OnDataReceived(const Json& params);
+  void OnLoadingFinished(const Json& params);
+  void OnLoadingFailed(const Json& params);
+  void OnRequestPaused(const Json& params);
+
+  void OpenRequest(const std::string& requestId, const Json& request, int64_t ticks);
+  void Redirect(const std::string& requestId, const Json& request, const Json& redirectResponse,
+                int64_t ticks);
+  // Resolving .. response received from the response's timing; false without timing.
+  bool ApplyTimedStatuses(RequestHandle handle, const Json& response, const std::string& host,
+                          uint32_t sentBytes);
+  // Body read, request complete and close at the instant the load finished.
+  void Finish(const std::string& requestId, int64_t ticks, const std::string* body);
+  // Drops the request; a paused twin still waiting is let go.
+  void Forget(const std::string& requestId);
+  void Close(RequestHandle handle, RequestHandle connect, int64_t ticks);
+  void Status(RequestHandle handle, uint32_t status, int64_t ticks, const void* info = nullptr,
+              uint32_t infoLength = 0);
+
+  // Sends the decision when both halves of a hop are there (caller holds the lock).
+  std::optional<std::pair<PausedRequest, Decision>> TakeMatchedDecision(Exchange& exchange);
+  void Resolve(const PausedRequest& paused, const Decision& decision);
+  void ContinueUnchanged(const std::string& fetchId);
+  void ApplyUserAgent();
+  void Send(const std::string& method, Json params, bool toPage = true);
+  Exchange* ExchangeOf(RequestHandle handle);
+  std::string RequestHeaderBlock(const Exchange& exchange) const;
+  static bool ContentTypeOf(const Exchange& exchange, std::string& type);
+  static Response ResponseOf(const Json& json);
+
+  CWinInetEvents& tracker_;
+  IDevToolsSession* session_ = nullptr;
+  std::string pageSessionId_;
+  RequestHandle internetHandle_ = 0;
+
+  mutable std::mutex lock_;  // guards what follows; never held while calling the tracker
+  RequestHandle nextHandle_ = 1;
+  std::unordered_map<std::string, Exchange> exchanges_;
+  std::unordered_map<RequestHandle, std::string> requestIdByHandle_;
+  bool interceptionOn_ = false;
+  std::string browserAgent_;
+  bool agentWanted_ = false;
+};
+
+}  // namespace browser
