@@ -302,10 +302,10 @@ void NetworkAdapter::ApplyUserAgent() {
   Send("Network.setUserAgentOverride", {{"userAgent", agent}});
 }
 
-void NetworkAdapter::Send(const std::string& method, Json params, bool toPage) {
+void NetworkAdapter::Send(const std::string& method, Json params) {
   if (session_ == nullptr) return;
   session_->SendCommand(method, std::move(params), [](const Json&, const std::string&) {},
-                        toPage ? pageSessionId_ : std::string());
+                        pageSessionId_);
 }
 
 void NetworkAdapter::Status(RequestHandle handle, uint32_t status, int64_t ticks, const void* info,

@@ -133,7 +133,8 @@ class NetworkAdapter final : public IRequestServices {
   void Resolve(const PausedRequest& paused, const Decision& decision);
   void ContinueUnchanged(const std::string& fetchId);
   void ApplyUserAgent();
-  void Send(const std::string& method, Json params, bool toPage = true);
+  // A command to the page whose reply is of no interest.
+  void Send(const std::string& method, Json params);
   Exchange* ExchangeOf(RequestHandle handle);
   std::string RequestHeaderBlock(const Exchange& exchange) const;
   static bool ContentTypeOf(const Exchange& exchange, std::string& type);
