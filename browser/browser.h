@@ -48,7 +48,19 @@ class IBrowser {
   virtual std::shared_ptr<IDomDocument> Document() = 0;
   // Fetches the URL into the browser's cache without showing it; false on failure.
   virtual bool DownloadToCache(const std::string& url) = 0;
+  // Stores a cookie ("name=value; attributes") for the URL in the browser's cookie store,
+  // cross-site cookies allowed; false when the store refuses it. A browser without a
+  // cookie store refuses every cookie.
+  virtual bool SetCookie(const std::string& url, const std::string& cookieText) {
+    (void)url;
+    (void)cookieText;
+    return false;
+  }
 };
+
+// The function every page can call to say that its script is done ("waitForJSDone"):
+// the host exposes it as a protocol binding and hands the call to the engine.
+inline constexpr char kScriptDoneBinding[] = "loadprobeScriptDone";
 
 struct WindowRect {
   int left = 0, top = 0, right = 0, bottom = 0;
@@ -92,6 +104,10 @@ class IBrowserCache {
   // Deletes every entry (cookies excepted) whose expiry, in seconds since 1970, is earlier
   // than `wallSeconds`.
   virtual void DeleteEntriesExpiringBefore(int64_t wallSeconds) = 0;
+  // Marks entries as expired so the browser revalidates them: every entry when
+  // `withinTenths` is 0, else the entries not yet expired whose expiry is at most that many
+  // tenths of a second away. Entries already expired are left alone.
+  virtual void ExpireEntries(uint32_t withinTenths) { (void)withinTenths; }
 };
 
 }  // namespace browser

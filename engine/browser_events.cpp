@@ -225,6 +225,10 @@ void CBrowserEvents::MarkRequestActivity() {
   waitForJSDone = false;
 }
 
+void CBrowserEvents::OnPageBinding(const std::string& name) {
+  if (name == browser::kScriptDoneBinding) MarkRequestActivity();
+}
+
 void CBrowserEvents::ApplyUrlOptions() {
   if (!urlOptions.empty()) {
     for (const std::string& token : Split(urlOptions, '&')) {

@@ -20,6 +20,8 @@ class CBrowserEvents : public CWinInetEvents {
   virtual void StatusUpdate(const std::string& text);                   // slot 74
   virtual void TitleChange(std::string title);                          // slot 75
   virtual void MarkRequestActivity();                                   // slot 76
+  // A page called a function the host exposes to it (a protocol binding).
+  void OnPageBinding(const std::string& name);
 
   // Turns the "??vt" options and the request forms of the DOM element setting into settings.
   void ApplyUrlOptions();

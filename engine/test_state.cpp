@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/system_figures.h"
@@ -21,14 +22,6 @@ constexpr uint64_t kIdleLimitWithRequestsMs = 240000;
 constexpr uint64_t kWeb10DelayMs = 1000;
 constexpr int kRenderCheckMargin = 30;
 constexpr int kMinimumCheckedSize = 60;
-
-std::string ProgramDirectory() {
-  char path[4096];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (length <= 0) return ".";
-  std::string program(path, static_cast<size_t>(length));
-  return program.substr(0, program.find_last_of('/'));
-}
 
 std::string Trim(const std::string& text) {
   size_t first = text.find_first_not_of(" \t\r\n");
@@ -64,7 +57,7 @@ CTestState::~CTestState() {
 }
 
 void CTestState::ReadAdBlockList() {
-  std::ifstream file(ProgramDirectory() + "/adblock.txt", std::ios::binary);
+  std::ifstream file(platform::ProgramDirectory() + "/adblock.txt", std::ios::binary);
   if (!file) return;
   std::string line;
   while (std::getline(file, line)) {

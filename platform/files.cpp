@@ -97,4 +97,12 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view contents, m
   return false;
 }
 
+std::string ProgramDirectory() {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (length <= 0) return ".";
+  std::string program(path, static_cast<size_t>(length));
+  return program.substr(0, program.find_last_of('/'));
+}
+
 }  // namespace platform

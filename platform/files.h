@@ -26,4 +26,7 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view contents, m
 
 std::string ErrnoText();
 
+// The folder of the running program's executable; "." when it cannot be told.
+std::string ProgramDirectory();
+
 }  // namespace platform

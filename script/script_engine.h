@@ -3,10 +3,13 @@
 // measured steps.
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/machine_lock.h"
 #include "script/xml_script.h"
 
 // One line of a text script.
@@ -16,20 +19,60 @@ struct ScriptStep {
   std::string value;
 };
 
+struct ScriptVariable {
+  std::string name;
+  std::string value;
+};
+
+// The steps of a script text: lines split at runs of CR and LF, comments and block
+// comments dropped, fields split at runs of TAB. Window size commands are kept.
+std::vector<ScriptStep> ParseScriptText(std::string_view text);
+// The number parse of every numeric argument: leading blanks, an optional sign, digits up
+// to the first non-digit; no digits is 0. Out-of-range values saturate.
+int32_t ParseScriptInteger(std::string_view text);
+
+// The label every script step's measurement starts with.
+inline constexpr char kScriptEventLabel[] = "Script Event";
+// The result code of a failed script step.
+inline constexpr int32_t kScriptErrorResult = 88888;
+
 class CScriptEngine : public CXmlScript {
  public:
   using CXmlScript::CXmlScript;
 
   virtual bool RunScript(const std::string& path);  // slot 30
 
+  void Reset() override;
   void StartXmlStep() override;
-  // Reads and checks a script file and queues its steps; false when nothing could be loaded.
+
+  // Empties the queue and queues the steps of the file; false when none was queued.
   bool LoadScript(const std::string& path);
-  // Runs queued steps until one must wait or the script ends.
-  void ExecuteScript(bool makeAvailable);
+  // Replaces `name` with the first readable candidate: beside the script, beside the
+  // program, as given. False when none can be read.
+  bool ResolveScriptFile(std::string& name) const;
+  void SubstituteVariables(std::string& text) const;
+  bool EvaluateCondition(const std::string& target, const std::string& value) const;
+  // Applies "setbrowsersize" and "setviewportsize" at once (false: not to be queued).
+  bool ApplyWindowSizeCommand(const ScriptStep& step);
+
+  // Runs queued steps until one must wait or the script ends. `stepResult` is the result
+  // code of the step whose results were just saved; the one-flag form takes `resultCode`.
+  void ExecuteScript(bool makeAvailable, int32_t stepResult);
+  void ExecuteScript(bool makeAvailable) { ExecuteScript(makeAvailable, resultCode); }
+  // Opens a measured step unless one is open; false when the engine refused to start it.
+  bool StartStep();
+  // Clears the settings that apply to one measured step only.
+  void ResetStepSettings();
+  // Ends the script: settings back to their defaults, "Result" and "Script Steps" for the
+  // controller, then exit or the result tabs.
+  void FinishScript();
+
   bool StepsRemain() const { return !scriptSteps.empty(); }
 
   std::deque<ScriptStep> scriptSteps;
+  std::vector<ScriptVariable> variables;
+  std::string scriptFilePath;
+  int32_t skipDepth = 0;
   uint32_t stepsStarted = 0;
   std::string currentStepName;
   std::string scriptEventName;
@@ -51,6 +94,7 @@ class CScriptEngine : public CXmlScript {
   bool scriptRunning = false;
   std::string firstNavigatedUrl;
   std::string currentCommand;
+  std::unique_ptr<platform::MachineLock> intervalLock;
 
   // Network settings of the script, read by the trackers: (host pattern, value) pairs,
   // except the header lists, which hold (header line, host pattern).
@@ -60,4 +104,23 @@ class CScriptEngine : public CXmlScript {
   std::vector<std::pair<std::string, std::string>> addHeaders;        // addHeader
   std::vector<std::pair<std::string, std::string>> hostOverrides;     // overrideHost
   std::vector<std::pair<std::string, std::string>> hostUrlOverrides;  // overrideHostUrl
+
+ private:
+  // Runs one step after substitution; false when it failed. May set `wait`.
+  bool ExecuteCommand(const ScriptStep& step, bool& wait);
+  // Applies "if", "else" and "endif" while a block is skipped.
+  void SkipStep(const ScriptStep& step);
+  void EndScriptOnFailure();
+  // Discards the step a waiting command opened but could not start its action for.
+  void DiscardOpenStep();
+
+  bool CommandLoadFile(const ScriptStep& step);
+  bool CommandLoadVariables(const ScriptStep& step);
+  bool CommandNavigate(const ScriptStep& step, bool& wait);
+  bool CommandSetCookie(const ScriptStep& step);
+  void CommandMinInterval(const ScriptStep& step);
+  void CommandExpireCache(const ScriptStep& step);
+  void CommandAddCustomRule(const ScriptStep& step);
+  bool CommandNetwork(const std::string& command, const ScriptStep& step, bool& handled);
+  void SetVariable(const std::string& name, std::string value);
 };

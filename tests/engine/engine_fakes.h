@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "browser/browser.h"
@@ -66,10 +67,17 @@ class FakeBrowser : public browser::IBrowser {
     downloads.push_back(url);
     return true;
   }
+  bool SetCookie(const std::string& url, const std::string& cookieText) override {
+    if (refuseCookies) return false;
+    cookies.push_back({url, cookieText});
+    return true;
+  }
 
   int readyState = 0;
   std::vector<std::string> navigations;
   std::vector<std::string> downloads;
+  std::vector<std::pair<std::string, std::string>> cookies;
+  bool refuseCookies = false;
   int quits = 0;
   std::shared_ptr<FakeDocument> document = std::make_shared<FakeDocument>();
 };
@@ -132,8 +140,10 @@ class FakeCache : public browser::IBrowserCache {
  public:
   void ClearAllButCookies() override { ++clears; }
   void DeleteEntriesExpiringBefore(int64_t wallSeconds) override { expiryLimits.push_back(wallSeconds); }
+  void ExpireEntries(uint32_t withinTenths) override { expiries.push_back(withinTenths); }
   int clears = 0;
   std::vector<int64_t> expiryLimits;
+  std::vector<uint32_t> expiries;
 };
 
 }  // namespace engine_test

@@ -1,0 +1,206 @@
+// Running a text script: the step loop, measured steps, failures and the script's end.
+#include <strings.h>
+
+#include <algorithm>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/registry.h"
+#include "platform/thread.h"
+#include "script/script_engine.h"
+
+namespace {
+
+constexpr char kHandOffKey[] = "Software\\Talvor\\Orbisk";
+// A page that loaded but had failed requests never ends a script.
+constexpr int32_t kErrorResponseOnPage = 99999;
+
+bool EndsScript(int32_t code) { return code != 0 && code != kErrorResponseOnPage; }
+
+}  // namespace
+
+void CScriptEngine::Reset() { ResetStepSettings(); }
+
+void CScriptEngine::ResetStepSettings() {
+  CXmlScript::Reset();
+  EngineGuard lock(engineLock);
+  scriptDomElement.clear();
+  scriptDomRequest.clear();
+  scriptDomRequestMode = 0;
+  scriptEndRequest.clear();
+  scriptEventName.clear();
+  scriptError = false;
+}
+
+void CScriptEngine::StartXmlStep() {
+  EngineGuard lock(engineLock);
+  events.clear();
+}
+
+bool CScriptEngine::RunScript(const std::string& path) {
+  scripted = 1;
+  scriptRunning = true;
+  scriptResult = 0;
+  if (scriptSteps.empty() && !LoadScript(path)) {
+    FinishScript();
+    return false;
+  }
+  ExecuteScript(true);
+  return true;
+}
+
+void CScriptEngine::ExecuteScript(bool makeAvailable, int32_t stepResult) {
+  if (!scriptRunning) return;
+  if (scriptResult == 0 && EndsScript(stepResult)) scriptResult = stepResult;
+  if (scriptSteps.empty() || (EndsScript(stepResult) && !ignoreErrors)) {
+    FinishScript();
+    return;
+  }
+  if (makeAvailable) available = 1;
+  {
+    EngineGuard lock(engineLock);
+    requiredRequests.clear();
+    waitForJSDone = false;
+  }
+
+  bool failed = false;
+  bool wait = false;
+  while ((!failed || ignoreErrors) && !wait && !scriptSteps.empty()) {
+    ScriptStep step = std::move(scriptSteps.front());
+    scriptSteps.pop_front();
+    currentCommand = step.command + " " + step.target + " " + step.value;
+    platform::Log("[Veltrane] - Parsing - %s\n", currentCommand.c_str());
+    SubstituteVariables(step.target);
+    SubstituteVariables(step.value);
+    if (skipDepth > 0) {
+      SkipStep(step);
+      failed = false;
+      continue;
+    }
+    platform::Log("[Veltrane] - Executing - %s\n", currentCommand.c_str());
+    failed = !ExecuteCommand(step, wait);
+    if (!failed || ignoreErrors) continue;
+    if (logErrors) {
+      platform::Log("[Veltrane] - Script error\n");
+      scriptError = true;
+    }
+    if (interactive) {
+      // The watch dialog shows the log; there is no modal box to stop the thread on.
+      platform::Log("[Veltrane] Script error - failed: '%s' '%s' '%s'\n", step.command.c_str(),
+                    step.target.c_str(), step.value.c_str());
+    }
+  }
+  if (failed && !ignoreErrors) {
+    EndScriptOnFailure();
+  } else if (!wait && scriptSteps.empty()) {
+    FinishScript();
+  }
+}
+
+void CScriptEngine::SkipStep(const ScriptStep& step) {
+  const char* command = step.command.c_str();
+  if (strcasecmp(command, "if") == 0) {
+    ++skipDepth;
+  } else if (strcasecmp(command, "else") == 0) {
+    if (skipDepth == 1) skipDepth = 0;
+  } else if (strcasecmp(command, "endif") == 0) {
+    skipDepth = std::max(skipDepth - 1, 0);
+  }
+}
+
+void CScriptEngine::EndScriptOnFailure() {
+  if (scriptResult == 0) scriptResult = kScriptErrorResult;
+  // Nothing after the failed step runs, also not from the saving of the open step.
+  scriptSteps.clear();
+  if (active) {
+    {
+      // The open step is recorded with its failure even before its page completed.
+      EngineGuard lock(engineLock);
+      resultCode = kScriptErrorResult;
+      if (endTime == 0) endTime = lastRequestTime;
+    }
+    SaveResults();
+  }
+  if (scriptRunning) FinishScript();
+}
+
+bool CScriptEngine::StartStep() {
+  if (active) return true;
+  if (combineCount != 0 && startTime != 0) return true;
+  ++stepsStarted;
+  currentStepName = scriptEventName.empty() ? "Step" + std::to_string(stepsStarted) : scriptEventName;
+  DoStartup(kScriptEventLabel, false);
+  if (!active) {
+    // Its waiting command would wait for a page that is never measured.
+    platform::Log(
+        "[Veltrane] - Script step '%s' not measured: its start was refused (event name same as the "
+        "step before, or no test configuration)\n",
+        currentStepName.c_str());
+    return false;
+  }
+  StartProgressCapture();
+  EngineGuard lock(engineLock);
+  startTime = platform::NowTicks();
+  return true;
+}
+
+void CScriptEngine::DiscardOpenStep() {
+  Reset();
+  // Later steps of a script that ignores errors must still be measurable.
+  available = 1;
+}
+
+void CScriptEngine::FinishScript() {
+  const uint32_t started = stepsStarted;
+  {
+    EngineGuard lock(engineLock);
+    abmOverride = -1;
+    stepTimeout = -1;
+    ignoreErrors = false;
+    logErrors = true;
+    logData = true;
+    scriptActivityTimeout = 0;
+    modifyUserAgent = true;
+    userAgent.clear();
+    dnsServers.clear();
+    hostOverrides.clear();
+    hostUrlOverrides.clear();
+    // Headers of one script must not reach the next one run in the same process.
+    setHeaders.clear();
+    addHeaders.clear();
+    combineCount = 0;
+    skipDepth = 0;
+    currentCommand.clear();
+    currentStepName.clear();
+    variables.clear();
+    scriptSteps.clear();
+    scriptFilePath.clear();
+    dnsOverrides.clear();
+    dnsAliases.clear();
+    scriptBasicAuth.clear();
+    stepsStarted = 0;
+    scriptRunning = false;
+    scripted = 0;
+  }
+  intervalLock.reset();
+
+  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kHandOffKey)) {
+    key->WriteDword("Result", static_cast<uint32_t>(scriptResult));
+    key->WriteDword("Script Steps", started);
+  }
+  if (!exitWhenDone) {
+    ShowResultTabs();
+    return;
+  }
+  available = 0;
+  std::vector<std::shared_ptr<browser::IBrowser>> own;
+  const uint64_t thread = platform::CurrentThreadId();
+  {
+    EngineGuard lock(engineLock);
+    for (const auto& tracker : browsers) {
+      if (tracker.threadId == thread && tracker.browser) own.push_back(tracker.browser);
+    }
+  }
+  for (const auto& ownBrowser : own) ownBrowser->Quit();
+  if (services.windows != nullptr) services.windows->PostClose(topWindow);
+}
