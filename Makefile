@@ -22,5 +22,8 @@ test: deps
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+demo:
+	bash scripts/demo.sh
+
 clean:
 	rm -rf $(BUILD)

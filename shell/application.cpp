@@ -10,6 +10,7 @@
 
 #include "browser/chromium_browser.h"
 #include "browser/chromium_process.h"
+#include "browser/network_adapter.h"
 #include "browser/x_window_system.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
@@ -95,6 +96,7 @@ int RunApplication(const ApplicationOptions& options) {
 
   // The engine pointer is what every event source tests: null until the engine is whole.
   std::unique_ptr<CWatchDlg> engine;
+  std::unique_ptr<browser::NetworkAdapter> network;
   auto withEngine = [](auto&& operation) {
     if (CWatchDlg* current = engine_globals::engine.load()) operation(*current);
   };
@@ -103,7 +105,12 @@ int RunApplication(const ApplicationOptions& options) {
   // Browser events are applied on the protocol's reader thread, in the browser's own
   // order, so a document's navigation reaches the engine before any of its requests.
   handlers.beforeNavigate = [&](const std::string& url, int64_t ticks) {
-    withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.BeforeNavigate(url); }); });
+    withEngine([&](CWatchDlg& e) {
+      bool wasActive = e.active;
+      AtEventTime(ticks, [&] { e.BeforeNavigate(url); });
+      // A new measurement brings its own network settings (user agent, blocking, ...).
+      if (!wasActive && e.active && network) network->ApplySettingsForMeasurement();
+    });
   };
   handlers.documentComplete = [&](const std::string& url, int64_t ticks) {
     platform::Log("[Veltrane] * Document Complete (main frame) - url = %s\n", url.c_str());
@@ -158,6 +165,8 @@ int RunApplication(const ApplicationOptions& options) {
     engine->cacheCleared = true;
   }
   engine->OpenWatchDialog();
+  network = std::make_unique<browser::NetworkAdapter>(*engine);
+  network->Attach(chromium.Session(), hostedBrowser->PageSessionId());
   engine_globals::engine = engine.get();
   engine->AttachBrowser(hostedBrowser);
   if (engine->FindBrowserWindow()) hostedBrowser->SetTopWindow(engine->topWindow);
@@ -176,6 +185,7 @@ int RunApplication(const ApplicationOptions& options) {
   }
   platform::Log("[VeltraneExe] - ExitInstance\n");
   chromium.Stop();
+  network.reset();
   engine.reset();
   return 0;
 }
