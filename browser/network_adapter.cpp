@@ -390,6 +390,10 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
   if (record != nullptr) {
     tracker_.AfterHttpOpenRequest(handle, record, 0);
     tracker_.BeforeHttpSendRequest(handle, block, nullptr, postDataLength);
+    // The protocol reports the connection's steps only with the response, so a request
+    // still waiting for one must count as outstanding from the moment it went out.
+    EngineGuard guard(tracker_.engineLock);
+    record->activitySeen = true;
   } else {
     tracker_.OnInternetCloseHandle(connect);
   }
