@@ -1,5 +1,7 @@
 #include "net/dns_events.h"
 
+#include "report/cdn_providers.h"
+
 #include <ares.h>
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -20,84 +22,6 @@ bool HostPatternMatches(std::string_view pattern, std::string_view name) {
   if (suffix.empty()) return true;
   return name.size() >= suffix.size() &&
          EqualsIgnoringCase(name.substr(name.size() - suffix.size()), suffix);
-}
-
-const std::vector<CdnProvider>& CdnProviderTable() {
-  static const std::vector<CdnProvider> table = {
-      {".akamai.net", "Akamai"},
-      {".akamaiedge.net", "Akamai"},
-      {".llnwd.net", "Limelight"},
-      {"edgecastcdn.net", "Edgecast"},
-      {".systemcdn.net", "Edgecast"},
-      {".transactcdn.net", "Edgecast"},
-      {".v1cdn.net", "Edgecast"},
-      {".v2cdn.net", "Edgecast"},
-      {".v3cdn.net", "Edgecast"},
-      {".v4cdn.net", "Edgecast"},
-      {".v5cdn.net", "Edgecast"},
-      {".hwcdn.net", "Highwinds"},
-      {".simplecdn.net", "Simple CDN"},
-      {".instacontent.net", "Mirror Image"},
-      {".footprint.net", "Level 3"},
-      {".ay1.b.yahoo.com", "Yahoo"},
-      {".yimg.", "Yahoo"},
-      {".yahooapis.com", "Yahoo"},
-      {".google.", "Google"},
-      {"googlesyndication.", "Google"},
-      {"youtube.", "Google"},
-      {".googleusercontent.com", "Google"},
-      {".gstatic.com", "Google"},
-      {".insnw.net", "Instart Logic"},
-      {".inscname.net", "Instart Logic"},
-      {".internapcdn.net", "Internap"},
-      {".cloudfront.net", "Amazon CloudFront"},
-      {".netdna-cdn.com", "NetDNA"},
-      {".netdna-ssl.com", "NetDNA"},
-      {".netdna.com", "NetDNA"},
-      {".cotcdn.net", "Cotendo CDN"},
-      {".cachefly.net", "Cachefly"},
-      {"bo.lt", "BO.LT"},
-      {".cloudflare.com", "Cloudflare"},
-      {".afxcdn.net", "afxcdn.net"},
-      {".wscdns.com", "ChinaNetCenter"},
-      {".att-dsa.net", "AT&T"},
-      {".vo.msecnd.net", "Windows Azure"},
-      {".voxcdn.net", "VoxCDN"},
-      {".bluehatnetwork.com", "Blue Hat Network"},
-      {".swiftcdn1.com", "SwiftCDN"},
-      {".cdngc.net", "CDNetworks"},
-      {".gccdn.net", "CDNetworks"},
-      {".panthercdn.com", "CDNetworks"},
-      {".fastly.net", "Fastly"},
-      {".fastlylb.net", "Fastly"},
-      {".tbcache.com", "Taobao"},
-      {".mmcdn.cn", "Alimama"},
-      {".mirror-image.net", "Mirror Image"},
-      {".cubecdn.net", "cubeCDN"},
-      {".yottaa.net", "Yottaa"},
-      {".cdn77.net", "CDN77"},
-      {".incapdns.net", "Incapsula"},
-      {".bitgravity.com", "BitGravity"},
-      {".r.worldcdn.net", "OnApp"},
-      {".r.worldssl.net", "OnApp"},
-      {"tbcdn.cn", "Taobao"},
-      {".taobaocdn.com", "Taobao"},
-      {".ngenix.net", "NGENIX"},
-      {".pagerain.net", "PageRain"},
-      {".ccgslb.com", "ChinaCache"},
-      {"cdn.sfr.net", "SFR"},
-      {".azioncdn.net", "Azion"},
-      {".azioncdn.com", "Azion"},
-      {".azion.net", "Azion"},
-      {".cdncloud.net.au", "MediaCloud"},
-      {".rncdn1.com", "Reflected Networks"},
-      {".cdnsun.net", "CDNsun"},
-      {"mncdn.com", "Medianova"},
-      {"mncdn.net", "Medianova"},
-      {"mncdn.org", "Medianova"},
-      {"cdn.jsdelivr.net", "jsDelivr"},
-  };
-  return table;
 }
 
 CDNSEvents::CDNSEvents(const EngineServices& services) : CVeltraneReporting(services) {
@@ -268,17 +192,6 @@ void CDNSEvents::QueryDnsServers(const std::string& name, CDnsLookup*,
 }
 
 void CDNSEvents::DetectCdn(const std::string& host, const std::string& name) {
-  const CdnProvider* match = nullptr;
-  for (const CdnProvider& row : CdnProviderTable()) {
-    if (name.find(row.pattern) != std::string::npos) {
-      match = &row;
-      break;
-    }
-  }
-  if (match == nullptr) return;
-  std::lock_guard lock(cdnLock);
-  for (const CdnHost& known : cdnHosts) {
-    if (known.host == host) return;
-  }
-  cdnHosts.push_back(CdnHost{host, match->provider, true});
+  // The reporting layer's list is the one the CDN checks read.
+  if (auto provider = report::FindCdnProvider(name)) cdnHosts.Add(host, std::string(*provider));
 }

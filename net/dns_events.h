@@ -14,19 +14,6 @@
 // suffix that the name must end with (ignoring case).
 bool HostPatternMatches(std::string_view pattern, std::string_view name);
 
-struct CdnProvider {
-  const char* pattern;   // fragment of the provider's delivery host names
-  const char* provider;
-};
-// The provider table in its fixed order.
-const std::vector<CdnProvider>& CdnProviderTable();
-
-struct CdnHost {
-  std::string host;
-  std::string provider;
-  bool isCdn = true;
-};
-
 class CDNSEvents : public CVeltraneReporting {
  public:
   explicit CDNSEvents(const EngineServices& services);
@@ -47,10 +34,6 @@ class CDNSEvents : public CVeltraneReporting {
 
   // Every distinct address (network byte order) each host resolved to in this run.
   std::vector<std::pair<std::string, std::vector<uint32_t>>> addressesByHost;
-
-  // Hosts recognised as served by a CDN, first provider found per host.
-  std::vector<CdnHost> cdnHosts;
-  std::recursive_mutex cdnLock;
 
   // Port the test's name servers answer on; only tests use another than 53.
   uint16_t dnsServerPort = 53;

@@ -7,11 +7,6 @@
 namespace report {
 namespace {
 
-struct ProviderPattern {
-  std::string_view pattern;
-  std::string_view provider;
-};
-
 constexpr ProviderPattern kProviders[] = {
     {".akamai.net", "Akamai"},
     {".akamaiedge.net", "Akamai"},
@@ -108,6 +103,8 @@ constexpr HeaderRule kHeaderRules[] = {
 };
 
 }  // namespace
+
+std::span<const ProviderPattern> CdnProviderTable() { return kProviders; }
 
 std::optional<std::string_view> FindCdnProvider(std::string_view name) {
   for (const ProviderPattern& row : kProviders) {

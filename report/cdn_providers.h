@@ -3,6 +3,7 @@
 // response-header table, and the run-long list of hosts found to be served by a CDN.
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,13 @@
 #include "net/tracked_events.h"
 
 namespace report {
+
+struct ProviderPattern {
+  std::string_view pattern;  // fragment of the provider's delivery host names
+  std::string_view provider;
+};
+// The provider table in its fixed order.
+std::span<const ProviderPattern> CdnProviderTable();
 
 // The provider of the first table row whose pattern occurs in `name` (case-sensitive).
 std::optional<std::string_view> FindCdnProvider(std::string_view name);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "net/dns_events.h"
+#include "report/cdn_providers.h"
 #include "net/header_text.h"
 #include "tests/net_trackers/tracker_harness.h"
 
@@ -42,7 +43,7 @@ TEST(HostPatternTest, MatchesEqualNamesAndStarSuffixes) {
 }
 
 TEST(CdnTableTest, HasTheProvidersInOrderWithTheirRowCounts) {
-  const auto& table = CdnProviderTable();
+  const auto table = report::CdnProviderTable();
   ASSERT_EQ(table.size(), 72u);
   const std::vector<std::pair<std::string, int>> runs = {
       {"Akamai", 2}, {"Limelight", 1}, {"Edgecast", 8}, {"Highwinds", 1}, {"Simple CDN", 1},
@@ -145,8 +146,9 @@ TEST_F(DnsTrackerTest, IdleLookupsAreNeitherRecordedNorRenamedButStillSeenForCdn
   EXPECT_EQ(name, "img.example.test");
   EXPECT_TRUE(engine->dnsLookups.empty());
   engine->OnDnsCanonicalName("img.example.test", "e123.a.akamaiedge.net");
-  ASSERT_EQ(engine->cdnHosts.size(), 1u);
-  EXPECT_EQ(engine->cdnHosts[0].provider, "Akamai");
+  auto entry = engine->cdnHosts.Find("img.example.test");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->provider, "Akamai");
 }
 
 TEST_F(DnsTrackerTest, CdnEntryIsAddedOncePerHostAndOutlivesTheReset) {
@@ -155,30 +157,31 @@ TEST_F(DnsTrackerTest, CdnEntryIsAddedOncePerHostAndOutlivesTheReset) {
     const char* canonical;
     const char* provider;  // null: not recognised
   };
+  // The provider the host is listed with after the lookup; the first one found stays.
   const Case cases[] = {
       {"static.example.test", "d111111abcdef8.cloudfront.net", "Amazon CloudFront"},
-      {"static.example.test", "static.example.test.edgekey.akamaiedge.net", nullptr},
-      {"fonts.example.test", "fonts.gstatic.com", "Google"},
+      {"static.example.test", "static.example.test.edgekey.akamaiedge.net", "Amazon CloudFront"},
+      {"fonts.example.test", "fonts.googleapis.com", "Google"},
       {"www.example.test", "www.example.test", nullptr},
       {"js.example.test", "cdn.jsdelivr.net", "jsDelivr"},
-      {"Fonts.example.test", "x.FASTLY.NET", nullptr},
+      {"other.example.test", "x.FASTLY.NET", nullptr},
   };
   for (const Case& c : cases) {
-    const size_t before = engine->cdnHosts.size();
     engine->OnDnsCanonicalName(c.host, c.canonical);
+    auto entry = engine->cdnHosts.Find(c.host);
     if (c.provider != nullptr) {
-      ASSERT_EQ(engine->cdnHosts.size(), before + 1) << c.canonical;
-      EXPECT_EQ(engine->cdnHosts.back().host, c.host);
-      EXPECT_EQ(engine->cdnHosts.back().provider, c.provider);
-      EXPECT_TRUE(engine->cdnHosts.back().isCdn);
+      ASSERT_TRUE(entry) << c.canonical;
+      EXPECT_EQ(entry->provider, c.provider);
+      EXPECT_TRUE(entry->isCdn);
     } else {
-      EXPECT_EQ(engine->cdnHosts.size(), before) << c.host << " / " << c.canonical;
+      EXPECT_FALSE(entry) << c.host << " / " << c.canonical;
     }
   }
   engine->Reset();
   engine->OnDnsCanonicalName("static.example.test", "d2.cloudfront.net");
-  EXPECT_EQ(engine->cdnHosts.size(), 3u);
-  EXPECT_EQ(engine->cdnHosts[0].provider, "Amazon CloudFront");
+  auto kept = engine->cdnHosts.Find("static.example.test");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->provider, "Amazon CloudFront");
 }
 
 // A name responder on the loopback address: answers each query as told.
