@@ -1,43 +1,12 @@
 // Per-event costs of the engine: every network event of the browser passes through these.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-
+#include "bench/bench_engine.h"
 #include "platform/clock.h"
-#include "platform/log.h"
-#include "platform/registry.h"
-#include "shell/watch_dlg.h"
-#include "tests/engine/engine_fakes.h"
 
 namespace {
 
 using namespace engine_test;
-
-struct BenchEngine {
-  BenchEngine() {
-    static const std::string storeDir = [] {
-      auto dir = std::filesystem::temp_directory_path() / ("loadprobe-bench-" + std::to_string(getpid()));
-      std::filesystem::create_directories(dir);
-      setenv("LOADPROBE_REGISTRY_DIR", dir.c_str(), 1);
-      setenv("LOADPROBE_RUNTIME_DIR", dir.c_str(), 1);
-      return dir.string();
-    }();
-    platform::SetLogSinkForTesting([](std::string_view) {});
-    platform::RegistryKey::Create(platform::RegRoot::CurrentUser, "Software\\Talvorline\\QRM");
-    engine = std::make_unique<CWatchDlg>(EngineServices{&windows, &cache}, loop);
-    engine->AttachBrowser(browser);
-    engine->available = 1;
-    engine->BeforeNavigate("http://example.test/");
-  }
-  ~BenchEngine() { platform::SetLogSinkForTesting(nullptr); }
-
-  ManualLoop loop;
-  FakeWindows windows;
-  FakeCache cache;
-  std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
-  std::unique_ptr<CWatchDlg> engine;
-};
 
 void BM_AddEvent(benchmark::State& state) {
   BenchEngine bench;

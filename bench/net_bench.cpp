@@ -6,11 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "bench/bench_engine.h"
 #include "browser/request_services.h"
-#include "platform/log.h"
-#include "platform/registry.h"
-#include "shell/watch_dlg.h"
-#include "tests/engine/engine_fakes.h"
 
 namespace {
 
@@ -42,34 +39,11 @@ class NullServices : public browser::IRequestServices {
   browser::ConnectionKey Connection(RequestHandle) override { return {}; }
 };
 
-struct NetBenchEngine {
-  NetBenchEngine() {
-    static const std::string storeDir = [] {
-      auto dir = std::filesystem::temp_directory_path() / ("loadprobe-netbench-" + std::to_string(getpid()));
-      std::filesystem::create_directories(dir);
-      setenv("LOADPROBE_REGISTRY_DIR", dir.c_str(), 1);
-      setenv("LOADPROBE_RUNTIME_DIR", dir.c_str(), 1);
-      return dir.string();
-    }();
-    platform::SetLogSinkForTesting([](std::string_view) {});
-    platform::RegistryKey::Create(platform::RegRoot::CurrentUser, "Software\\Talvorline\\QRM");
-    engine = std::make_unique<CWatchDlg>(EngineServices{&windows, &cache}, loop);
-    engine->AttachBrowser(browser);
-    engine->available = 1;
-    engine->BeforeNavigate("http://example.test/");
-    engine->requestServices = &services;
-  }
-  ~NetBenchEngine() {
-    engine.reset();
-    platform::SetLogSinkForTesting(nullptr);
-  }
-
-  ManualLoop loop;
-  FakeWindows windows;
-  FakeCache cache;
+// The shared bench engine with a request tracker that asks nothing of a platform.
+struct NetBenchEngine : BenchEngine {
+  NetBenchEngine() { engine->requestServices = &services; }
+  ~NetBenchEngine() { engine.reset(); }
   NullServices services;
-  std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
-  std::unique_ptr<CWatchDlg> engine;
 };
 
 // One keep-alive exchange per iteration: a request head sent, a response in `pieces`
