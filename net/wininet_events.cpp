@@ -547,6 +547,12 @@ void CWinInetEvents::OnRequestComplete(RequestHandle handle, CWinInetRequest& r,
     wininet::AsyncResult result;
     std::memcpy(&result, info, sizeof(result));
     if (result.result == 0) r.status = static_cast<int32_t>(result.error);
+    // A page that cannot be reached never sends; its failed first request is still the
+    // base page, so the page reports its failure (and the name-error marker).
+    if (result.result == 0 && r.statusSeen && r.sendStart == 0 && !firstRequestSeen) {
+      r.basePage = true;
+      firstRequestSeen = true;
+    }
   }
   if (r.responseHeaders.empty() && QueryResponseHeaders(handle, r.responseHeaders)) {
     const size_t space = r.responseHeaders.find(' ');

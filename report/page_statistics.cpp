@@ -259,6 +259,8 @@ void CVeltraneReporting::RecordBasePage(const CWinInetRequest& request) {
   basePageEndTime = request.end;
   basePageResult = request.status;
   if (IsNameOrConnectError(request.status) && !logFile.empty() && !interactive) {
+    // Statistics run before the result files are written, so the folder may not exist yet.
+    report::EnsureParentFolder(logFile);
     report::WriteNewFile(logFile + "_dnserror.txt", {});
   }
   basePageRtt = GetServerRtt(request.PeerIpv4());

@@ -209,6 +209,10 @@ TEST_F(ControllerTest, ErrorPagesEndWithTheirCodes) {
   // A port nobody listens on: the connection is refused.
   EXPECT_EQ(RunTest("http://127.0.0.1:" + std::to_string(UnusedPort()) + "/"), 0);
   EXPECT_EQ(Result(), 12029u);
+  EXPECT_TRUE(fs::exists(root / "results" / "1__dnserror.txt"));
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["Response Code"], "12029");
 }
 
 TEST_F(ControllerTest, APageThatNeverFinishesEndsAtTheTestTimeout) {

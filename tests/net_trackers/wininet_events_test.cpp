@@ -475,6 +475,35 @@ TEST_F(RequestTrackerTest, RequestNeverCompletedIsReported9999UnlessClosed) {
   }
 }
 
+// The last network step reached before the failure, and the failure.
+struct EarlyFailure {
+  uint32_t lastStep;
+  uint32_t error;
+};
+
+class EarlyFailureTest : public RequestTrackerTest, public ::testing::WithParamInterface<EarlyFailure> {};
+
+TEST_P(EarlyFailureTest, AFirstRequestThatFailsBeforeSendingIsTheBasePage) {
+  const EarlyFailure c = GetParam();
+  CWinInetRequest* failed = Open(30, "unreachable.test");
+  ASSERT_NE(failed, nullptr);
+  Text(30, wininet::kResolvingName, "unreachable.test");
+  if (c.lastStep == wininet::kConnectingToServer) Status(30, wininet::kConnectingToServer);
+  wininet::AsyncResult result{0, c.error};
+  Status(30, wininet::kRequestComplete, &result, sizeof(result));
+  EXPECT_TRUE(failed->basePage);
+  EXPECT_EQ(failed->status, static_cast<int32_t>(c.error));
+
+  // The next request that sends is not another base page.
+  CWinInetRequest* next = Open(31, "www.example.test");
+  FullSequence(31, 1, 1, 1, 1);
+  EXPECT_FALSE(next->basePage);
+}
+
+INSTANTIATE_TEST_SUITE_P(NameOrConnection, EarlyFailureTest,
+                         ::testing::Values(EarlyFailure{wininet::kResolvingName, 12007},
+                                           EarlyFailure{wininet::kConnectingToServer, 12029}));
+
 TEST_F(RequestTrackerTest, SynchronousHandlesAreNotTrackedButUnknownConnectsAre) {
   engine->AfterInternetOpen(50, "agent", 0, "", "", 0);
   engine->AfterInternetConnect(51, "sync.test", 50);

@@ -101,8 +101,7 @@ TEST_F(PageStatisticsTest, NameErrorMarkerForUnreachableBasePages) {
                         Case{404, false}}) {
     SCOPED_TRACE(c.status);
     std::filesystem::remove_all(results);
-    StartMeasuredPage();
-    std::filesystem::create_directories(results / "run1");
+    StartMeasuredPage();  // the result folder does not exist yet
     AddTrackedRequest({.status = c.status, .startMs = 0, .endMs = 100, .basePage = true})
         ->closeTime = now;
     engine->endTime = now;
