@@ -289,7 +289,10 @@ void XWindowSystem::EventLoop() {
       XNextEvent(events_, &event);
       if (event.type != damageEventBase_ + XDamageNotify) continue;
       auto* notify = reinterpret_cast<XDamageNotifyEvent*>(&event);
+      // Subtract before anyone looks at the window: drawing that lands while the handler
+      // captures must raise a new event, not merge into the one being handled.
       XDamageSubtract(events_, notify->damage, None, None);
+      XFlush(events_);
       if (notify->drawable != watched || engine_globals::capturing) continue;
       int64_t ticks = platform::NowTicks();
       WindowRect area{notify->area.x, notify->area.y, notify->area.x + notify->area.width,

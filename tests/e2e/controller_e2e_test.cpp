@@ -98,6 +98,7 @@ class ControllerTest : public ::testing::Test {
     configuration->WriteString("OrbiskLog", (root / "results" / "1_").string());
     configuration->WriteString("EventName", "View " + std::to_string(cached) + " " + url);
     configuration->WriteDword("Cached", cached);
+    if (abm) configuration->WriteDword("ABM", *abm);
     auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
     handOff->WriteDword("Timeout", timeoutSeconds);
     handOff->DeleteValue("Result");
@@ -172,8 +173,24 @@ class ControllerTest : public ::testing::Test {
     return -1;
   }
 
+  static int Number(const std::map<std::string, std::string>& record, const std::string& column) {
+    return std::stoi(record.at(column));
+  }
+  static bool AnyUrlHas(const std::vector<std::map<std::string, std::string>>& requests, const std::string& part) {
+    for (const auto& request : requests) {
+      if (request.at("URL").find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t SiteRequestsFor(const TestSite& site, const std::string& part) {
+    size_t count = 0;
+    for (const auto& request : site.Requests()) count += request.target.find(part) != std::string::npos;
+    return count;
+  }
+
   fs::path root;
   std::optional<platform::RegistryKey> machine;
+  std::optional<uint32_t> abm;  // the page-done rule; the program's default when unset
 };
 
 TEST_F(ControllerTest, HandOffMeasuresThePageAndExits) {
@@ -241,6 +258,87 @@ TEST_F(ControllerTest, KilledBrowserStillLeavesAResultAndNothingRunning) {
   EXPECT_TRUE(Result().has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(BrowserLeftRunning(root / "profile"));
+}
+
+TEST_F(ControllerTest, Web10EndsAfterDocumentCompleteWhileWeb20WaitsForTheQuietNetwork) {
+  TestSite site;
+  // An image 1.5 s after the load event: later than the Web 1.0 rule's second, sooner
+  // than the Web 2.0 rule's two quiet seconds.
+  const std::string url = site.HttpUrl("/page?images=2&after_load=1500");
+
+  abm = 0;
+  EXPECT_EQ(RunTest(url), 0);
+  ASSERT_EQ(Result(), 0u);
+  auto pages = Pages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0]["Measurement Type"], "1");
+  const size_t firstRun = site.Requests().size();
+  EXPECT_EQ(SiteRequestsFor(site, "after-load"), 0u) << "the page ended before";
+  EXPECT_EQ(Number(pages[0], "Requests"), static_cast<int>(firstRun));
+  EXPECT_FALSE(AnyUrlHas(Requests(), "after-load"));
+  EXPECT_LT(Number(pages[0], "Activity Time(ms)"), Number(pages[0], "Doc Complete Time (ms)") + 1500);
+
+  fs::remove_all(root / "results");
+  abm = 1;
+  EXPECT_EQ(RunTest(url), 0);
+  ASSERT_EQ(Result(), 0u);
+  pages = Pages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0]["Measurement Type"], "2");
+  EXPECT_EQ(SiteRequestsFor(site, "after-load"), 1u);
+  EXPECT_EQ(Number(pages[0], "Requests"), static_cast<int>(site.Requests().size() - firstRun));
+  EXPECT_TRUE(AnyUrlHas(Requests(), "after-load"));
+  EXPECT_GE(Number(pages[0], "Activity Time(ms)"), Number(pages[0], "Doc Complete Time (ms)") + 1500);
+}
+
+TEST_F(ControllerTest, ARepeatViewLoadsCacheableResourcesFromTheCache) {
+  TestSite site;
+  const std::string url = site.HttpUrl("/page?images=3&scripts=1&cache=3600");
+  EXPECT_EQ(RunTest(url, 0), 0);
+  ASSERT_EQ(Result(), 0u);
+  size_t before = site.Requests().size();
+  EXPECT_EQ(Number(Pages().at(0), "Requests"), static_cast<int>(before));
+  ASSERT_EQ(SiteRequestsFor(site, "/cache/3600/"), 4u);
+  const int firstViewBytes = Number(Pages().at(0), "Bytes In");
+
+  fs::remove_all(root / "results");
+  EXPECT_EQ(RunTest(url, 1), 0);
+  ASSERT_EQ(Result(), 0u);
+  auto pages = Pages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0]["Cached"], "1");
+  // The cacheable resources came from the cache: only the rest went to the server again.
+  EXPECT_EQ(SiteRequestsFor(site, "/cache/3600/"), 4u);
+  EXPECT_EQ(Number(pages[0], "Requests"), static_cast<int>(site.Requests().size() - before));
+  EXPECT_LE(Number(pages[0], "Requests"), static_cast<int>(before) - 4);
+  EXPECT_LT(Number(pages[0], "Bytes In"), firstViewBytes);
+
+  // A first view starts from an empty cache again.
+  fs::remove_all(root / "results");
+  before = site.Requests().size();
+  EXPECT_EQ(RunTest(url, 0), 0);
+  EXPECT_EQ(SiteRequestsFor(site, "/cache/3600/"), 8u);
+  EXPECT_EQ(Number(Pages().at(0), "Requests"), static_cast<int>(site.Requests().size() - before));
+}
+
+TEST_F(ControllerTest, StartRenderComesFromTheFirstPaintOfTheContent) {
+  TestSite site;
+  EXPECT_EQ(RunTest(site.HttpUrl("/late-paint/0")), 0);
+  ASSERT_EQ(Result(), 0u);
+  const int early = Number(Pages().at(0), "Time to Start Render (ms)");
+  EXPECT_GT(early, 0);
+
+  fs::remove_all(root / "results");
+  const int lateMs = 1500;
+  EXPECT_EQ(RunTest(site.HttpUrl("/late-paint/" + std::to_string(lateMs))), 0);
+  ASSERT_EQ(Result(), 0u);
+  auto pages = Pages();
+  ASSERT_EQ(pages.size(), 1u);
+  const int late = Number(pages[0], "Time to Start Render (ms)");
+  // A blank page is not a render: the start waits for the content's paint.
+  EXPECT_GE(late, lateMs);
+  EXPECT_LT(late, lateMs + 1000);
+  EXPECT_LT(early, late - 1000);
 }
 
 }  // namespace

@@ -414,6 +414,14 @@ std::string GeneratedPage(const httplib::Request& req) {
     html += std::string("<script") + (async ? " async" : "") + " src=\"" + prefix + "/bytes/" +
             std::to_string(script_bytes) + "/s" + std::to_string(i) + ".js" + query + "\"></script>\n";
   }
+  // An image requested a while after the load event: seen only when the page's end waits
+  // for the network to be quiet.
+  if (req.has_param("after_load")) {
+    const std::string ms = std::to_string(std::max(0L, ParamLong(req, "after_load", 0)));
+    html += "<script>addEventListener('load',function(){setTimeout(function(){"
+            "var i=new Image();i.src='/png/8x8/after-load.png?ms=" + ms + "';document.body.appendChild(i);}," +
+            ms + ");});</script>\n";
+  }
   html += "</body></html>\n";
   const long page_bytes = ParamLong(req, "page_bytes", 0);
   if (page_bytes > static_cast<long>(html.size()) + 7) {
