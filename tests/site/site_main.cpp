@@ -414,6 +414,12 @@ std::string GeneratedPage(const httplib::Request& req) {
     html += std::string("<script") + (async ? " async" : "") + " src=\"" + prefix + "/bytes/" +
             std::to_string(script_bytes) + "/s" + std::to_string(i) + ".js" + query + "\"></script>\n";
   }
+  // The browser's own load time, sent back after the load event for the log to keep.
+  if (Param(req, "self_report") == "1") {
+    html += "<script>addEventListener('load',function(){setTimeout(function(){"
+            "var n=performance.getEntriesByType('navigation')[0];"
+            "new Image().src='/status/204?self_load_ms='+Math.round(n.loadEventStart);},0);});</script>\n";
+  }
   // An image requested a while after the load event: seen only when the page's end waits
   // for the network to be quiet.
   if (req.has_param("after_load")) {

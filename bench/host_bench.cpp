@@ -1,0 +1,239 @@
+// The program around a real browser, end to end: start-up until the engine takes the
+// controller's test on "about:blank", the load time it reports against the load time the
+// same Chromium reports for itself when nothing instruments it, and the program's own peak
+// memory on a page of 100 requests.
+//
+//   host_bench [rounds]     (default 7; needs Xvfb and Chromium, like the end-to-end tests)
+//
+// Rounds alternate a loadprobe run and a plain browser run of the same page; figures are
+// medians. Targets: start-up <= 1500 ms, overhead <= 3 %, peak memory < 100 MB.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/child_process.h"
+#include "browser/chromium_process.h"
+#include "browser/x_display.h"
+#include "platform/registry.h"
+#include "test_site.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using loadprobe::test_site::TestSite;
+
+constexpr char kConfigurationKey[] = "Software\\Talvorline\\QRM";
+constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
+// 95 images, 2 scripts, 2 style sheets and the page: 100 requests, each 50 ms at the server.
+constexpr char kPage[] = "/page?images=95&scripts=2&css=2&delay=50&self_report=1";
+constexpr auto kRunBound = std::chrono::seconds(90);
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The browser's own load time for the page of `version`, from the report it sends back.
+std::optional<double> SelfReportedLoadMs(const TestSite& site, const std::string& version) {
+  std::optional<double> reported;
+  bool pageSeen = false;
+  for (const auto& request : site.Requests()) {
+    if (request.target.find("v=" + version) != std::string::npos) pageSeen = true;
+    const size_t at = request.target.find("self_load_ms=");
+    if (pageSeen && at != std::string::npos) reported = std::atof(request.target.c_str() + at + 13);
+  }
+  return reported;
+}
+
+long PeakResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+std::string Column(const fs::path& recordFile, const std::string& name) {
+  std::ifstream in(recordFile);
+  std::string header, values;
+  if (!std::getline(in, header) || !std::getline(in, values)) return {};
+  std::stringstream names(header), fields(values);
+  std::string column, field;
+  while (std::getline(names, column, '\t') && std::getline(fields, field, '\t')) {
+    if (!column.empty() && column.back() == '\r') column.pop_back();
+    if (column == name) return field;
+  }
+  return {};
+}
+
+struct ProgramRun {
+  double startupMs = 0;   // spawn until the hand-off value was taken
+  double loadTimeMs = 0;  // the page record's load time
+  long peakKb = 0;        // the program's own peak resident memory
+};
+
+class Bench {
+ public:
+  explicit Bench(fs::path root) : root_(std::move(root)) {
+    fs::remove_all(root_);
+    for (const char* folder : {"store", "runtime", "profile", "plain-profile", "display"}) {
+      fs::create_directories(root_ / folder);
+    }
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    fs::permissions(root_ / "display", fs::perms::owner_all);
+    setenv("LOADPROBE_REGISTRY_DIR", (root_ / "store").c_str(), 1);
+    setenv("LOADPROBE_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+    setenv("LOADPROBE_PROFILE_DIR", (root_ / "profile").c_str(), 1);
+    unsetenv("DISPLAY");
+    // Records with their column names, so the load time is found by name.
+    platform::RegistryKey::Create(platform::RegRoot::LocalMachine, kHandOffKey)->WriteDword("Include Header", 1);
+  }
+  ~Bench() { fs::remove_all(root_); }
+
+  std::optional<ProgramRun> RunProgram(const std::string& url) {
+    fs::remove_all(root_ / "results");
+    auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kConfigurationKey);
+    configuration->WriteString("OrbiskLog", (root_ / "results" / "1_").string());
+    configuration->WriteString("EventName", "bench");
+    configuration->WriteDword("Cached", 0);
+    auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
+    handOff->WriteDword("Timeout", 60);
+    handOff->WriteString("url", url);
+
+    ProgramRun run;
+    char* const arguments[] = {const_cast<char*>(LOADPROBE_PATH), nullptr};
+    const Clock::time_point start = Clock::now();
+    pid_t program = 0;
+    if (posix_spawn(&program, LOADPROBE_PATH, nullptr, nullptr, arguments, environ) != 0) return std::nullopt;
+    int status = 0;
+    while (waitpid(program, &status, WNOHANG) == 0) {
+      if (run.startupMs == 0 && !handOff->ReadValue("url")) run.startupMs = MillisecondsSince(start);
+      run.peakKb = std::max(run.peakKb, PeakResidentKb(program));
+      if (Clock::now() - start > kRunBound) {
+        kill(program, SIGKILL);
+        waitpid(program, &status, 0);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string loadTime = Column(root_ / "results" / "1__ORBPG.txt", "Load Time (ms)");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || loadTime.empty()) return std::nullopt;
+    run.loadTimeMs = std::atof(loadTime.c_str());
+    return run;
+  }
+
+  // The same browser with the same switches, without the protocol pipe or anything of
+  // ours inside it, loading the page as its start page.
+  std::optional<double> RunPlainBrowser(const TestSite& site, const std::string& url, const std::string& version) {
+    if (!display_) {
+      display_ = std::make_unique<browser::PrivateXServer>((root_ / "display").string());
+      std::string error;
+      if (!display_->Start(error)) {
+        fprintf(stderr, "host_bench: no display: %s\n", error.c_str());
+        display_.reset();
+        return std::nullopt;
+      }
+    }
+    browser::ChromiumOptions options;
+    options.profileFolder = (root_ / "plain-profile").string();
+    browser::ChildSpec spec;
+    spec.argv.push_back(options.executable);
+    for (auto& argument : browser::ChromiumProcess::Arguments(options, geteuid() == 0)) {
+      if (argument == "--remote-debugging-pipe") continue;
+      spec.argv.push_back(argument == "--app=about:blank" ? "--app=" + url : argument);
+    }
+    std::vector<std::pair<std::string, std::string>> environment = {{"DISPLAY", display_->Endpoint().name}};
+    if (!display_->Endpoint().authorityFile.empty()) {
+      environment.emplace_back("XAUTHORITY", display_->Endpoint().authorityFile);
+    }
+    spec.environment = browser::ChildProcess::EnvironmentWith(environment);
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    spec.fds = {{quiet, 1}, {quiet, 2}};
+    browser::ChildProcess plain;
+    std::string error;
+    const bool started = plain.Start(spec, nullptr, error);
+    close(quiet);
+    if (!started) return std::nullopt;
+    std::optional<double> reported;
+    const Clock::time_point start = Clock::now();
+    while (!(reported = SelfReportedLoadMs(site, version)) && Clock::now() - start < kRunBound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    plain.ExpectExit();
+    plain.SignalGroup(SIGTERM);
+    if (!plain.WaitExit(std::chrono::seconds(10))) plain.SignalGroup(SIGKILL);
+    plain.WaitExit(std::chrono::seconds(5));
+    return reported;
+  }
+
+ private:
+  fs::path root_;
+  std::unique_ptr<browser::PrivateXServer> display_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  TestSite site;
+  Bench bench(fs::temp_directory_path() / ("loadprobe-host-bench-" + std::to_string(getpid())));
+
+  std::vector<double> startups, programLoads, programSelfLoads, plainLoads, peaks;
+  // One unmeasured round of each warms the disk cache and both profiles.
+  for (int round = -1; round < rounds; ++round) {
+    const std::string programVersion = "p" + std::to_string(round);
+    const std::string plainVersion = "b" + std::to_string(round);
+    auto run = bench.RunProgram(site.HttpUrl(std::string(kPage) + "&v=" + programVersion));
+    auto programSelf = SelfReportedLoadMs(site, programVersion);
+    auto plain = bench.RunPlainBrowser(site, site.HttpUrl(std::string(kPage) + "&v=" + plainVersion), plainVersion);
+    if (!run || !plain) {
+      fprintf(stderr, "host_bench: round %d failed (%s)\n", round, !run ? "loadprobe" : "plain browser");
+      return 1;
+    }
+    printf("round %2d: start-up %6.0f ms, loadprobe load time %5.0f ms (page's own %5.0f ms), "
+           "plain browser %5.0f ms, loadprobe peak %5.1f MB\n",
+           round, run->startupMs, run->loadTimeMs, programSelf.value_or(0), *plain, run->peakKb / 1024.0);
+    if (round < 0) continue;
+    startups.push_back(run->startupMs);
+    programLoads.push_back(run->loadTimeMs);
+    if (programSelf) programSelfLoads.push_back(*programSelf);
+    plainLoads.push_back(*plain);
+    peaks.push_back(run->peakKb / 1024.0);
+  }
+
+  const double overhead = (Median(programLoads) / Median(plainLoads) - 1) * 100;
+  const double peak = *std::max_element(peaks.begin(), peaks.end());
+  printf("\nmedians over %d rounds\n", rounds);
+  printf("start-up to the hand-off on about:blank: %.0f ms (max %.0f ms; target <= 1500 ms)\n", Median(startups),
+         *std::max_element(startups.begin(), startups.end()));
+  printf("load time: loadprobe %.0f ms, the page's own under loadprobe %.0f ms, plain browser %.0f ms: "
+         "overhead %+.1f %% (target <= 3 %%)\n",
+         Median(programLoads), Median(programSelfLoads), Median(plainLoads), overhead);
+  printf("loadprobe peak resident memory on 100 requests: median %.1f MB, max %.1f MB (target < 100 MB)\n",
+         Median(peaks), peak);
+  return 0;
+}
