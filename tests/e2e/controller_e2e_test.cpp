@@ -142,12 +142,13 @@ class ControllerTest : public ::testing::Test {
   std::vector<std::map<std::string, std::string>> Pages() { return ReadRecords(root / "results" / "1__ORBPG.txt"); }
   std::vector<std::map<std::string, std::string>> Requests() { return ReadRecords(root / "results" / "1__ORBTR.txt"); }
 
-  // Nothing of the test's own is left running: no browser and no display of its profile.
-  static bool BrowserLeftRunning(const fs::path& profile) {
+  // A process still runs whose command line names the folder: the browser and its helpers
+  // name the profile, the private display names its authority file in the runtime folder.
+  static bool LeftRunning(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-      if (text.find(profile.string()) != std::string::npos) return true;
+      if (text.find(folder.string()) != std::string::npos) return true;
     }
     return false;
   }
@@ -214,7 +215,7 @@ TEST_F(ControllerTest, HandOffMeasuresThePageAndExits) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(std::stoi(pages[0]["Requests"]), static_cast<int>(requests.size()));
   EXPECT_EQ(requests.size(), site.Requests().size());
-  EXPECT_FALSE(BrowserLeftRunning(root / "profile"));
+  EXPECT_FALSE(LeftRunning(root / "profile"));
 }
 
 TEST_F(ControllerTest, ErrorPagesEndWithTheirCodes) {
@@ -257,7 +258,28 @@ TEST_F(ControllerTest, KilledBrowserStillLeavesAResultAndNothingRunning) {
   EXPECT_EQ(WaitExit(program, std::chrono::seconds(60)), 0);
   EXPECT_TRUE(Result().has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_FALSE(BrowserLeftRunning(root / "profile"));
+  EXPECT_FALSE(LeftRunning(root / "profile"));
+}
+
+TEST_F(ControllerTest, KilledProgramLeavesNothingRunning) {
+  TestSite site;
+  HandOver(site.HttpUrl("/never-done"), 0, 120);
+  pid_t program = Start();
+  for (int i = 0; i < 200 && site.Requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(site.Requests().empty());
+  kill(program, SIGKILL);
+  int status = 0;
+  waitpid(program, &status, 0);
+  // The browser, its helpers and the private display (its authority file is in the
+  // runtime folder) end with the program.
+  bool left = true;
+  for (int i = 0; i < 100 && left; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = LeftRunning(root);
+  }
+  EXPECT_FALSE(left);
 }
 
 TEST_F(ControllerTest, Web10EndsAfterDocumentCompleteWhileWeb20WaitsForTheQuietNetwork) {
