@@ -369,6 +369,8 @@ bool ChromiumBrowser::Attach(std::chrono::milliseconds timeout, std::string& err
            {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
            {"Network.enable", Json::object()},
            {"Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}},
+           // Bindings reach the pages only while the Runtime domain is on.
+           {"Runtime.enable", Json::object()},
            {"Runtime.addBinding", {{"name", kScriptDoneBinding}}},
            {"Page.addScriptToEvaluateOnNewDocument", {{"source", kScriptDoneWrapper}}},
        }) {
