@@ -227,6 +227,7 @@ NetworkAdapter::NetworkAdapter(CWinInetEvents& tracker) : tracker_(tracker) {
 
 NetworkAdapter::~NetworkAdapter() {
   if (tracker_.requestServices == this) tracker_.requestServices = nullptr;
+  if (cache_ != nullptr) cache_->OnPendingRequestsChanged(nullptr);
 }
 
 void NetworkAdapter::Attach(IDevToolsSession& session, const std::string& pageSessionId) {
