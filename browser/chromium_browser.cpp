@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "browser/cookie_text.h"
 #include "browser/error_codes.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -48,6 +50,14 @@ constexpr char kFindElementScript[] = R"JS((function (q) {
   }
   return -1;
 }))JS";
+
+// A protocol binding takes exactly one string; pages call the script-done function with
+// none. Each new document gets a function of that name that calls the binding properly.
+constexpr char kScriptDoneWrapper[] = R"JS((function () {
+  const binding = globalThis.loadprobeScriptDone;
+  if (typeof binding !== 'function') return;
+  globalThis.loadprobeScriptDone = function () { binding(''); };
+})();)JS";
 
 int64_t EventTicks(const Json& params) {
   auto stamp = params.find("timestamp");
@@ -292,6 +302,11 @@ void ChromiumBrowser::RegisterEvents() {
     auto state = weak.lock();
     if (state && state->FromPage(sessionId)) state->SetReadyState(3, EventTicks(params));
   });
+  session_.OnEvent("Runtime.bindingCalled", [weak](const Json& params, const std::string& sessionId) {
+    auto state = weak.lock();
+    if (!state || !state->FromPage(sessionId)) return;
+    if (state->handlers.pageBinding) state->handlers.pageBinding(StringField(params, "name"), platform::NowTicks());
+  });
   session_.OnEvent("Page.loadEventFired", [weak](const Json& params, const std::string& sessionId) {
     auto state = weak.lock();
     if (!state || !state->FromPage(sessionId)) return;
@@ -354,6 +369,10 @@ bool ChromiumBrowser::Attach(std::chrono::milliseconds timeout, std::string& err
            {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
            {"Network.enable", Json::object()},
            {"Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}},
+           // Bindings reach the pages only while the Runtime domain is on.
+           {"Runtime.enable", Json::object()},
+           {"Runtime.addBinding", {{"name", kScriptDoneBinding}}},
+           {"Page.addScriptToEvaluateOnNewDocument", {{"source", kScriptDoneWrapper}}},
        }) {
     if (!session_.Call(method, params, result, error, timeout, pageSession)) {
       error = method + ": " + error;
@@ -424,6 +443,44 @@ bool ChromiumBrowser::DownloadToCache(const std::string& url) {
   return result.value("resource", Json::object()).value("success", false);
 }
 
+bool ChromiumBrowser::SetCookie(const std::string& url, const std::string& cookieText) {
+  const std::string host = HostOf(url);
+  std::optional<CookieFields> cookie = ParseCookieText(cookieText, platform::WallClockSeconds());
+  if (!cookie || host.empty()) {
+    platform::Log("[Veltrane] - setCookie for %s refused: not a cookie or not a URL\n", host.c_str());
+    return false;
+  }
+  Json params = {{"name", cookie->name}, {"value", cookie->value}, {"url", url}};
+  if (!cookie->domain.empty()) params["domain"] = cookie->domain;
+  if (!cookie->path.empty()) params["path"] = cookie->path;
+  if (cookie->expires) params["expires"] = static_cast<double>(*cookie->expires);
+  if (cookie->secure) params["secure"] = true;
+  if (cookie->httpOnly) params["httpOnly"] = true;
+  if (!cookie->sameSite.empty()) params["sameSite"] = cookie->sameSite;
+  // The value may be a secret: the log names the cookie only.
+  const std::string name = cookie->name;
+  Json result;
+  std::string error;
+  if (session_.Call("Network.setCookie", params, result, error, kDomTimeout, PageSessionId())) {
+    if (result.value("success", true)) return true;
+    error = "refused";
+  } else if (error == "reader thread") {
+    // A step run from a browser event cannot wait here; the cookie goes out in order,
+    // ahead of the step's navigation.
+    session_.SendCommand(
+        "Network.setCookie", std::move(params),
+        [name, host](const Json& reply, const std::string& failure) {
+          if (failure.empty() && reply.value("success", true)) return;
+          platform::Log("[Veltrane] - setCookie %s for %s failed: %s\n", name.c_str(), host.c_str(),
+                        failure.empty() ? "refused" : failure.c_str());
+        },
+        PageSessionId());
+    return true;
+  }
+  platform::Log("[Veltrane] - setCookie %s for %s failed: %s\n", name.c_str(), host.c_str(), error.c_str());
+  return false;
+}
+
 std::string ChromiumBrowser::ProductName() const {
   std::lock_guard lock(state_->mutex);
   return state_->product;
@@ -444,10 +501,21 @@ std::string ChromiumBrowser::PageSessionId() const {
   return state_->pageSession;
 }
 
-ChromiumCache::ChromiumCache(DevToolsPipeSession& session, std::function<std::string()> pageSessionId)
-    : session_(session), pageSessionId_(std::move(pageSessionId)) {}
+ChromiumCache::ChromiumCache(DevToolsPipeSession& session, std::function<std::string()> pageSessionId,
+                             const std::string& profileFolder)
+    : session_(session),
+      pageSessionId_(std::move(pageSessionId)),
+      index_((std::filesystem::path(profileFolder) / kCacheIndexFileName).string()) {
+  indexRead_ = index_.Load();
+  if (!indexRead_) platform::Log("[Veltrane] - The cache index in %s could not be read\n", profileFolder.c_str());
+}
 
-void ChromiumCache::Clear() {
+ChromiumCache::~ChromiumCache() {
+  std::lock_guard lock(mutex_);
+  if (indexDirty_) SaveIndexLocked();
+}
+
+void ChromiumCache::ClearBrowserCache() {
   Json result;
   std::string error;
   if (session_.Call("Network.clearBrowserCache", {}, result, error, std::chrono::seconds(10), pageSessionId_())) {
@@ -467,11 +535,100 @@ void ChromiumCache::Clear() {
   platform::Log("[Veltrane] - Clearing the browser cache failed: %s\n", error.c_str());
 }
 
-void ChromiumCache::ClearAllButCookies() { Clear(); }
+void ChromiumCache::ClearAllButCookies() {
+  ClearBrowserCache();
+  bool hadPending = false;
+  {
+    std::lock_guard lock(mutex_);
+    index_.Clear();
+    // An unreadable index file is replaced now that nothing is cached.
+    indexRead_ = true;
+    hadPending = !pending_.empty();
+    pending_.clear();
+    SaveIndexLocked();
+  }
+  if (hadPending) Changed();
+}
 
-void ChromiumCache::DeleteEntriesExpiringBefore(int64_t) {
-  // Without an index of expiry times every entry goes; cookies stay.
-  Clear();
+void ChromiumCache::DeleteEntriesExpiringBefore(int64_t wallSeconds) {
+  bool known = false;
+  {
+    std::lock_guard lock(mutex_);
+    known = indexRead_;
+    if (known) {
+      std::vector<std::string> deleted = index_.DeleteEntriesExpiringBefore(wallSeconds);
+      for (const std::string& url : deleted) pending_[url] = kBypassLines;
+      if (deleted.empty()) return;
+      SaveIndexLocked();
+    }
+  }
+  if (!known) {
+    // Without an index nothing tells which entries expire soon: every entry goes.
+    ClearAllButCookies();
+    return;
+  }
+  Changed();
+}
+
+void ChromiumCache::ExpireEntries(uint32_t withinTenths) {
+  const int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> expired = index_.ExpireEntries(nowMs, withinTenths);
+    for (const std::string& url : expired) pending_[url] = kRevalidateLines;
+    if (expired.empty()) return;
+    SaveIndexLocked();
+  }
+  Changed();
+}
+
+void ChromiumCache::ResponseFetched(const std::string& url, std::string_view headers, int64_t responseTimeMs) {
+  std::lock_guard lock(mutex_);
+  index_.RecordResponse(url, headers, responseTimeMs);
+  // The browser holds a fresh copy now (or none): the entry is what the headers say.
+  pending_.erase(url);
+  indexDirty_ = true;
+}
+
+void ChromiumCache::ServedFromCache(const std::string& url, int64_t whenMs) {
+  std::lock_guard lock(mutex_);
+  index_.RecordAccess(url, whenMs);
+  indexDirty_ = true;
+}
+
+std::vector<std::string> ChromiumCache::PendingUrls() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> urls;
+  urls.reserve(pending_.size());
+  for (const auto& [url, lines] : pending_) urls.push_back(url);
+  return urls;
+}
+
+std::string ChromiumCache::PendingRequestHeaders(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  auto found = pending_.find(url);
+  return found == pending_.end() ? std::string() : found->second;
+}
+
+void ChromiumCache::OnPendingRequestsChanged(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  pendingChanged_ = std::move(handler);
+}
+
+void ChromiumCache::Changed() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = pendingChanged_;
+  }
+  if (handler) handler();
+}
+
+void ChromiumCache::SaveIndexLocked() {
+  indexDirty_ = false;
+  if (!indexRead_) return;  // never overwrite an index we could not read
+  if (!index_.Save()) platform::Log("[Veltrane] - The cache index could not be saved\n");
 }
 
 }  // namespace browser

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <exception>
@@ -183,6 +184,32 @@ std::string WithoutCredentials(std::string block) {
   return block;
 }
 
+// A Fetch URL pattern that matches the URL alone: its wildcards are escaped.
+std::string UrlPatternMatchingOnly(const std::string& url) {
+  std::string pattern;
+  for (char c : url) {
+    if (c == '*' || c == '?' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The time a response arrived, in milliseconds since 1970.
+int64_t ResponseTimeMs(const Json& response) {
+  const double stamp = NumberOf(response, "responseTime", 0);
+  return stamp > 0 && stamp < 1e15 ? std::llround(stamp) : WallClockMs();
+}
+
+// What the browser's cache keeps for reuse: successful answers and revalidations.
+bool StoredByTheCache(const std::string& method, int32_t status) {
+  return method == "GET" && ((status >= 200 && status < 300) || status == 304);
+}
+
 Json HeaderEntries(const HeaderFields& fields) {
   Json entries = Json::array();
   for (const HeaderField& field : fields) {
@@ -200,6 +227,7 @@ NetworkAdapter::NetworkAdapter(CWinInetEvents& tracker) : tracker_(tracker) {
 
 NetworkAdapter::~NetworkAdapter() {
   if (tracker_.requestServices == this) tracker_.requestServices = nullptr;
+  if (cache_ != nullptr) cache_->OnPendingRequestsChanged(nullptr);
 }
 
 void NetworkAdapter::Attach(IDevToolsSession& session, const std::string& pageSessionId) {
@@ -259,14 +287,47 @@ void NetworkAdapter::ApplySettingsForMeasurement() {
                 authWanted(tracker_.scriptBasicAuth);
     ignoreCertificates = tracker_.ignoreSSL != 0;
   }
-  bool changed = false;
-  std::vector<std::string> released;
   {
     std::lock_guard lock(lock_);
     agentWanted_ = true;
-    changed = intercept != interceptionOn_;
     interceptionOn_ = intercept;
-    if (changed && !intercept) {
+  }
+  ApplyUserAgent();
+  Send("Security.setIgnoreCertificateErrors", {{"ignore", ignoreCertificates}});
+  UpdateInterception();
+}
+
+void NetworkAdapter::WatchCache(IHttpCacheObserver& cache) {
+  {
+    std::lock_guard lock(lock_);
+    cache_ = &cache;
+  }
+  cache.OnPendingRequestsChanged([this] { UpdateInterception(); });
+  UpdateInterception();
+}
+
+void NetworkAdapter::UpdateInterception() {
+  bool everything = false;
+  IHttpCacheObserver* cache = nullptr;
+  {
+    std::lock_guard lock(lock_);
+    everything = interceptionOn_;
+    cache = cache_;
+  }
+  Json patterns = Json::array();
+  if (everything) {
+    patterns.push_back({{"urlPattern", "*"}, {"requestStage", "Request"}});
+  } else if (cache != nullptr) {
+    for (const std::string& url : cache->PendingUrls()) {
+      patterns.push_back({{"urlPattern", UrlPatternMatchingOnly(url)}, {"requestStage", "Request"}});
+    }
+  }
+  std::vector<std::string> released;
+  {
+    std::lock_guard lock(lock_);
+    if (patterns == fetchPatterns_) return;
+    fetchPatterns_ = patterns;
+    if (patterns.empty()) {
       // Nothing will decide for requests still waiting: let them go.
       for (auto& [requestId, exchange] : exchanges_) {
         if (exchange.paused) released.push_back(exchange.paused->fetchId);
@@ -274,15 +335,21 @@ void NetworkAdapter::ApplySettingsForMeasurement() {
       }
     }
   }
-  ApplyUserAgent();
-  Send("Security.setIgnoreCertificateErrors", {{"ignore", ignoreCertificates}});
   for (const std::string& fetchId : released) ContinueUnchanged(fetchId);
-  if (!changed) return;
-  if (intercept) {
-    Send("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}});
-  } else {
+  if (patterns.empty()) {
     Send("Fetch.disable", Json::object());
+  } else {
+    Send("Fetch.enable", {{"patterns", std::move(patterns)}});
   }
+}
+
+std::string NetworkAdapter::CacheLinesFor(const std::string& url) {
+  IHttpCacheObserver* cache = nullptr;
+  {
+    std::lock_guard lock(lock_);
+    cache = cache_;
+  }
+  return cache != nullptr ? cache->PendingRequestHeaders(url) : std::string();
 }
 
 bool NetworkAdapter::InterceptionOn() const {
@@ -398,6 +465,7 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
     tracker_.OnInternetCloseHandle(connect);
   }
   const std::string finalUrl = parts.scheme + "://" + server + object;
+  const std::string cacheLines = CacheLinesFor(url);
   {
     std::lock_guard lock(lock_);
     const auto found = exchanges_.find(requestId);
@@ -408,9 +476,16 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
       requestIdByHandle_.erase(handle);
       exchange.handle = 0;
       decision.blocked = blocked;
+      // Not measured, but the cache still wants its say.
+      if (!blocked && !cacheLines.empty()) {
+        HeaderFields outgoing = headers;
+        ApplyHeaderLines(outgoing, cacheLines, HeaderMode::kReplaceOrAdd);
+        decision.headers = std::move(outgoing);
+      }
     } else {
       HeaderFields outgoing = ParseHeaderBlock(block);
       for (const auto& [lines, mode] : exchange.addedLines) ApplyHeaderLines(outgoing, lines, mode);
+      ApplyHeaderLines(outgoing, cacheLines, HeaderMode::kReplaceOrAdd);
       if (outgoing != headers) decision.headers = outgoing;
       if (finalUrl != url) decision.newUrl = finalUrl;
       exchange.requestHeaders = std::move(outgoing);
@@ -462,6 +537,7 @@ void NetworkAdapter::Redirect(const std::string& requestId, const Json& request,
     Status(handle, wininet::kRedirect, ticks, target.c_str(), static_cast<uint32_t>(target.size() + 1));
   }
   RequestHandle closedConnect = 0;
+  const std::string cacheLines = handle != 0 ? CacheLinesFor(target) : std::string();
   if (handle != 0) {
     std::lock_guard lock(lock_);
     const auto found = exchanges_.find(requestId);
@@ -487,6 +563,7 @@ void NetworkAdapter::Redirect(const std::string& requestId, const Json& request,
       // Lines added to a request stay with it through its redirects.
       HeaderFields outgoing = headers;
       for (const auto& [lines, mode] : exchange.addedLines) ApplyHeaderLines(outgoing, lines, mode);
+      ApplyHeaderLines(outgoing, cacheLines, HeaderMode::kReplaceOrAdd);
       if (outgoing != headers) decision.headers = outgoing;
       exchange.requestHeaders = std::move(outgoing);
     }
@@ -575,6 +652,9 @@ void NetworkAdapter::OnResponseReceived(const Json& params) {
   bool fromCache = false;
   std::string host;
   uint32_t sentBytes = 0;
+  std::string url;
+  IHttpCacheObserver* cache = nullptr;
+  std::string headerLines;
   {
     std::lock_guard lock(lock_);
     const auto found = exchanges_.find(requestId);
@@ -586,6 +666,14 @@ void NetworkAdapter::OnResponseReceived(const Json& params) {
     UrlParts parts;
     if (SplitAnyUrl(exchange.url, parts)) host = parts.host;
     sentBytes = static_cast<uint32_t>(RequestHeaderBlock(exchange).size()) + exchange.postDataLength;
+    url = exchange.url;
+    if (StoredByTheCache(exchange.method, exchange.response->status)) cache = cache_;
+    if (cache != nullptr && !fromCache) headerLines = HeaderLines(exchange.response->headers);
+  }
+  if (cache != nullptr && fromCache) {
+    cache->ServedFromCache(url, WallClockMs());
+  } else if (cache != nullptr) {
+    cache->ResponseFetched(url, headerLines, ResponseTimeMs(*json));
   }
   // Answered locally (cache, service worker) or without timing: reads alone tell of it.
   if (fromCache || !ApplyTimedStatuses(handle, *json, host, sentBytes)) return;
@@ -609,9 +697,17 @@ void NetworkAdapter::OnResponseReceivedExtraInfo(const Json& params) {
 
 void NetworkAdapter::OnRequestServedFromCache(const Json& params) {
   const std::string requestId = TextOf(params, "requestId");
-  std::lock_guard lock(lock_);
-  const auto found = exchanges_.find(requestId);
-  if (found != exchanges_.end()) found->second.servedFromCache = true;
+  std::string url;
+  IHttpCacheObserver* cache = nullptr;
+  {
+    std::lock_guard lock(lock_);
+    const auto found = exchanges_.find(requestId);
+    if (found == exchanges_.end()) return;
+    found->second.servedFromCache = true;
+    url = found->second.url;
+    if (found->second.method == "GET") cache = cache_;
+  }
+  if (cache != nullptr) cache->ServedFromCache(url, WallClockMs());
 }
 
 void NetworkAdapter::OnDataReceived(const Json& params) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "browser/devtools_session.h"
+#include "browser/http_cache_observer.h"
 #include "browser/request_services.h"
 
 class CWinInetEvents;
@@ -42,7 +43,11 @@ class NetworkAdapter final : public IRequestServices {
   // At each measurement start, once the engine measures: the user agent, certificate
   // errors, and request interception only while a setting needs a per-request decision.
   void ApplySettingsForMeasurement();
+  // Whether a setting makes every request wait for a decision.
   bool InterceptionOn() const;
+  // Tells the cache what the browser fetched and served from it, and intercepts exactly the
+  // URLs whose requests the cache wants changed. The cache must outlive the adapter.
+  void WatchCache(IHttpCacheObserver& cache);
 
   bool RequestHeaders(RequestHandle handle, std::string& headers) override;
   bool ResponseHeaders(RequestHandle handle, std::string& headers) override;
@@ -132,6 +137,11 @@ class NetworkAdapter final : public IRequestServices {
   std::optional<std::pair<PausedRequest, Decision>> TakeMatchedDecision(Exchange& exchange);
   void Resolve(const PausedRequest& paused, const Decision& decision);
   void ContinueUnchanged(const std::string& fetchId);
+  // Fetch interception for every request while a setting needs it, else for the URLs the
+  // cache wants changed, else off.
+  void UpdateInterception();
+  // The cache's lines for a request of `url` (none without a watched cache).
+  std::string CacheLinesFor(const std::string& url);
   void ApplyUserAgent();
   // A command to the page whose reply is of no interest.
   void Send(const std::string& method, Json params);
@@ -142,6 +152,7 @@ class NetworkAdapter final : public IRequestServices {
 
   CWinInetEvents& tracker_;
   IDevToolsSession* session_ = nullptr;
+  IHttpCacheObserver* cache_ = nullptr;
   std::string pageSessionId_;
   RequestHandle internetHandle_ = 0;
 
@@ -150,6 +161,7 @@ class NetworkAdapter final : public IRequestServices {
   std::unordered_map<std::string, Exchange> exchanges_;
   std::unordered_map<RequestHandle, std::string> requestIdByHandle_;
   bool interceptionOn_ = false;
+  Json fetchPatterns_ = Json::array();  // what Fetch is enabled with; empty: disabled
   std::string browserAgent_;
   bool agentWanted_ = false;
 };

@@ -134,8 +134,7 @@ void CVeltraneReporting::FinishMeasurement() {
   Reset();
   if (ReleaseWaitingXmlStep()) return;
   if (scripted) {
-    scriptResult = savedResult;
-    ExecuteScript(true);
+    ExecuteScript(true, savedResult);
   } else if (exitWhenDone) {
     available = 0;
     std::shared_ptr<browser::IBrowser> own;

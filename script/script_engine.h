@@ -119,7 +119,6 @@ class CScriptEngine : public CXmlScript {
   bool CommandNavigate(const ScriptStep& step, bool& wait);
   bool CommandSetCookie(const ScriptStep& step);
   void CommandMinInterval(const ScriptStep& step);
-  void CommandExpireCache(const ScriptStep& step);
   void CommandAddCustomRule(const ScriptStep& step);
   bool CommandNetwork(const std::string& command, const ScriptStep& step, bool& handled);
   void SetVariable(const std::string& name, std::string value);

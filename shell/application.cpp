@@ -122,6 +122,9 @@ int RunApplication(const ApplicationOptions& options) {
   handlers.statusText = [&](const std::string& text, int64_t ticks) {
     withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.StatusUpdate(text); }); });
   };
+  handlers.pageBinding = [&](const std::string& name, int64_t ticks) {
+    withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.OnPageBinding(name); }); });
+  };
 
   browser::ChromiumProcess chromium(chromiumOptions);
   std::shared_ptr<browser::ChromiumBrowser> hostedBrowser;
@@ -152,7 +155,8 @@ int RunApplication(const ApplicationOptions& options) {
       AtEventTime(ticks, [&] { e.OnWindowPainted(area.left, area.top, area.Width(), area.Height()); });
     });
   });
-  browser::ChromiumCache cache(chromium.Session(), [&] { return hostedBrowser->PageSessionId(); });
+  browser::ChromiumCache cache(chromium.Session(), [&] { return hostedBrowser->PageSessionId(); },
+                               options.profileFolder);
 
   engine = std::make_unique<CWatchDlg>(EngineServices{&windows, &cache}, loop);
   engine->browserName = hostedBrowser->ProductName();
@@ -167,6 +171,7 @@ int RunApplication(const ApplicationOptions& options) {
   engine->OpenWatchDialog();
   network = std::make_unique<browser::NetworkAdapter>(*engine);
   network->Attach(chromium.Session(), hostedBrowser->PageSessionId());
+  network->WatchCache(cache);
   engine_globals::engine = engine.get();
   engine->AttachBrowser(hostedBrowser);
   if (engine->FindBrowserWindow()) hostedBrowser->SetTopWindow(engine->topWindow);

@@ -492,4 +492,91 @@ TEST_F(NetworkAdapterTest, MalformedEventsNeverCrashAndLeaveTheAdapterWorking) {
   EXPECT_EQ(Requests().back()->ttfbMs, 19);
 }
 
+// The cache index as the adapter sees it: what it was told, and the URLs it wants changed.
+class RecordingCache : public browser::IHttpCacheObserver {
+ public:
+  void ResponseFetched(const std::string& url, std::string_view headers, int64_t responseTimeMs) override {
+    fetched.push_back({url, std::string(headers), responseTimeMs});
+  }
+  void ServedFromCache(const std::string& url, int64_t) override { hits.push_back(url); }
+  std::vector<std::string> PendingUrls() override {
+    std::vector<std::string> urls;
+    for (const auto& [url, lines] : pending) urls.push_back(url);
+    return urls;
+  }
+  std::string PendingRequestHeaders(const std::string& url) override {
+    const auto found = pending.find(url);
+    return found == pending.end() ? std::string() : found->second;
+  }
+  void OnPendingRequestsChanged(std::function<void()> handler) override { changed = std::move(handler); }
+
+  struct Fetched {
+    std::string url;
+    std::string headers;
+    int64_t timeMs;
+  };
+  std::vector<Fetched> fetched;
+  std::vector<std::string> hits;
+  std::map<std::string, std::string> pending;
+  std::function<void()> changed;
+};
+
+TEST_F(NetworkAdapterTest, CacheIsToldWhatWasFetchedAndServedFromIt) {
+  RecordingCache cache;
+  adapter->WatchCache(cache);
+  session.Flush();
+  EXPECT_TRUE(session.Sent("Fetch.enable").empty()) << "nothing to change: no request waits";
+  PlainRequest("1.1", "http://www.example.test/fetched.txt");
+  ASSERT_EQ(cache.fetched.size(), 1u);
+  EXPECT_EQ(cache.fetched[0].url, "http://www.example.test/fetched.txt");
+  EXPECT_EQ(cache.fetched[0].headers, "Content-Type: text/plain\r\n");
+  EXPECT_GT(cache.fetched[0].timeMs, 1600000000000) << "a wall-clock time";
+  engine->Reset();
+  engine->active = 1;
+  session.Replay(Fixture("cache_hit.json"));
+  EXPECT_EQ(cache.fetched.size(), 1u);
+  EXPECT_EQ(cache.hits, std::vector<std::string>(2, "http://www.example.test/app.js")) << "event and response both say so";
+}
+
+TEST_F(NetworkAdapterTest, RequestsTheCacheWantsChangedAreInterceptedAndNoOthers) {
+  RecordingCache cache;
+  adapter->WatchCache(cache);
+  const std::string expired = "http://www.example.test/a*b.js?v=1";
+  cache.pending = {{expired, "Cache-Control: max-age=0\r\n"}};
+  cache.changed();
+  session.Flush();
+  auto enable = session.Sent("Fetch.enable");
+  ASSERT_EQ(enable.size(), 1u);
+  EXPECT_EQ(enable[0].params["patterns"],
+            (Json{{{"urlPattern", "http://www.example.test/a\\*b.js\\?v=1"}, {"requestStage", "Request"}}}));
+  EXPECT_FALSE(adapter->InterceptionOn());
+
+  session.Emit("Fetch.requestPaused", {{"requestId", "f-1"}, {"networkId", "2.1"}, {"request", {{"url", expired}}}});
+  PlainRequest("2.1", expired, {{"Accept", "*/*"}, {"Cache-Control", "no-cache"}});
+  auto continued = session.Sent("Fetch.continueRequest");
+  ASSERT_EQ(continued.size(), 1u);
+  EXPECT_EQ(continued[0].params["headers"],
+            (Json{{{"name", "Accept"}, {"value", "*/*"}}, {{"name", "Cache-Control"}, {"value", "max-age=0"}}}));
+
+  // A setting that needs every request takes over; without it the cache's URLs are back.
+  session.commands.clear();
+  engine->blockList = {"ads.example.test"};
+  adapter->ApplySettingsForMeasurement();
+  enable = session.Sent("Fetch.enable");
+  ASSERT_EQ(enable.size(), 1u);
+  EXPECT_EQ(enable[0].params["patterns"][0]["urlPattern"], "*");
+  engine->blockList.clear();
+  adapter->ApplySettingsForMeasurement();
+  enable = session.Sent("Fetch.enable");
+  ASSERT_EQ(enable.size(), 2u);
+  EXPECT_EQ(enable[1].params["patterns"].size(), 1u);
+
+  // Nothing left to change: interception goes off at the next measurement.
+  cache.pending.clear();
+  adapter->ApplySettingsForMeasurement();
+  EXPECT_EQ(session.Sent("Fetch.disable").size(), 1u);
+  adapter->ApplySettingsForMeasurement();
+  EXPECT_EQ(session.Sent("Fetch.disable").size(), 1u) << "already off";
+}
+
 }  // namespace

@@ -231,14 +231,36 @@ TEST_F(SaveResultsTest, HandRunPagesAreShownNotWritten) {
 }
 
 TEST_F(SaveResultsTest, ATextScriptContinuesWithTheStepResult) {
-  LoadPage(404);
-  engine->scripted = 1;
-  engine->available = 0;
-  engine->SaveResults();
-  EXPECT_EQ(engine->scriptResult, 99999);
-  EXPECT_EQ(engine->available, 1);
-  EXPECT_EQ(engine->resultCode, 0);
-  EXPECT_TRUE(windows.closed.empty());
+  struct Case {
+    const char* name;
+    int32_t pageStatus;
+    int32_t earlierScriptResult;  // left by an earlier step whose failure was ignored
+    uint32_t savedResult;
+    int32_t scriptResult;
+  };
+  const Case cases[] = {
+      {"clean page", 200, 0, 0, 0},
+      {"page with an error response", 404, 0, 99999, 0},
+      {"clean page after an ignored failure", 200, 12029, 0, 12029},
+  };
+  for (const Case& c : cases) {
+    engine.reset();
+    LoadPage(c.pageStatus);
+    engine->scripted = 1;
+    engine->scriptRunning = true;
+    engine->ignoreErrors = true;
+    engine->scriptResult = c.earlierScriptResult;
+    engine->scriptSteps = {{"sleep", "1", ""}};
+    engine->available = 0;
+    engine->SaveResults();
+    EXPECT_EQ(HandOffValue("Result"), c.savedResult) << c.name;
+    EXPECT_EQ(engine->scriptResult, c.scriptResult) << c.name;
+    EXPECT_TRUE(engine->scriptSteps.empty()) << c.name << ": the next step ran";
+    EXPECT_TRUE(engine->scriptRunning) << c.name << ": it waits for its timer";
+    EXPECT_EQ(engine->available, 1) << c.name;
+    EXPECT_EQ(engine->resultCode, 0) << c.name;
+    EXPECT_TRUE(windows.closed.empty()) << c.name;
+  }
 }
 
 TEST_F(SaveResultsTest, LoggingSwitchedOffByTheScriptWritesNoRecords) {

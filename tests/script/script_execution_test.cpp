@@ -54,8 +54,7 @@ TEST_F(ScriptExecutionTest, StepOpenedByAnEarlierCommandIsClosedByWaitForComplet
   EXPECT_TRUE(engine->active);
   EXPECT_EQ(engine->startTime, opened);
   EXPECT_TRUE(browser->navigations.empty());  // waiting for the page of the open step
-  Advance(2500);
-  loop.Fire(kPageCheckTimer);
+  LoadPage("http://a.test/");
   ASSERT_EQ(script->savedNames, (std::vector<std::string>{"Script Event_Step1"}));
   EXPECT_EQ(browser->navigations, (std::vector<std::string>{"http://b.test/"}));
   LoadPage("http://b.test/");
@@ -102,8 +101,7 @@ TEST_F(ScriptExecutionTest, FailedStep) {
     EXPECT_EQ(LogCount("[Veltrane] - Script error\n"), c.scriptErrorLogged ? 1u : 0u) << c.name;
     if (c.continues) {
       EXPECT_TRUE(script->savedCodes.empty()) << c.name;
-      Advance(2500);
-      loop.Fire(kPageCheckTimer);
+      LoadPage("http://a.test/");
       LoadPage("http://b.test/");
       EXPECT_EQ(script->savedCodes, (std::vector<int32_t>{0, 0})) << c.name;
       EXPECT_EQ(HandOffValue("Result"), 0u) << c.name;

@@ -446,6 +446,16 @@ std::string LatePaintPage(long ms) {
          t + ");</script>\n</body></html>\n";
 }
 
+// A page whose own script is done `ms` after load: it fetches /file/late.txt, then tells
+// loadprobe through the function loadprobe gives every page.
+std::string ScriptDonePage(long ms) {
+  const std::string t = std::to_string(ms);
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Script done after " + t + " ms</title></head>\n"
+         "<body><h1>Script done after " + t + " ms</h1>\n"
+         "<script>addEventListener('load',function(){setTimeout(function(){fetch('/file/late.txt').then(function(){"
+         "if(window.loadprobeScriptDone)loadprobeScriptDone();});}," + t + ");});</script>\n</body></html>\n";
+}
+
 std::string NeverDonePage() {
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Never done</title></head>\n"
          "<body><h1>This page never finishes loading</h1>\n"
@@ -484,6 +494,7 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
   static const std::regex kTrickle(R"(/trickle/(\d+)/(\d+)(/.*)?)");
   static const std::regex kDownload(R"(/download/(\d+)(/([^/]+))?)");
   static const std::regex kLatePaint(R"(/late-paint/(\d+)(/.*)?)");
+  static const std::regex kScriptDone(R"(/script-done/(\d+))");
   std::smatch m;
 
   if (path == "/" || path == "/index.html") {
@@ -651,6 +662,10 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
   }
   if (std::regex_match(path, m, kLatePaint)) {
     r.body = LatePaintPage(std::stol(m[1].str().substr(0, 9)));
+    return true;
+  }
+  if (std::regex_match(path, m, kScriptDone)) {
+    r.body = ScriptDonePage(std::stol(m[1].str().substr(0, 9)));
     return true;
   }
   if (path == "/never-done") {

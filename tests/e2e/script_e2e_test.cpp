@@ -1,0 +1,266 @@
+// Text scripts handed over by a controller, run by the real program in the real browser
+// against the test site: named steps, cache expiry in a repeat view, the page's own
+// script-done signal and cookies set by the script.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "platform/registry.h"
+#include "test_site.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using loadprobe::test_site::LogEntry;
+using loadprobe::test_site::TestSite;
+using Record = std::map<std::string, std::string>;
+
+constexpr char kConfigurationKey[] = "Software\\Talvorline\\QRM";
+constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
+
+std::vector<std::string> SplitTabs(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::vector<std::string> fields;
+  std::stringstream stream(line);
+  std::string field;
+  while (std::getline(stream, field, '\t')) fields.push_back(field);
+  return fields;
+}
+
+// The lines of a record file with a header, as column name -> value maps.
+std::vector<Record> ReadRecords(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  std::vector<Record> records;
+  if (!std::getline(in, line)) return records;
+  const std::vector<std::string> names = SplitTabs(line);
+  while (std::getline(in, line)) {
+    if (line.empty() || line == "\r") continue;
+    const std::vector<std::string> values = SplitTabs(line);
+    Record record;
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i) record[names[i]] = values[i];
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::string HeaderOf(const LogEntry& request, const std::string& name) {
+  for (const auto& [key, value] : request.headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return {};
+}
+
+class ScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("loadprobe-script-e2e-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "store");
+    fs::create_directories(root / "runtime");
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    setenv("LOADPROBE_REGISTRY_DIR", (root / "store").c_str(), 1);
+    setenv("LOADPROBE_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    setenv("LOADPROBE_PROFILE_DIR", (root / "profile").c_str(), 1);
+    unsetenv("DISPLAY");  // always the program's own display
+    platform::RegistryKey::Create(platform::RegRoot::LocalMachine, kHandOffKey)->WriteDword("Include Header", 1);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(root);
+  }
+
+  // Runs one test the way a controller hands it over: a URL or a script's text, each run
+  // with its own result base name. Returns the program's exit status.
+  int Run(const std::string& urlOrScript, uint32_t cached = 0, std::optional<std::string> eventName = std::nullopt) {
+    ++runs;
+    std::string url = urlOrScript;
+    if (urlOrScript.find("://") == std::string::npos || urlOrScript.find('\n') != std::string::npos) {
+      const fs::path script = root / ("script" + std::to_string(runs) + ".txt");
+      std::ofstream(script, std::ios::binary) << urlOrScript;
+      url = "script://" + script.string();
+    }
+    auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kConfigurationKey);
+    configuration->WriteString("OrbiskLog", Base().string());
+    configuration->WriteDword("Cached", cached);
+    configuration->WriteDword("Include Object Data", 1);
+    if (eventName) {
+      configuration->WriteString("EventName", *eventName);
+    } else {
+      configuration->DeleteValue("EventName");
+    }
+    auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
+    handOff->WriteDword("Timeout", 60);
+    handOff->DeleteValue("Result");
+    handOff->DeleteValue("Script Steps");
+    handOff->WriteString("url", url);
+
+    char* const arguments[] = {const_cast<char*>(LOADPROBE_PATH), nullptr};
+    pid_t child = 0;
+    EXPECT_EQ(posix_spawn(&child, LOADPROBE_PATH, nullptr, nullptr, arguments, environ), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "loadprobe did not exit in time";
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::optional<uint32_t> HandOffValue(const std::string& name) {
+    uint32_t value = 0;
+    auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kHandOffKey);
+    if (key && key->ReadDword(name, value)) return value;
+    return std::nullopt;
+  }
+
+  fs::path Base() const { return root / "results" / (std::to_string(runs) + "_"); }
+  std::vector<Record> Pages() const { return ReadRecords(Base().string() + "_ORBPG.txt"); }
+  std::vector<Record> Requests() const { return ReadRecords(Base().string() + "_ORBTR.txt"); }
+
+  // The site's requests logged after the given count, for paths starting with `prefix`.
+  static std::vector<LogEntry> RequestsSince(const TestSite& site, size_t seen, const std::string& prefix) {
+    std::vector<LogEntry> found;
+    const auto all = site.Requests();
+    for (size_t i = seen; i < all.size(); ++i) {
+      if (all[i].path.starts_with(prefix)) found.push_back(all[i]);
+    }
+    return found;
+  }
+
+  fs::path root;
+  int runs = 0;
+};
+
+TEST_F(ScriptTest, TwoNavigationsAreTwoNamedSteps) {
+  TestSite site;
+  const std::string first = site.HttpUrl("/page?images=1&title=first");
+  const std::string second = site.HttpUrl("/page?images=2&title=second");
+  ASSERT_EQ(Run("navigate\t" + first + "\n// the second page\nnavigate\t" + second + "\n", 0, "Portal"), 0);
+  EXPECT_EQ(HandOffValue("Result"), 0u);
+  EXPECT_EQ(HandOffValue("Script Steps"), 2u);
+
+  const auto pages = Pages();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].at("Event Name"), "Portal_Step1");
+  EXPECT_EQ(pages[1].at("Event Name"), "Portal_Step2");
+  EXPECT_EQ(pages[0].at("URL"), first) << "a script's results show its first navigated URL";
+  for (const auto& page : pages) EXPECT_EQ(page.at("Error Code"), "0");
+
+  // Each step has the requests of its own page, its document first.
+  std::map<std::string, std::vector<std::string>> objectsByEvent;
+  for (const auto& request : Requests()) objectsByEvent[request.at("Event Name")].push_back(request.at("URL"));
+  ASSERT_EQ(objectsByEvent.size(), 2u);
+  const auto& firstObjects = objectsByEvent["Portal_Step1"];
+  const auto& secondObjects = objectsByEvent["Portal_Step2"];
+  ASSERT_FALSE(firstObjects.empty());
+  ASSERT_FALSE(secondObjects.empty());
+  EXPECT_EQ(firstObjects.front(), "/page?images=1&title=first");
+  EXPECT_EQ(secondObjects.front(), "/page?images=2&title=second");
+  EXPECT_EQ(pages[0].at("Requests"), std::to_string(firstObjects.size()));
+  EXPECT_EQ(pages[1].at("Requests"), std::to_string(secondObjects.size()));
+}
+
+TEST_F(ScriptTest, ExpiredCacheEntriesComeBackAsRevalidationsAndDeletedOnesAsDownloads) {
+  TestSite site;
+  const std::string page = site.HttpUrl("/page?images=2&scripts=1&cache=3600");
+  const std::string resources = "/cache/3600/";
+  ASSERT_EQ(Run(page, 0), 0);
+  ASSERT_EQ(HandOffValue("Result"), 0u);
+  EXPECT_TRUE(fs::exists(root / "profile" / "loadprobe-cache-index.txt"));
+  const auto statusesOf = [&](const std::vector<Record>& requests) {
+    std::vector<std::string> statuses;
+    for (const auto& request : requests) {
+      if (request.at("URL").starts_with(resources)) statuses.push_back(request.at("Response Code"));
+    }
+    return statuses;
+  };
+  ASSERT_EQ(statusesOf(Requests()).size(), 3u);
+
+  // A plain repeat view takes them from the cache: the site sees none of them.
+  size_t seen = site.Requests().size();
+  ASSERT_EQ(Run(page, 1), 0);
+  EXPECT_TRUE(RequestsSince(site, seen, resources).empty());
+  EXPECT_EQ(statusesOf(Requests()), std::vector<std::string>(3, "200"));
+
+  // Expired: each comes back as a conditional request answered 304.
+  seen = site.Requests().size();
+  ASSERT_EQ(Run("expireCache\t0\nnavigate\t" + page + "\n", 1), 0);
+  EXPECT_EQ(HandOffValue("Result"), 0u);
+  auto revalidations = RequestsSince(site, seen, resources);
+  ASSERT_EQ(revalidations.size(), 3u);
+  for (const auto& request : revalidations) EXPECT_FALSE(HeaderOf(request, "If-None-Match").empty()) << request.path;
+  EXPECT_EQ(statusesOf(Requests()), std::vector<std::string>(3, "304"));
+
+  // Revalidated entries are fresh again; entries expiring within the configured seconds
+  // are deleted before the view and downloaded whole.
+  seen = site.Requests().size();
+  ASSERT_EQ(Run(page, 1), 0);
+  EXPECT_TRUE(RequestsSince(site, seen, resources).empty());
+  platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kConfigurationKey)
+      ->WriteDword("clearShortTermCacheSecs", 7200);
+  seen = site.Requests().size();
+  ASSERT_EQ(Run("navigate\t" + page + "\n", 1), 0);
+  auto downloads = RequestsSince(site, seen, resources);
+  ASSERT_EQ(downloads.size(), 3u);
+  for (const auto& request : downloads) EXPECT_TRUE(HeaderOf(request, "If-None-Match").empty()) << request.path;
+  EXPECT_EQ(statusesOf(Requests()), std::vector<std::string>(3, "200"));
+}
+
+TEST_F(ScriptTest, WaitForJSDoneKeepsTheStepOpenUntilThePageSaysSo) {
+  TestSite site;
+  constexpr int kDoneAfterMs = 3000;
+  constexpr int kStepTimeoutSeconds = 40;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run("setTimeout\t" + std::to_string(kStepTimeoutSeconds) + "\nwaitForJSDone\nnavigate\t" +
+                site.HttpUrl("/script-done/" + std::to_string(kDoneAfterMs)) + "\n"),
+            0);
+  // Ended by the page's call, not by the step's time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(kStepTimeoutSeconds - 10));
+  EXPECT_EQ(HandOffValue("Result"), 0u);
+  const auto pages = Pages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].at("Error Code"), "0");
+  // The late request belongs to the step, which ended only after it.
+  bool late = false;
+  for (const auto& request : Requests()) late = late || request.at("URL") == "/file/late.txt";
+  EXPECT_TRUE(late);
+  EXPECT_GE(std::stoi(pages[0].at("Activity Time(ms)")), kDoneAfterMs);
+}
+
+TEST_F(ScriptTest, SetCookieReachesTheServer) {
+  TestSite site;
+  const std::string url = site.HttpUrl("/cookie/get");
+  ASSERT_EQ(Run("setCookie\t" + site.HttpUrl("/") + "\tflavour=ginger; Path=/\nnavigate\t" + url + "\n"), 0);
+  EXPECT_EQ(HandOffValue("Result"), 0u);
+  const auto requests = RequestsSince(site, 0, "/cookie/get");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(HeaderOf(requests[0], "Cookie"), "flavour=ginger");
+
+  // A text that is no cookie fails the step: the script ends with a script error.
+  ASSERT_EQ(Run("setCookie\t" + site.HttpUrl("/") + "\tno cookie here\nnavigate\t" + url + "\n"), 0);
+  EXPECT_EQ(HandOffValue("Result"), 88888u);
+  EXPECT_EQ(RequestsSince(site, 0, "/cookie/get").size(), 1u);
+}
+
+}  // namespace
