@@ -219,13 +219,18 @@ void CVeltraneReporting::ProcessResults() {
   if (domElementTime != 0 && domElementSeconds == 0.0) domElementSeconds = 1.0;
   basePageCompleteSeconds = SecondsFromStart(basePageEndTime);
 
-  if ((resultCode == 0 || resultCode == 99999) && documentCompleteTime == 0) {
+  if (resultCode == 0 || resultCode == 99999) {
     const bool endConditionMissed = waitForJSDone || !requiredRequests.empty() ||
                                     (!domElement.empty() && domElementTime == 0);
-    if (endConditionMissed) {
+    if (documentCompleteTime == 0) {
+      if (endConditionMissed) {
+        resultCode = 99996;
+      } else if (pageStatus == 2) {
+        resultCode = resultCode == 0 ? 99997 : 99998;
+      }
+    } else if (pageStatus == 2 && endConditionMissed) {
+      // A loaded page whose end condition never came is not a success.
       resultCode = 99996;
-    } else if (pageStatus == 2) {
-      resultCode = resultCode == 0 ? 99997 : 99998;
     }
   }
   if (scriptError) resultCode = 88888;

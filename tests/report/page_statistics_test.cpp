@@ -56,6 +56,11 @@ TEST_F(PageStatisticsTest, ResultCodeRules) {
        .requiredRequestMissing = true, .expected = 99996},
       {.name = "script-done wait pending", .documentComplete = false, .pageStatus = 2,
        .waitingForScriptDone = true, .expected = 99996},
+      // The page loaded but its end condition never came before the time-out.
+      {.name = "timed out after document complete waiting for the script", .pageStatus = 2,
+       .waitingForScriptDone = true, .expected = 99996},
+      {.name = "timed out after document complete without the DOM element", .pageStatus = 2,
+       .domElementMissing = true, .expected = 99996},
       {.name = "document complete after the test time-out", .documentCompleteMs = 1500,
        .testTimeout = 1, .expected = 99997},
       {.name = "script error", .scriptError = true, .expected = 88888},
