@@ -395,6 +395,7 @@ bool ChromiumBrowser::Attach(std::chrono::milliseconds timeout, std::string& err
 }
 
 void ChromiumBrowser::Navigate(const std::string& url) {
+  if (state_->handlers.navigating) state_->handlers.navigating(url);
   std::string pageSession = PageSessionId();
   session_.SendCommand(
       "Page.navigate", {{"url", url}},

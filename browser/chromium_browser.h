@@ -31,6 +31,8 @@ struct BrowserEventHandlers {
   std::function<void(const std::string& title, int64_t ticks)> titleChange;
   // The ready state changed (0..4).
   std::function<void(int state, int64_t ticks)> readyStateChange;
+  // The engine is about to navigate the page; commands sent now reach the browser first.
+  std::function<void(const std::string& url)> navigating;
   // The page called one of the functions the host gives every page (kScriptDoneBinding).
   std::function<void(const std::string& name, int64_t ticks)> pageBinding;
 };

@@ -122,6 +122,13 @@ int RunApplication(const ApplicationOptions& options) {
   handlers.statusText = [&](const std::string& text, int64_t ticks) {
     withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.StatusUpdate(text); }); });
   };
+  // A script step is open before its navigation: the settings its commands made must be
+  // in the browser before the navigation's first request.
+  handlers.navigating = [&](const std::string&) {
+    withEngine([&](CWatchDlg& e) {
+      if (e.active && network) network->ApplySettingsForMeasurement();
+    });
+  };
   handlers.pageBinding = [&](const std::string& name, int64_t ticks) {
     withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.OnPageBinding(name); }); });
   };

@@ -248,6 +248,19 @@ TEST_F(ScriptTest, WaitForJSDoneKeepsTheStepOpenUntilThePageSaysSo) {
   EXPECT_GE(std::stoi(pages[0].at("Activity Time(ms)")), kDoneAfterMs);
 }
 
+TEST_F(ScriptTest, NetworkCommandsOfAStepReachTheRequestsOfItsNavigation) {
+  TestSite site;
+  ASSERT_EQ(Run("setHeader\tX-Probe: step-one\nblock\t/png/\nnavigate\t" +
+                site.HttpUrl("/page?images=3&scripts=1") + "\n"),
+            0);
+  EXPECT_EQ(HandOffValue("Result"), 0u);
+  const auto pages = RequestsSince(site, 0, "/page");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(HeaderOf(pages[0], "X-Probe"), "step-one");
+  EXPECT_TRUE(RequestsSince(site, 0, "/png/").empty()) << "blocked";
+  EXPECT_EQ(RequestsSince(site, 0, "/bytes/").size(), 1u) << "the script is not blocked";
+}
+
 TEST_F(ScriptTest, SetCookieReachesTheServer) {
   TestSite site;
   const std::string url = site.HttpUrl("/cookie/get");
