@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -87,6 +88,30 @@ bool HookServer::Start(std::string& error) {
   }
   server_ = std::thread([this] { Serve(); });
   for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { Work(); });
+  return true;
+}
+
+bool HookServer::StartForBrowser(std::vector<std::pair<std::string, std::string>>& environment) {
+  const std::string library = HookLibraryPath();
+  if (library.empty()) {
+    platform::Log("[VeltraneExe] - Hook library libloadprobe_hook.so not found: sockets and name lookups are not tracked\n");
+    return false;
+  }
+  // LD_PRELOAD splits its list at spaces and colons.
+  if (library.find_first_of(" :") != std::string::npos) {
+    platform::Log("[VeltraneExe] - Hook library path %s cannot be preloaded: sockets and name lookups are not tracked\n",
+                  library.c_str());
+    return false;
+  }
+  std::string error;
+  if (!Start(error)) {
+    platform::Log("[VeltraneExe] - Hook server not started (%s): sockets and name lookups are not tracked\n",
+                  error.c_str());
+    return false;
+  }
+  environment.emplace_back(kSocketVariable, socketName_);
+  const char* preload = getenv("LD_PRELOAD");
+  environment.emplace_back("LD_PRELOAD", preload != nullptr && *preload != '\0' ? library + ":" + preload : library);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <map>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hook/hook_messages.h"
@@ -39,6 +40,9 @@ class HookServer {
 
   // Listens on a fresh abstract address and starts the threads.
   bool Start(std::string& error);
+  // Starts the server and adds the library and its address to a browser's environment;
+  // false (logged) when the browser is to run without it.
+  bool StartForBrowser(std::vector<std::pair<std::string, std::string>>& environment);
   // Ends the threads; answers in progress finish first.
   void Stop();
   // The value for the library's environment variable.
