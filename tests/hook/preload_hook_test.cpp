@@ -32,6 +32,7 @@ struct Received {
   uint16_t type = 0;
   std::string data;  // send/recv/head data, or the name
   uint16_t port = 0;
+  uint64_t eventsBefore = 0;  // questions
 };
 
 // The engine's end, answering questions with `answer` (no answer when it returns empty).
@@ -89,7 +90,8 @@ class FakeEngine {
     {
       std::lock_guard lock(lock_);
       messages_.push_back(Received{peer.pid, message.header.type,
-                                   std::string(message.data.empty() ? message.name : message.data), message.port});
+                                   std::string(message.data.empty() ? message.name : message.data), message.port,
+                                   message.eventsBefore});
     }
     if (message.IsQuestion()) {
       const std::vector<uint8_t> answer = answer_(message);
@@ -205,6 +207,33 @@ std::vector<uint16_t> TypesOf(const std::vector<Received>& messages, pid_t pid =
   return types;
 }
 
+// Events come in order on one connection, each question on its own: the events, and the
+// question with the number of events its process had sent before it.
+constexpr uint16_t kTcpEvents[] = {kSocketCreated, kConnect, kLocalPort, kConnected, kRecv, kClose};
+
+void ExpectTcpSequence(const std::vector<Received>& messages, pid_t pid) {
+  std::vector<uint16_t> events;
+  std::vector<uint64_t> questions;
+  for (const Received& m : messages) {
+    if (m.pid != pid) continue;
+    if (m.type == kRequestHead) {
+      questions.push_back(m.eventsBefore);
+    } else {
+      events.push_back(m.type);
+    }
+  }
+  EXPECT_EQ(events, std::vector<uint16_t>(std::begin(kTcpEvents), std::end(kTcpEvents)))
+      << "UDP, the pipe and the hook's own socket are not reported";
+  EXPECT_EQ(questions, std::vector<uint64_t>{4}) << "the head follows its socket's first four events";
+}
+
+const Received* Find(const std::vector<Received>& messages, uint16_t type) {
+  for (const Received& m : messages) {
+    if (m.type == type) return &m;
+  }
+  return nullptr;
+}
+
 // Waits until the fake engine has seen `count` messages of `type` (they come without waiting).
 std::vector<Received> AwaitMessages(FakeEngine& engine, uint16_t type, size_t count) {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -233,14 +262,19 @@ TEST(PreloadHookTest, ReportsTcpTrafficAndRewritesTheHeadButLeavesOtherDescripto
   const ProbeRun run = RunProbe(engine.name(), {"tcp", std::to_string(site.port())});
   ASSERT_EQ(run.exitCode, 0);
   const auto messages = AwaitMessages(engine, kClose, 1);
-  const std::vector<uint16_t> expected = {kSocketCreated, kConnect, kLocalPort, kConnected, kRequestHead, kRecv, kClose};
-  EXPECT_EQ(TypesOf(messages), expected) << "UDP, the pipe and the hook's own socket are not reported";
-  EXPECT_EQ(messages[1].port, site.port());
-  EXPECT_NE(messages[2].port, 0);
-  EXPECT_EQ(messages[5].data, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_FALSE(messages.empty());
+  ExpectTcpSequence(messages, messages[0].pid);
+  const Received* connect = Find(messages, kConnect);
+  const Received* local = Find(messages, kLocalPort);
+  const Received* received = Find(messages, kRecv);
+  const Received* head = Find(messages, kRequestHead);
+  ASSERT_TRUE(connect && local && received && head);
+  EXPECT_EQ(connect->port, site.port());
+  EXPECT_NE(local->port, 0);
+  EXPECT_EQ(received->data, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   ASSERT_EQ(site.Heads().size(), 1u);
   EXPECT_NE(site.Heads()[0].find("Host: other.test\r\n"), std::string::npos);
-  EXPECT_EQ(site.Heads()[0].size(), messages[4].data.size()) << "same length";
+  EXPECT_EQ(site.Heads()[0].size(), head->data.size()) << "same length";
 }
 
 TEST(PreloadHookTest, LookupsFollowTheEnginesAnswer) {
@@ -282,10 +316,7 @@ TEST(PreloadHookTest, ForkedChildrenAndExecutedProgramsReportOnTheirOwnConnectio
     if (m.type == kSocketCreated) reporters.insert(m.pid);
   }
   EXPECT_EQ(reporters.size(), 2u) << "parent and child each report as themselves";
-  for (pid_t pid : reporters) {
-    EXPECT_EQ(TypesOf(messages, pid),
-              (std::vector<uint16_t>{kSocketCreated, kConnect, kLocalPort, kConnected, kRequestHead, kRecv, kClose}));
-  }
+  for (pid_t pid : reporters) ExpectTcpSequence(messages, pid);
 
   FakeEngine execEngine(RewriteHost);
   ASSERT_EQ(RunProbe(execEngine.name(), {"exec", std::to_string(site.port())}).exitCode, 0);
