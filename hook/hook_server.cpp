@@ -252,14 +252,30 @@ bool HookServer::ReadPacket(int fd, Connection& connection) {
 }
 
 void HookServer::DrainEvents(pid_t pid, uint64_t eventsBefore) {
-  const auto events = eventConnectionOf_.find(pid);
-  if (events == eventConnectionOf_.end()) return;
-  const int fd = events->second;
-  for (;;) {
-    const auto connection = connections_.find(fd);
-    if (connection == connections_.end() || connection->second.eventsApplied >= eventsBefore) return;
-    // Sent before the question, so already waiting to be read; a dropped one never counted.
-    if (!ReadPacket(fd, connection->second)) return;
+  // Events sent before the question are already waiting to be read; a dropped one never
+  // counted.
+  while (eventsBefore > 0) {
+    const auto events = eventConnectionOf_.find(pid);
+    if (events != eventConnectionOf_.end()) {
+      const auto connection = connections_.find(events->second);
+      if (connection == connections_.end() || connection->second.eventsApplied >= eventsBefore) return;
+      if (!ReadPacket(events->second, connection->second)) return;
+      continue;
+    }
+    // The process's event connection may not have been read from yet.
+    std::vector<int> unread;
+    for (const auto& [fd, connection] : connections_) {
+      if (connection.pid == pid) unread.push_back(fd);
+    }
+    bool progressed = false;
+    for (int fd : unread) {
+      const auto connection = connections_.find(fd);
+      if (connection != connections_.end() && ReadPacket(fd, connection->second)) {
+        progressed = true;
+        break;
+      }
+    }
+    if (!progressed) return;
   }
 }
 
