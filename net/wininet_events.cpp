@@ -20,6 +20,14 @@ constexpr size_t kMaxSentSocketRequests = 256;
 constexpr size_t kMaxCachedFilters = 256;
 constexpr char kCachedPseudoHeaders[] = "HTTP/1.1 304 Not Modified\nFull response not available\n";
 
+// How a request's plain HTTP/1.x head begins on the wire (the fragment is never sent).
+// Several connections to one server are told apart by it; encrypted and multiplexed
+// connections never show it, so their socket records stay unlinked.
+std::string WireRequestLine(const CWinInetRequest& request) {
+  const std::string_view object(request.object);
+  return request.verb + " " + std::string(object.substr(0, object.find('#'))) + " HTTP/1.";
+}
+
 std::string Base64(std::string_view bytes) {
   static constexpr char kDigits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -503,8 +511,9 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t s
         uint32_t count = 0;
         if (InfoCount(info, infoLength, count)) r.bytesOut += count;
         const browser::ConnectionKey key = ConnectionOf(handle);
+        const std::string requestLine = WireRequestLine(r);
         for (auto it = sentSocketRequests.rbegin(); it != sentSocketRequests.rend(); ++it) {
-          if (!it->first.Matches(key)) continue;
+          if (!it->first.Matches(key) || !it->second->outData.data.starts_with(requestLine)) continue;
           CSocketRequest* raw = it->second;
           sentSocketRequests.erase(std::next(it).base());
           // Only a request still on its socket is alive for certain.

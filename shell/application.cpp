@@ -12,6 +12,7 @@
 #include "browser/chromium_process.h"
 #include "browser/network_adapter.h"
 #include "browser/x_window_system.h"
+#include "hook/hook_server.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/log.h"
@@ -93,6 +94,9 @@ int RunApplication(const ApplicationOptions& options) {
   chromiumOptions.runtimeFolder = platform::RuntimeDirectory();
   std::error_code ignored;
   std::filesystem::create_directories(options.profileFolder, ignored);
+  // The browser's sockets and name lookups reach the engine through the preload library.
+  hook::HookServer hookServer([] { return static_cast<CSocketEvents*>(engine_globals::engine.load()); });
+  hookServer.StartForBrowser(chromiumOptions.environment);
 
   // The engine pointer is what every event source tests: null until the engine is whole.
   std::unique_ptr<CWatchDlg> engine;
@@ -176,6 +180,7 @@ int RunApplication(const ApplicationOptions& options) {
     engine->cacheCleared = true;
   }
   engine->OpenWatchDialog();
+  engine->localPortOf = [&hookServer](int64_t socket, uint16_t& port) { return hookServer.LocalPortOf(socket, port); };
   network = std::make_unique<browser::NetworkAdapter>(*engine);
   network->Attach(chromium.Session(), hostedBrowser->PageSessionId());
   network->WatchCache(cache);
@@ -197,6 +202,7 @@ int RunApplication(const ApplicationOptions& options) {
   }
   platform::Log("[VeltraneExe] - ExitInstance\n");
   chromium.Stop();
+  hookServer.Stop();
   network.reset();
   engine.reset();
   return 0;

@@ -575,6 +575,38 @@ TEST_F(RequestTrackerTest, SocketRecordsJoinTheirRequestByConnection) {
   EXPECT_EQ(other->socketId, 0);
 }
 
+TEST_F(RequestTrackerTest, RequestsOnTwoConnectionsToOneServerJoinTheSocketThatCarriedThem) {
+  const browser::ConnectionKey server{Ip("192.0.2.90"), 80, 0};
+  services.requests[50].connection = server;
+  services.requests[51].connection = server;
+  services.requests[52].connection = server;
+  CWinInetRequest* script = Open(50, "www.example.test", "/a.js");
+  CWinInetRequest* image = Open(51, "www.example.test", "/b.png?v=1#top");
+  CWinInetRequest* secure = Open(52, "www.example.test", "/c.css");
+  for (int64_t socket : {910, 911, 912}) {
+    engine->OnSocketCreate(socket);
+    engine->OnConnect(socket, Ip("192.0.2.90"), 80);
+    engine->OnConnected(socket);
+  }
+  std::string first = "GET /a.js HTTP/1.1\r\nHost: www.example.test\r\n\r\n";
+  std::string second = "GET /b.png?v=1 HTTP/1.1\r\nHost: www.example.test\r\n\r\n";
+  std::string handshake = "\x16\x03\x01\x02\x00\x01";
+  engine->OnSend(910, first.size(), reinterpret_cast<uint8_t*>(first.data()));
+  engine->OnSend(911, second.size(), reinterpret_cast<uint8_t*>(second.data()));
+  engine->OnSend(912, handshake.size(), reinterpret_cast<uint8_t*>(handshake.data()));
+
+  // The browser reports the script's send after the image's went out: newest is wrong.
+  for (RequestHandle handle : {50, 51, 52}) {
+    Status(handle, wininet::kSendingRequest);
+    Count(handle, wininet::kRequestSent, 0);
+  }
+  ASSERT_NE(script->socketRequest, nullptr);
+  ASSERT_NE(image->socketRequest, nullptr);
+  EXPECT_EQ(script->socketRequest->socket, 910);
+  EXPECT_EQ(image->socketRequest->socket, 911);
+  EXPECT_EQ(secure->socketRequest, nullptr) << "an encrypted connection shows no request line";
+}
+
 TEST_F(RequestTrackerTest, DiscardedRequestCarriesItsDnsTimeToTheNextConnect) {
   struct Case {
     int64_t discardedDnsMs;  // 0: the discarded request had no DNS time

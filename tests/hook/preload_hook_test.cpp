@@ -1,0 +1,346 @@
+// The preload library in a real process (a probe program started with LD_PRELOAD)
+// against a fake engine: what it reports, what it waits for, and that it passes calls
+// through when the engine is gone or silent, across fork and exec.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hook/hook_messages.h"
+
+namespace {
+
+using namespace hook_protocol;
+using Clock = std::chrono::steady_clock;
+
+struct Received {
+  pid_t pid = 0;
+  uint16_t type = 0;
+  std::string data;  // send/recv/head data, or the name
+  uint16_t port = 0;
+  uint64_t eventsBefore = 0;  // questions
+};
+
+// The engine's end, answering questions with `answer` (no answer when it returns empty).
+class FakeEngine {
+ public:
+  using AnswerFunction = std::function<std::vector<uint8_t>(const hook::HookMessage&)>;
+  explicit FakeEngine(AnswerFunction answer) : answer_(std::move(answer)) {
+    name_ = "@loadprobe-hook-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
+    sockaddr_un address{};
+    socklen_t length = 0;
+    AddressOf(name_.c_str(), address, length);
+    listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    bind(listen_, reinterpret_cast<sockaddr*>(&address), length);
+    listen(listen_, 16);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeEngine() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : connections_) close(fd);
+    close(listen_);
+  }
+  const std::string& name() const { return name_; }
+  std::vector<Received> Messages() {
+    std::lock_guard lock(lock_);
+    return messages_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (int fd : connections_) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents != 0) connections_.push_back(accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC));
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) Read(fds[i].fd);
+      }
+    }
+  }
+  void Read(int fd) {
+    std::vector<uint8_t> packet(kMaxMessage);
+    const ssize_t got = recv(fd, packet.data(), packet.size(), MSG_DONTWAIT);
+    if (got <= 0) {
+      if (got == 0) std::erase(connections_, fd), close(fd);
+      return;
+    }
+    packet.resize(static_cast<size_t>(got));
+    hook::HookMessage message;
+    std::string error;
+    ASSERT_TRUE(hook::DecodeMessage(packet, message, error)) << error;
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length);
+    {
+      std::lock_guard lock(lock_);
+      messages_.push_back(Received{peer.pid, message.header.type,
+                                   std::string(message.data.empty() ? message.name : message.data), message.port,
+                                   message.eventsBefore});
+    }
+    if (message.IsQuestion()) {
+      const std::vector<uint8_t> answer = answer_(message);
+      if (!answer.empty()) send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  static inline std::atomic<int> counter_{0};
+  AnswerFunction answer_;
+  std::string name_;
+  int listen_ = -1;
+  std::vector<int> connections_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<Received> messages_;
+};
+
+// A loopback HTTP server that keeps each request head it reads and answers 200.
+class HeadServer {
+ public:
+  HeadServer() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(listen_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t got = read(fd, buffer, sizeof(buffer));
+          if (got <= 0) break;
+          head.append(buffer, static_cast<size_t>(got));
+        }
+        {
+          std::lock_guard lock(lock_);
+          heads_.push_back(head);
+        }
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        (void)!write(fd, reply, sizeof(reply) - 1);
+        close(fd);
+      }
+    });
+  }
+  ~HeadServer() {
+    shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    close(listen_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Heads() {
+    std::lock_guard lock(lock_);
+    return heads_;
+  }
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::string> heads_;
+};
+
+struct ProbeRun {
+  int exitCode = -1;
+  std::string output;
+  std::chrono::milliseconds elapsed{0};
+};
+
+ProbeRun RunProbe(const std::string& socketName, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), HOOK_PROBE);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::string preload = std::string("LD_PRELOAD=") + HOOK_LIBRARY;
+  std::string variable = std::string(kSocketVariable) + "=" + socketName;
+  char* envp[] = {preload.data(), variable.data(), nullptr};
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const auto start = Clock::now();
+  pid_t child = 0;
+  EXPECT_EQ(posix_spawn(&child, HOOK_PROBE, &actions, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  ProbeRun run;
+  char buffer[512];
+  ssize_t got;
+  while ((got = read(out[0], buffer, sizeof(buffer))) > 0) run.output.append(buffer, static_cast<size_t>(got));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+std::vector<uint16_t> TypesOf(const std::vector<Received>& messages, pid_t pid = 0) {
+  std::vector<uint16_t> types;
+  for (const Received& m : messages) {
+    if (pid == 0 || m.pid == pid) types.push_back(m.type);
+  }
+  return types;
+}
+
+// Events come in order on one connection, each question on its own: the events, and the
+// question with the number of events its process had sent before it.
+constexpr uint16_t kTcpEvents[] = {kSocketCreated, kConnect, kLocalPort, kConnected, kRecv, kClose};
+
+void ExpectTcpSequence(const std::vector<Received>& messages, pid_t pid) {
+  std::vector<uint16_t> events;
+  std::vector<uint64_t> questions;
+  for (const Received& m : messages) {
+    if (m.pid != pid) continue;
+    if (m.type == kRequestHead) {
+      questions.push_back(m.eventsBefore);
+    } else {
+      events.push_back(m.type);
+    }
+  }
+  EXPECT_EQ(events, std::vector<uint16_t>(std::begin(kTcpEvents), std::end(kTcpEvents)))
+      << "UDP, the pipe and the hook's own socket are not reported";
+  EXPECT_EQ(questions, std::vector<uint64_t>{4}) << "the head follows its socket's first four events";
+}
+
+const Received* Find(const std::vector<Received>& messages, uint16_t type) {
+  for (const Received& m : messages) {
+    if (m.type == type) return &m;
+  }
+  return nullptr;
+}
+
+// Waits until the fake engine has seen `count` messages of `type` (they come without waiting).
+std::vector<Received> AwaitMessages(FakeEngine& engine, uint16_t type, size_t count) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto messages = engine.Messages();
+    const auto types = TypesOf(messages);
+    if (static_cast<size_t>(std::count(types.begin(), types.end(), type)) >= count || Clock::now() > deadline) {
+      return messages;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<uint8_t> RewriteHost(const hook::HookMessage& message) {
+  if (message.header.type != kRequestHead) return {};
+  std::string head(message.data);
+  const size_t at = head.find("Host: probe.test");
+  if (at == std::string::npos) return hook::EncodeHeadAnswer({});
+  head.replace(at, 16, "Host: other.test");
+  return hook::EncodeHeadAnswer({reinterpret_cast<const uint8_t*>(head.data()), head.size()});
+}
+
+TEST(PreloadHookTest, ReportsTcpTrafficAndRewritesTheHeadButLeavesOtherDescriptorsAlone) {
+  FakeEngine engine(RewriteHost);
+  HeadServer site;
+  const ProbeRun run = RunProbe(engine.name(), {"tcp", std::to_string(site.port())});
+  ASSERT_EQ(run.exitCode, 0);
+  const auto messages = AwaitMessages(engine, kClose, 1);
+  ASSERT_FALSE(messages.empty());
+  ExpectTcpSequence(messages, messages[0].pid);
+  const Received* connect = Find(messages, kConnect);
+  const Received* local = Find(messages, kLocalPort);
+  const Received* received = Find(messages, kRecv);
+  const Received* head = Find(messages, kRequestHead);
+  ASSERT_TRUE(connect && local && received && head);
+  EXPECT_EQ(connect->port, site.port());
+  EXPECT_NE(local->port, 0);
+  EXPECT_EQ(received->data, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_EQ(site.Heads().size(), 1u);
+  EXPECT_NE(site.Heads()[0].find("Host: other.test\r\n"), std::string::npos);
+  EXPECT_EQ(site.Heads()[0].size(), head->data.size()) << "same length";
+}
+
+TEST(PreloadHookTest, LookupsFollowTheEnginesAnswer) {
+  struct Case {
+    const char* name;
+    const char* asked;
+    std::vector<uint8_t> answer;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"answered by the test's servers", "www.example.test",
+       hook::EncodeLookupAnswer(kAnswered, 0, 5, {}, {htonl(0x01020304), htonl(0x05060708)}), "1.2.3.4\n5.6.7.8\n"},
+      {"servers without an answer", "www.example.test", hook::EncodeLookupAnswer(kAnswered, 0, 5, {}, {}),
+       "error " + std::to_string(EAI_NONAME) + "\n"},
+      {"renamed", "renamed.invalid", hook::EncodeLookupAnswer(kResolveRenamed, 0, 5, "localhost", {}), "127.0.0.1\n"},
+      {"override for a name nothing resolves", "made-up.invalid",
+       hook::EncodeLookupAnswer(kResolveAsAsked, htonl(0x7f000009), 5, {}, {}), "127.0.0.9\n"},
+  };
+  for (const Case& c : cases) {
+    FakeEngine engine([&](const hook::HookMessage&) { return c.answer; });
+    const ProbeRun run = RunProbe(engine.name(), {"lookup", c.asked});
+    EXPECT_EQ(run.output, c.output) << c.name;
+    const auto messages = AwaitMessages(engine, kLookupDone, 1);
+    const auto types = TypesOf(messages);
+    EXPECT_EQ(types, (std::vector<uint16_t>{kLookupStart, kLookupDone})) << c.name;
+    if (!messages.empty()) {
+      EXPECT_EQ(messages[0].data, c.asked) << c.name;
+    }
+  }
+}
+
+TEST(PreloadHookTest, ForkedChildrenAndExecutedProgramsReportOnTheirOwnConnections) {
+  FakeEngine engine(RewriteHost);
+  HeadServer site;
+  ASSERT_EQ(RunProbe(engine.name(), {"fork", std::to_string(site.port())}).exitCode, 0);
+  auto messages = AwaitMessages(engine, kClose, 2);
+  std::set<pid_t> reporters;
+  for (const Received& m : messages) {
+    if (m.type == kSocketCreated) reporters.insert(m.pid);
+  }
+  EXPECT_EQ(reporters.size(), 2u) << "parent and child each report as themselves";
+  for (pid_t pid : reporters) ExpectTcpSequence(messages, pid);
+
+  FakeEngine execEngine(RewriteHost);
+  ASSERT_EQ(RunProbe(execEngine.name(), {"exec", std::to_string(site.port())}).exitCode, 0);
+  EXPECT_EQ(TypesOf(AwaitMessages(execEngine, kClose, 1)).size(), 7u) << "the library came back after exec";
+}
+
+TEST(PreloadHookTest, PassesStraightThroughWhenTheEngineIsGoneOrSilent) {
+  HeadServer site;
+  const ProbeRun gone = RunProbe("@loadprobe-hook-nobody-listens", {"tcp", std::to_string(site.port())});
+  EXPECT_EQ(gone.exitCode, 0);
+  EXPECT_LT(gone.elapsed.count(), 1000);
+  const ProbeRun goneLookup = RunProbe("@loadprobe-hook-nobody-listens", {"lookup", "localhost"});
+  EXPECT_EQ(goneLookup.output, "127.0.0.1\n");
+
+  // An engine that takes questions and never answers holds each call for the bound only.
+  FakeEngine silent([](const hook::HookMessage&) { return std::vector<uint8_t>{}; });
+  const ProbeRun slow = RunProbe(silent.name(), {"tcp", std::to_string(site.port())});
+  EXPECT_EQ(slow.exitCode, 0);
+  EXPECT_GE(slow.elapsed.count(), kAnswerTimeoutMs - 100);
+  EXPECT_LT(slow.elapsed.count(), kAnswerTimeoutMs + 1500);
+  ASSERT_EQ(site.Heads().size(), 2u);
+  EXPECT_NE(site.Heads()[1].find("Host: probe.test\r\n"), std::string::npos) << "sent unchanged";
+  const auto types = TypesOf(AwaitMessages(silent, kSend, 1));
+  EXPECT_NE(std::find(types.begin(), types.end(), kSend), types.end()) << "an unanswered head is reported as data";
+}
+
+}  // namespace
