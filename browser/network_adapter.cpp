@@ -77,7 +77,7 @@ bool IsPseudoHeader(const std::string& name) { return !name.empty() && name[0] =
 std::string HeaderLines(const HeaderFields& fields) {
   std::string lines;
   for (const HeaderField& field : fields) {
-    if (IsPseudoHeader(field.name)) continue;
+    if (IsPseudoHeader(field.name) || EqualsIgnoringCase(field.name, "Host")) continue;
     lines += field.name + ": " + field.value + "\r\n";
   }
   return lines;
@@ -210,10 +210,13 @@ bool StoredByTheCache(const std::string& method, int32_t status) {
   return method == "GET" && ((status >= 200 && status < 300) || status == 304);
 }
 
+// The headers a paused request goes on with. The browser refuses a Host header here: a
+// Host override reaches plain HTTP on the wire, through the socket layer.
 Json HeaderEntries(const HeaderFields& fields) {
   Json entries = Json::array();
   for (const HeaderField& field : fields) {
-    if (!IsPseudoHeader(field.name)) entries.push_back({{"name", field.name}, {"value", field.value}});
+    if (IsPseudoHeader(field.name) || EqualsIgnoringCase(field.name, "Host")) continue;
+    entries.push_back({{"name", field.name}, {"value", field.value}});
   }
   return entries;
 }
@@ -904,7 +907,17 @@ void NetworkAdapter::Resolve(const PausedRequest& paused, const Decision& decisi
   Json params = {{"requestId", paused.fetchId}};
   if (!decision.newUrl.empty()) params["url"] = decision.newUrl;
   if (decision.headers) params["headers"] = HeaderEntries(*decision.headers);
-  Send("Fetch.continueRequest", std::move(params));
+  if (session_ == nullptr) return;
+  // A change the browser refuses must not leave the request paused for ever.
+  session_->SendCommand(
+      "Fetch.continueRequest", std::move(params),
+      [this, fetchId = paused.fetchId](const Json&, const std::string& error) {
+        if (error.empty()) return;
+        platform::Log("[Veltrane] - The browser refused the changes to a request (%s); it goes out unchanged\n",
+                      error.c_str());
+        ContinueUnchanged(fetchId);
+      },
+      pageSessionId_);
 }
 
 void NetworkAdapter::ContinueUnchanged(const std::string& fetchId) {

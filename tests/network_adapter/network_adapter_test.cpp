@@ -423,6 +423,23 @@ TEST_F(NetworkAdapterTest, BasicAuthGoesOnTheWireButNotIntoRecordsOrTheLog) {
   for (const char* secret : {"s3cret", "dXNlcjpzM2NyZXQ"}) EXPECT_FALSE(LogHas(secret)) << secret;
 }
 
+TEST_F(NetworkAdapterTest, PausedRequestsNeverCarryAHostHeaderTheBrowserWouldRefuse) {
+  // The Host rewrite is done on the wire; the browser refuses a Host header here and
+  // would leave the request paused.
+  engine->hostOverrides = {{"www.example.test", "replaced.test"}};
+  engine->setHeaders = {{"X-Probe: 1", ""}};
+  adapter->ApplySettingsForMeasurement();
+  const Json request = {{"url", "http://www.example.test/"}, {"method", "GET"}, {"headers", {{"Accept", "*/*"}}}};
+  session.Emit("Fetch.requestPaused", {{"requestId", "f-3"}, {"networkId", "11.1"}, {"request", request}});
+  PlainRequest("11.1", "http://www.example.test/", {{"Accept", "*/*"}});
+  const auto continued = session.Sent("Fetch.continueRequest");
+  ASSERT_EQ(continued.size(), 1u);
+  const Json& headers = continued[0].params["headers"];
+  ASSERT_TRUE(headers.is_array());
+  for (const Json& header : headers) EXPECT_NE(header["name"], "Host") << headers.dump();
+  EXPECT_NE(headers.dump().find("X-Probe"), std::string::npos) << headers.dump();
+}
+
 TEST_F(NetworkAdapterTest, HostUrlOverrideSendsTheRequestToTheOtherServer) {
   engine->hostUrlOverrides = {{"www.example.test", "proxy.test"}};
   adapter->ApplySettingsForMeasurement();
