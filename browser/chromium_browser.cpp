@@ -1,5 +1,7 @@
 #include "browser/chromium_browser.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -112,6 +114,9 @@ struct ChromiumBrowser::State {
   std::string mainFrameUrl;
   std::string mainRequestId;
   std::string mainRequestUrl;
+  // Our own navigation was announced to the engine already; its document request is not
+  // announced again.
+  bool navigationAnnounced = false;
   std::string lastStatus;
   std::string title;
   std::string product;
@@ -241,6 +246,7 @@ void ChromiumBrowser::RegisterEvents() {
     std::string requestId = StringField(params, "requestId");
     std::string url = StringField(params.value("request", Json::object()), "url");
     bool mainDocument = false;
+    bool announced = false;
     {
       std::lock_guard lock(state->mutex);
       std::string frameId = StringField(params, "frameId");
@@ -255,10 +261,14 @@ void ChromiumBrowser::RegisterEvents() {
         }
         state->mainRequestId = requestId;
         state->mainRequestUrl = url;
+        if (state->navigationAnnounced) {
+          state->navigationAnnounced = false;
+          announced = true;
+        }
       }
     }
     if (mainDocument) {
-      if (state->handlers.beforeNavigate) state->handlers.beforeNavigate(url, ticks);
+      if (!announced && state->handlers.beforeNavigate) state->handlers.beforeNavigate(url, ticks);
       state->SetReadyState(1, ticks);
       state->SetStatus("Resolving host...", ticks);
     } else {
@@ -395,7 +405,16 @@ bool ChromiumBrowser::Attach(std::chrono::milliseconds timeout, std::string& err
 }
 
 void ChromiumBrowser::Navigate(const std::string& url) {
-  if (state_->handlers.navigating) state_->handlers.navigating(url);
+  // The browser reports a navigation only once its document request is out, which is too
+  // late for the measurement it starts (and the settings that come with it) to see that
+  // request's connection and name lookup. Our own navigations are announced now.
+  if (strncasecmp(url.c_str(), "http", 4) == 0 && state_->handlers.beforeNavigate) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->navigationAnnounced = true;
+    }
+    state_->handlers.beforeNavigate(url, platform::NowTicks());
+  }
   std::string pageSession = PageSessionId();
   session_.SendCommand(
       "Page.navigate", {{"url", url}},

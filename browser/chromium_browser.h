@@ -20,7 +20,8 @@
 namespace browser {
 
 struct BrowserEventHandlers {
-  // The main frame's document request, before any request of that document.
+  // The main frame's document request, before any request of that document; for a
+  // navigation of ours, before the browser is asked to start it.
   std::function<void(const std::string& url, int64_t ticks)> beforeNavigate;
   // The main frame's load event; `url` is the main frame's document.
   std::function<void(const std::string& url, int64_t ticks)> documentComplete;
@@ -31,8 +32,6 @@ struct BrowserEventHandlers {
   std::function<void(const std::string& title, int64_t ticks)> titleChange;
   // The ready state changed (0..4).
   std::function<void(int state, int64_t ticks)> readyStateChange;
-  // The engine is about to navigate the page; commands sent now reach the browser first.
-  std::function<void(const std::string& url)> navigating;
   // The page called one of the functions the host gives every page (kScriptDoneBinding).
   std::function<void(const std::string& name, int64_t ticks)> pageBinding;
 };

@@ -110,10 +110,10 @@ int RunApplication(const ApplicationOptions& options) {
   // order, so a document's navigation reaches the engine before any of its requests.
   handlers.beforeNavigate = [&](const std::string& url, int64_t ticks) {
     withEngine([&](CWatchDlg& e) {
-      bool wasActive = e.active;
       AtEventTime(ticks, [&] { e.BeforeNavigate(url); });
-      // A new measurement brings its own network settings (user agent, blocking, ...).
-      if (!wasActive && e.active && network) network->ApplySettingsForMeasurement();
+      // A measurement, or a script step, brings its own network settings (user agent,
+      // blocking, headers, ...).
+      if (e.active && network) network->ApplySettingsForMeasurement();
     });
   };
   handlers.documentComplete = [&](const std::string& url, int64_t ticks) {
@@ -125,13 +125,6 @@ int RunApplication(const ApplicationOptions& options) {
   };
   handlers.statusText = [&](const std::string& text, int64_t ticks) {
     withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.StatusUpdate(text); }); });
-  };
-  // A script step is open before its navigation: the settings its commands made must be
-  // in the browser before the navigation's first request.
-  handlers.navigating = [&](const std::string&) {
-    withEngine([&](CWatchDlg& e) {
-      if (e.active && network) network->ApplySettingsForMeasurement();
-    });
   };
   handlers.pageBinding = [&](const std::string& name, int64_t ticks) {
     withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.OnPageBinding(name); }); });

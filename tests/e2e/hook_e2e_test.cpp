@@ -152,12 +152,16 @@ class HookTest : public ::testing::Test {
     std::ofstream out(script);
     for (const std::string& line : lines) out << line << "\r\n";
     out.close();
+    return Run("script://" + script.string());
+  }
+  // One test as the controller hands it over: a page's URL or "script://" and a file.
+  int Run(const std::string& test) {
     auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kConfigurationKey);
     configuration->WriteString("OrbiskLog", (root / "results" / "1_").string());
     configuration->WriteDword("Cached", 0);
     auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
     handOff->WriteDword("Timeout", 30);
-    handOff->WriteString("url", "script://" + script.string());
+    handOff->WriteString("url", test);
     char* const arguments[] = {const_cast<char*>(LOADPROBE_PATH), nullptr};
     pid_t child = 0;
     EXPECT_EQ(posix_spawn(&child, LOADPROBE_PATH, nullptr, nullptr, arguments, environ), 0);
@@ -174,6 +178,7 @@ class HookTest : public ::testing::Test {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  void ExpectRecordsAgreeWith(const TestSite& site);
   std::vector<Record> Pages() { return ReadRecords(root / "results" / "1__ORBPG.txt"); }
   std::vector<Record> Requests() { return ReadRecords(root / "results" / "1__ORBTR.txt"); }
 
@@ -225,8 +230,19 @@ TEST_F(HookTest, HostOverrideRewritesThePlainHttpHeadOnTheWire) {
 }
 
 TEST_F(HookTest, RecordsAgreeWithWhatTheSiteSaw) {
-  TestSite site;
-  ASSERT_EQ(RunScript({"navigate\t" + site.HttpUrl("/page?images=3&scripts=2")}), 0);
+  // The page as a script's step, and as the controller's URL, whose measurement starts
+  // with the browser's own navigation.
+  for (const bool scripted : {true, false}) {
+    SCOPED_TRACE(scripted ? "script" : "URL");
+    fs::remove_all(root / "results");
+    TestSite site;
+    const std::string url = site.HttpUrl("/page?images=3&scripts=2");
+    ASSERT_EQ(scripted ? RunScript({"navigate\t" + url}) : Run(url), 0);
+    ExpectRecordsAgreeWith(site);
+  }
+}
+
+void HookTest::ExpectRecordsAgreeWith(const TestSite& site) {
   const auto pages = Pages();
   ASSERT_EQ(pages.size(), 1u);
   const auto connections = site.Connections();
