@@ -6,57 +6,27 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "e2e_harness.h"
 #include "platform/registry.h"
 #include "test_site.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2e_test::kHandOffKey;
+using e2e_test::LeftRunning;
 using loadprobe::test_site::TestSite;
 using ::testing::HasSubstr;
-
-constexpr char kConfigurationKey[] = "Software\\Talvorline\\QRM";
-constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
-
-std::vector<std::string> SplitTabs(std::string line) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  std::vector<std::string> fields;
-  std::stringstream stream(line);
-  std::string field;
-  while (std::getline(stream, field, '\t')) fields.push_back(field);
-  return fields;
-}
-
-// The lines of a record file with a header, as column name -> value maps.
-std::vector<std::map<std::string, std::string>> ReadRecords(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  std::vector<std::map<std::string, std::string>> records;
-  if (!std::getline(in, line)) return records;
-  std::vector<std::string> names = SplitTabs(line);
-  while (std::getline(in, line)) {
-    if (line.empty() || line == "\r") continue;
-    std::vector<std::string> values = SplitTabs(line);
-    std::map<std::string, std::string> record;
-    for (size_t i = 0; i < names.size() && i < values.size(); ++i) record[names[i]] = values[i];
-    records.push_back(std::move(record));
-  }
-  return records;
-}
 
 // A loopback port that was free a moment ago.
 int UnusedPort() {
@@ -71,86 +41,21 @@ int UnusedPort() {
   return ntohs(address.sin_port);
 }
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public e2e_test::LoadprobeTest {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("loadprobe-e2e-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root / "store");
-    fs::create_directories(root / "runtime");
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    setenv("LOADPROBE_REGISTRY_DIR", (root / "store").c_str(), 1);
-    setenv("LOADPROBE_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-    setenv("LOADPROBE_PROFILE_DIR", (root / "profile").c_str(), 1);
-    unsetenv("DISPLAY");  // always the program's own display
-    machine = platform::RegistryKey::Create(platform::RegRoot::LocalMachine, kHandOffKey);
-    machine->WriteDword("Include Header", 1);
-  }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(root);
-  }
+  ControllerTest() : LoadprobeTest("loadprobe-e2e") {}
 
   // Writes what a controller writes for one test of `url`.
   void HandOver(const std::string& url, uint32_t cached = 0, uint32_t timeoutSeconds = 60) {
-    auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kConfigurationKey);
-    configuration->WriteString("OrbiskLog", (root / "results" / "1_").string());
-    configuration->WriteString("EventName", "View " + std::to_string(cached) + " " + url);
-    configuration->WriteDword("Cached", cached);
-    if (abm) configuration->WriteDword("ABM", *abm);
-    auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
-    handOff->WriteDword("Timeout", timeoutSeconds);
-    handOff->DeleteValue("Result");
-    handOff->WriteString("url", url);
-  }
-
-  pid_t Start() {
-    char* const arguments[] = {const_cast<char*>(LOADPROBE_PATH), nullptr};
-    pid_t child = 0;
-    EXPECT_EQ(posix_spawn(&child, LOADPROBE_PATH, nullptr, nullptr, arguments, environ), 0);
-    return child;
-  }
-
-  // Waits for the program to end by itself; kills it after the bound.
-  int WaitExit(pid_t child, std::chrono::seconds bound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        ADD_FAILURE() << "loadprobe did not exit within " << bound.count() << " s";
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const platform::RegistryKey configuration = Configuration();
+    configuration.WriteString("EventName", "View " + std::to_string(cached) + " " + url);
+    if (abm) configuration.WriteDword("ABM", *abm);
+    WriteHandOff(url, cached, timeoutSeconds);
   }
 
   int RunTest(const std::string& url, uint32_t cached = 0, uint32_t timeoutSeconds = 60) {
     HandOver(url, cached, timeoutSeconds);
     return WaitExit(Start(), std::chrono::seconds(timeoutSeconds + 60));
-  }
-
-  std::optional<uint32_t> Result() {
-    uint32_t value = 0;
-    auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kHandOffKey);
-    if (key && key->ReadDword("Result", value)) return value;
-    return std::nullopt;
-  }
-  std::vector<std::map<std::string, std::string>> Pages() { return ReadRecords(root / "results" / "1__ORBPG.txt"); }
-  std::vector<std::map<std::string, std::string>> Requests() { return ReadRecords(root / "results" / "1__ORBTR.txt"); }
-
-  // A process still runs whose command line names the folder: the browser and its helpers
-  // name the profile, the private display names its authority file in the runtime folder.
-  static bool LeftRunning(const fs::path& folder) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-      if (text.find(folder.string()) != std::string::npos) return true;
-    }
-    return false;
   }
 
   // The browser the program started: its child running the browser's binary.
@@ -189,8 +94,6 @@ class ControllerTest : public ::testing::Test {
     return count;
   }
 
-  fs::path root;
-  std::optional<platform::RegistryKey> machine;
   std::optional<uint32_t> abm;  // the page-done rule; the program's default when unset
 };
 

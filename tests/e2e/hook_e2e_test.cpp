@@ -13,51 +13,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
-#include "platform/registry.h"
+#include "e2e_harness.h"
 #include "test_site.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using loadprobe::test_site::TestSite;
-using Record = std::map<std::string, std::string>;
-
-constexpr char kConfigurationKey[] = "Software\\Talvorline\\QRM";
-constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
-
-std::vector<Record> ReadRecords(const fs::path& file) {
-  auto split = [](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::vector<std::string> fields;
-    std::stringstream stream(line);
-    std::string field;
-    while (std::getline(stream, field, '\t')) fields.push_back(field);
-    return fields;
-  };
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  std::vector<Record> records;
-  if (!std::getline(in, line)) return records;
-  const std::vector<std::string> names = split(line);
-  while (std::getline(in, line)) {
-    if (line.empty() || line == "\r") continue;
-    const std::vector<std::string> values = split(line);
-    Record record;
-    for (size_t i = 0; i < names.size() && i < values.size(); ++i) record[names[i]] = values[i];
-    records.push_back(std::move(record));
-  }
-  return records;
-}
 
 // A name server on a loopback address of its own (port 53 needs root): answers A
 // questions for `known` with 127.0.0.1 and every other name with no address.
@@ -127,24 +94,9 @@ class NameResponder {
   std::thread thread_;
 };
 
-class HookTest : public ::testing::Test {
+class HookTest : public e2e_test::LoadprobeTest {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() / ("loadprobe-hook-e2e-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root / "store");
-    fs::create_directories(root / "runtime");
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    setenv("LOADPROBE_REGISTRY_DIR", (root / "store").c_str(), 1);
-    setenv("LOADPROBE_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-    setenv("LOADPROBE_PROFILE_DIR", (root / "profile").c_str(), 1);
-    unsetenv("DISPLAY");
-    platform::RegistryKey::Create(platform::RegRoot::LocalMachine, kHandOffKey)->WriteDword("Include Header", 1);
-  }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(root);
-  }
+  HookTest() : LoadprobeTest("loadprobe-hook-e2e") {}
 
   // Runs a text script of `lines` the way a controller hands it over; the program's exit code.
   int RunScript(const std::vector<std::string>& lines) {
@@ -156,33 +108,10 @@ class HookTest : public ::testing::Test {
   }
   // One test as the controller hands it over: a page's URL or "script://" and a file.
   int Run(const std::string& test) {
-    auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kConfigurationKey);
-    configuration->WriteString("OrbiskLog", (root / "results" / "1_").string());
-    configuration->WriteDword("Cached", 0);
-    auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
-    handOff->WriteDword("Timeout", 30);
-    handOff->WriteString("url", test);
-    char* const arguments[] = {const_cast<char*>(LOADPROBE_PATH), nullptr};
-    pid_t child = 0;
-    EXPECT_EQ(posix_spawn(&child, LOADPROBE_PATH, nullptr, nullptr, arguments, environ), 0);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        ADD_FAILURE() << "loadprobe did not exit";
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    WriteHandOff(test, 0, 30);
+    return WaitExit(Start(), std::chrono::seconds(150));
   }
   void ExpectRecordsAgreeWith(const TestSite& site);
-  std::vector<Record> Pages() { return ReadRecords(root / "results" / "1__ORBPG.txt"); }
-  std::vector<Record> Requests() { return ReadRecords(root / "results" / "1__ORBTR.txt"); }
-
-  fs::path root;
 };
 
 TEST_F(HookTest, AddressOverridesAndAliasesResolveMadeUpNames) {

@@ -3,60 +3,25 @@
 // script-done signal and cookies set by the script.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
-#include <thread>
 
+#include "e2e_harness.h"
 #include "platform/registry.h"
 #include "test_site.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2e_test::kConfigurationKey;
+using e2e_test::Record;
 using loadprobe::test_site::LogEntry;
 using loadprobe::test_site::TestSite;
-using Record = std::map<std::string, std::string>;
-
-constexpr char kConfigurationKey[] = "Software\\Talvorline\\QRM";
-constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
-
-std::vector<std::string> SplitTabs(std::string line) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  std::vector<std::string> fields;
-  std::stringstream stream(line);
-  std::string field;
-  while (std::getline(stream, field, '\t')) fields.push_back(field);
-  return fields;
-}
-
-// The lines of a record file with a header, as column name -> value maps.
-std::vector<Record> ReadRecords(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  std::vector<Record> records;
-  if (!std::getline(in, line)) return records;
-  const std::vector<std::string> names = SplitTabs(line);
-  while (std::getline(in, line)) {
-    if (line.empty() || line == "\r") continue;
-    const std::vector<std::string> values = SplitTabs(line);
-    Record record;
-    for (size_t i = 0; i < names.size() && i < values.size(); ++i) record[names[i]] = values[i];
-    records.push_back(std::move(record));
-  }
-  return records;
-}
 
 std::string HeaderOf(const LogEntry& request, const std::string& name) {
   for (const auto& [key, value] : request.headers) {
@@ -65,25 +30,9 @@ std::string HeaderOf(const LogEntry& request, const std::string& name) {
   return {};
 }
 
-class ScriptTest : public ::testing::Test {
+class ScriptTest : public e2e_test::LoadprobeTest {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("loadprobe-script-e2e-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root / "store");
-    fs::create_directories(root / "runtime");
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    setenv("LOADPROBE_REGISTRY_DIR", (root / "store").c_str(), 1);
-    setenv("LOADPROBE_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-    setenv("LOADPROBE_PROFILE_DIR", (root / "profile").c_str(), 1);
-    unsetenv("DISPLAY");  // always the program's own display
-    platform::RegistryKey::Create(platform::RegRoot::LocalMachine, kHandOffKey)->WriteDword("Include Header", 1);
-  }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(root);
-  }
+  ScriptTest() : LoadprobeTest("loadprobe-script-e2e") {}
 
   // Runs one test the way a controller hands it over: a URL or a script's text, each run
   // with its own result base name. Returns the program's exit status.
@@ -95,48 +44,19 @@ class ScriptTest : public ::testing::Test {
       std::ofstream(script, std::ios::binary) << urlOrScript;
       url = "script://" + script.string();
     }
-    auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kConfigurationKey);
-    configuration->WriteString("OrbiskLog", Base().string());
-    configuration->WriteDword("Cached", cached);
-    configuration->WriteDword("Include Object Data", 1);
+    const platform::RegistryKey configuration = Configuration();
+    configuration.WriteDword("Include Object Data", 1);
     if (eventName) {
-      configuration->WriteString("EventName", *eventName);
+      configuration.WriteString("EventName", *eventName);
     } else {
-      configuration->DeleteValue("EventName");
+      configuration.DeleteValue("EventName");
     }
-    auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
-    handOff->WriteDword("Timeout", 60);
-    handOff->DeleteValue("Result");
-    handOff->DeleteValue("Script Steps");
-    handOff->WriteString("url", url);
-
-    char* const arguments[] = {const_cast<char*>(LOADPROBE_PATH), nullptr};
-    pid_t child = 0;
-    EXPECT_EQ(posix_spawn(&child, LOADPROBE_PATH, nullptr, nullptr, arguments, environ), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        ADD_FAILURE() << "loadprobe did not exit in time";
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    HandOff().DeleteValue("Script Steps");
+    WriteHandOff(url, cached, 60);
+    return WaitExit(Start(), std::chrono::seconds(120));
   }
 
-  std::optional<uint32_t> HandOffValue(const std::string& name) {
-    uint32_t value = 0;
-    auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kHandOffKey);
-    if (key && key->ReadDword(name, value)) return value;
-    return std::nullopt;
-  }
-
-  fs::path Base() const { return root / "results" / (std::to_string(runs) + "_"); }
-  std::vector<Record> Pages() const { return ReadRecords(Base().string() + "_ORBPG.txt"); }
-  std::vector<Record> Requests() const { return ReadRecords(Base().string() + "_ORBTR.txt"); }
+  fs::path ResultBase() const override { return root / "results" / (std::to_string(runs) + "_"); }
 
   // The site's requests logged after the given count, for paths starting with `prefix`.
   static std::vector<LogEntry> RequestsSince(const TestSite& site, size_t seen, const std::string& prefix) {
@@ -148,7 +68,6 @@ class ScriptTest : public ::testing::Test {
     return found;
   }
 
-  fs::path root;
   int runs = 0;
 };
 

@@ -1,0 +1,164 @@
+// What the end-to-end tests share: a workspace of its own for each test, and the real
+// program run in it the way a controller runs it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/registry.h"
+
+extern char** environ;
+
+namespace e2e_test {
+
+namespace fs = std::filesystem;
+using Record = std::map<std::string, std::string>;
+
+inline constexpr char kConfigurationKey[] = "Software\\Talvorline\\QRM";
+inline constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
+
+inline std::vector<std::string> SplitTabs(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::vector<std::string> fields;
+  std::stringstream stream(line);
+  std::string field;
+  while (std::getline(stream, field, '\t')) fields.push_back(field);
+  return fields;
+}
+
+// The lines of a record file with a header, as column name -> value maps.
+inline std::vector<Record> ReadRecords(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  std::vector<Record> records;
+  if (!std::getline(in, line)) return records;
+  const std::vector<std::string> names = SplitTabs(line);
+  while (std::getline(in, line)) {
+    if (line.empty() || line == "\r") continue;
+    const std::vector<std::string> values = SplitTabs(line);
+    Record record;
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i) record[names[i]] = values[i];
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// The record files of one run, named after the result base the controller handed over.
+inline fs::path PageRecordsOf(const fs::path& resultBase) { return resultBase.string() + "_ORBPG.txt"; }
+inline fs::path RequestRecordsOf(const fs::path& resultBase) { return resultBase.string() + "_ORBTR.txt"; }
+
+// A process still runs whose command line names the folder: the browser and its helpers
+// name the profile, the private display names its authority file in the runtime folder.
+inline bool LeftRunning(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find(folder.string()) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Each test gets its own store, runtime folder and profile under `root`, so tests never see
+// each other's values, browsers or displays; the folder stays behind when a test fails.
+class LoadprobeTest : public ::testing::Test {
+ protected:
+  // `workspacePrefix` keeps the folders of test programs running side by side apart.
+  explicit LoadprobeTest(std::string workspacePrefix) : workspacePrefix_(std::move(workspacePrefix)) {}
+
+  void SetUp() override {
+    root = fs::temp_directory_path() / (workspacePrefix_ + "-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "store");
+    fs::create_directories(root / "runtime");
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    setenv("LOADPROBE_REGISTRY_DIR", (root / "store").c_str(), 1);
+    setenv("LOADPROBE_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    setenv("LOADPROBE_PROFILE_DIR", (root / "profile").c_str(), 1);
+    unsetenv("DISPLAY");  // always the program's own display
+    platform::RegistryKey::Create(platform::RegRoot::LocalMachine, kHandOffKey)->WriteDword("Include Header", 1);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(root);
+  }
+
+  static platform::RegistryKey Configuration() {
+    return *platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kConfigurationKey);
+  }
+  static platform::RegistryKey HandOff() {
+    return *platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
+  }
+
+  // Writes what every controller writes for one test of `url`; a test adds its own values
+  // before it starts the program.
+  void WriteHandOff(const std::string& url, uint32_t cached, uint32_t timeoutSeconds) {
+    const platform::RegistryKey configuration = Configuration();
+    configuration.WriteString("OrbiskLog", ResultBase().string());
+    configuration.WriteDword("Cached", cached);
+    const platform::RegistryKey handOff = HandOff();
+    handOff.WriteDword("Timeout", timeoutSeconds);
+    handOff.DeleteValue("Result");
+    handOff.WriteString("url", url);
+  }
+
+  pid_t Start() {
+    char* const arguments[] = {const_cast<char*>(LOADPROBE_PATH), nullptr};
+    pid_t child = 0;
+    EXPECT_EQ(posix_spawn(&child, LOADPROBE_PATH, nullptr, nullptr, arguments, environ), 0);
+    return child;
+  }
+
+  // Waits for the program to end by itself; kills it after the bound.
+  int WaitExit(pid_t child, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "loadprobe did not exit within " << bound.count() << " s";
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::optional<uint32_t> HandOffValue(const std::string& name) const {
+    uint32_t value = 0;
+    auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kHandOffKey);
+    if (key && key->ReadDword(name, value)) return value;
+    return std::nullopt;
+  }
+  std::optional<uint32_t> Result() const { return HandOffValue("Result"); }
+
+  // Where the program writes its result files; a fixture with several runs per test gives
+  // each run its own.
+  virtual fs::path ResultBase() const { return root / "results" / "1_"; }
+  std::vector<Record> Pages() const { return ReadRecords(PageRecordsOf(ResultBase())); }
+  std::vector<Record> Requests() const { return ReadRecords(RequestRecordsOf(ResultBase())); }
+
+  fs::path root;
+
+ private:
+  std::string workspacePrefix_;
+};
+
+}  // namespace e2e_test
