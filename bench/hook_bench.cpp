@@ -88,11 +88,17 @@ Function Symbol(const char* name) {
   return reinterpret_cast<Function>(dlsym(Library(), name));
 }
 
-void BM_UntrackedWriteDirect(benchmark::State& state) {
+// One byte at a time to a descriptor the library does not track.
+template <typename Write>
+void WriteBytesToDevNull(benchmark::State& state, Write writeFunction) {
   const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   char byte = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(write(fd, &byte, 1));
+  for (auto _ : state) benchmark::DoNotOptimize(writeFunction(fd, &byte, 1));
   close(fd);
+}
+
+void BM_UntrackedWriteDirect(benchmark::State& state) {
+  WriteBytesToDevNull(state, [](int fd, const void* data, size_t size) { return write(fd, data, size); });
 }
 BENCHMARK(BM_UntrackedWriteDirect);
 
@@ -102,10 +108,7 @@ void BM_UntrackedWriteThroughHook(benchmark::State& state) {
     state.SkipWithError("library not loaded");
     return;
   }
-  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  char byte = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(hookedWrite(fd, &byte, 1));
-  close(fd);
+  WriteBytesToDevNull(state, hookedWrite);
 }
 BENCHMARK(BM_UntrackedWriteThroughHook);
 

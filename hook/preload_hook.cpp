@@ -198,24 +198,46 @@ int EventConnection() {
   return fd;
 }
 
+// One outgoing packet laid out for sendmsg: the header, then `lead` when there is one, then
+// `parts`; the header's length counts everything after it. Not copyable: the message points
+// into the packet itself.
+class Packet {
+ public:
+  Packet(uint16_t type, int fd, int64_t ticks, const iovec* lead, const iovec* parts, int partCount) {
+    size_t length = 0;
+    int count = 1;
+    if (lead != nullptr) {
+      iov_[count++] = *lead;
+      length += lead->iov_len;
+    }
+    for (int i = 0; i < partCount; ++i) {
+      iov_[count++] = parts[i];
+      length += parts[i].iov_len;
+    }
+    header_ = MakeHeader(type, static_cast<uint32_t>(length), fd, ticks);
+    iov_[0] = {&header_, sizeof(header_)};
+    message_.msg_iov = iov_;
+    message_.msg_iovlen = static_cast<size_t>(count);
+  }
+  Packet(const Packet&) = delete;
+  Packet& operator=(const Packet&) = delete;
+
+  const msghdr* message() const { return &message_; }
+
+ private:
+  Header header_{};
+  iovec iov_[6];
+  msghdr message_{};
+};
+
 // Sends one event without waiting; dropped when the engine is full, slow or gone.
 void SendEvent(uint16_t type, int fd, int64_t ticks, const iovec* parts, int partCount) {
   if (!configured.load(std::memory_order_acquire)) return;
   const int connection = EventConnection();
   if (connection < 0) return;
-  iovec iov[6];
-  size_t length = 0;
-  for (int i = 0; i < partCount; ++i) {
-    iov[i + 1] = parts[i];
-    length += parts[i].iov_len;
-  }
-  Header header = MakeHeader(type, static_cast<uint32_t>(length), fd, ticks);
-  iov[0] = {&header, sizeof(header)};
-  msghdr message{};
-  message.msg_iov = iov;
-  message.msg_iovlen = static_cast<size_t>(partCount + 1);
+  const Packet packet(type, fd, ticks, nullptr, parts, partCount);
   const int saved = errno;
-  if (Real().sendmsg(connection, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+  if (Real().sendmsg(connection, packet.message(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
     eventsSent.fetch_add(1, std::memory_order_acq_rel);
   } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
     // The engine went away. The descriptor is left open: another thread may be about
@@ -241,19 +263,9 @@ ssize_t Ask(uint16_t type, int fd, int64_t ticks, const iovec* parts, int partCo
   const int connection = ConnectToServer();
   if (connection >= 0) {
     QuestionPayload question{eventsSent.load(std::memory_order_acquire)};
-    iovec iov[6];
-    size_t length = sizeof(question);
-    iov[1] = {&question, sizeof(question)};
-    for (int i = 0; i < partCount; ++i) {
-      iov[i + 2] = parts[i];
-      length += parts[i].iov_len;
-    }
-    Header header = MakeHeader(type, static_cast<uint32_t>(length), fd, ticks);
-    iov[0] = {&header, sizeof(header)};
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = static_cast<size_t>(partCount + 2);
-    if (Real().sendmsg(connection, &message, MSG_NOSIGNAL) >= 0) {
+    const iovec questionPart = {&question, sizeof(question)};
+    const Packet packet(type, fd, ticks, &questionPart, parts, partCount);
+    if (Real().sendmsg(connection, packet.message(), MSG_NOSIGNAL) >= 0) {
       for (;;) {
         const int64_t left = deadline - NowTicks();
         if (left <= 0) break;
