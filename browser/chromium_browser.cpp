@@ -416,11 +416,18 @@ void ChromiumBrowser::Navigate(const std::string& url) {
     state_->handlers.beforeNavigate(url, platform::NowTicks());
   }
   std::string pageSession = PageSessionId();
+  std::weak_ptr<State> weak = state_;
   session_.SendCommand(
       "Page.navigate", {{"url", url}},
-      [url](const Json& result, const std::string& error) {
+      [url, weak](const Json& result, const std::string& error) {
         std::string failure = !error.empty() ? error : StringField(result, "errorText");
         if (!failure.empty()) platform::Log("[Veltrane] - Navigate to %s: %s\n", url.c_str(), failure.c_str());
+        // The reply follows the document request; a navigation that made none (within the
+        // document, or refused) must not hide the browser's next one.
+        if (auto state = weak.lock()) {
+          std::lock_guard lock(state->mutex);
+          state->navigationAnnounced = false;
+        }
       },
       pageSession);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -119,6 +120,12 @@ class EventLog {
     std::lock_guard lock(mutex_);
     return Index(kind, text);
   }
+  int Count(const std::string& kind, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(events_.begin(), events_.end(), [&](const Recorded& event) {
+      return event.kind == kind && event.text.find(text) != std::string::npos;
+    }));
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -217,6 +224,8 @@ TEST(ChromiumHost, LoadsMeasuresAndLeavesNothingRunning) {
     int complete = log.IndexLocked("complete", url);
     ASSERT_GE(before, 0);
     EXPECT_LT(before, complete);
+    // Our own navigation is announced before it starts, and only then.
+    EXPECT_EQ(log.Count("before", url), 1);
     Recorded beforeEvent = log.At(before), completeEvent = log.At(complete);
     EXPECT_GE(beforeEvent.ticks, navigateTicks);
     EXPECT_LE(beforeEvent.ticks, completeEvent.ticks);
