@@ -7,7 +7,6 @@
 //
 // Rounds alternate a loadprobe run and a plain browser run of the same page; figures are
 // medians. Targets: start-up <= 1500 ms, overhead <= 3 %, peak memory < 100 MB.
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,9 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "browser/child_process.h"
 #include "browser/chromium_process.h"
-#include "browser/x_display.h"
 #include "platform/registry.h"
 #include "test_site.h"
 
@@ -38,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using loadprobe::test_site::TestSite;
+using browser::Json;
 
 constexpr char kConfigurationKey[] = "Software\\Talvorline\\QRM";
 constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
@@ -146,53 +144,55 @@ class Bench {
     return run;
   }
 
-  // The same browser with the same switches, without the protocol pipe or anything of
-  // ours inside it, loading the page as its start page.
+  // The same browser with the same switches, driven the same way (a navigation over the
+  // protocol pipe), but with none of loadprobe's instrumentation: no protocol domain is
+  // enabled, no library is preloaded, nothing watches its window. It reports its own load
+  // time to the site.
   std::optional<double> RunPlainBrowser(const TestSite& site, const std::string& url, const std::string& version) {
-    if (!display_) {
-      display_ = std::make_unique<browser::PrivateXServer>((root_ / "display").string());
-      std::string error;
-      if (!display_->Start(error)) {
-        fprintf(stderr, "host_bench: no display: %s\n", error.c_str());
-        display_.reset();
-        return std::nullopt;
-      }
-    }
     browser::ChromiumOptions options;
     options.profileFolder = (root_ / "plain-profile").string();
-    browser::ChildSpec spec;
-    spec.argv.push_back(options.executable);
-    for (auto& argument : browser::ChromiumProcess::Arguments(options, geteuid() == 0)) {
-      if (argument == "--remote-debugging-pipe") continue;
-      spec.argv.push_back(argument == "--app=about:blank" ? "--app=" + url : argument);
-    }
-    std::vector<std::pair<std::string, std::string>> environment = {{"DISPLAY", display_->Endpoint().name}};
-    if (!display_->Endpoint().authorityFile.empty()) {
-      environment.emplace_back("XAUTHORITY", display_->Endpoint().authorityFile);
-    }
-    spec.environment = browser::ChildProcess::EnvironmentWith(environment);
-    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    spec.fds = {{quiet, 1}, {quiet, 2}};
-    browser::ChildProcess plain;
+    options.runtimeFolder = (root_ / "display").string();
+    options.privateDisplay = true;
+    browser::ChromiumProcess plain(options);
     std::string error;
-    const bool started = plain.Start(spec, nullptr, error);
-    close(quiet);
-    if (!started) return std::nullopt;
+    if (!plain.Start(error)) {
+      fprintf(stderr, "host_bench: the plain browser did not start: %s\n", error.c_str());
+      return std::nullopt;
+    }
+    browser::DevToolsPipeSession& session = plain.Session();
+    const auto timeout = std::chrono::seconds(20);
+    Json result;
+    std::string targetId;
+    for (int attempt = 0; attempt < 100 && targetId.empty(); ++attempt) {
+      if (!session.Call("Target.getTargets", Json::object(), result, error, timeout)) return std::nullopt;
+      for (const auto& target : result.value("targetInfos", Json::array())) {
+        if (target.value("type", "") == "page") targetId = target.value("targetId", "");
+      }
+      if (targetId.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (targetId.empty() ||
+        !session.Call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, result, error, timeout)) {
+      return std::nullopt;
+    }
+    const std::string pageSession = result.value("sessionId", "");
+    // The same path as the program's browser: "about:blank" again, a moment to settle,
+    // then the page.
+    if (!session.Call("Page.navigate", {{"url", "about:blank"}}, result, error, timeout, pageSession)) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!session.Call("Page.navigate", {{"url", url}}, result, error, timeout, pageSession)) return std::nullopt;
     std::optional<double> reported;
     const Clock::time_point start = Clock::now();
     while (!(reported = SelfReportedLoadMs(site, version)) && Clock::now() - start < kRunBound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    plain.ExpectExit();
-    plain.SignalGroup(SIGTERM);
-    if (!plain.WaitExit(std::chrono::seconds(10))) plain.SignalGroup(SIGKILL);
-    plain.WaitExit(std::chrono::seconds(5));
+    plain.Stop();
     return reported;
   }
 
  private:
   fs::path root_;
-  std::unique_ptr<browser::PrivateXServer> display_;
 };
 
 }  // namespace
