@@ -42,6 +42,8 @@ constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
 // 95 images, 2 scripts, 2 style sheets and the page: 100 requests, each 50 ms at the server.
 constexpr char kPage[] = "/page?images=95&scripts=2&css=2&delay=50&self_report=1";
 constexpr auto kRunBound = std::chrono::seconds(90);
+// The program navigates to the controller's page this long after "about:blank" completes.
+constexpr auto kHandOffDelay = std::chrono::milliseconds(100);
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -175,12 +177,13 @@ class Bench {
       return std::nullopt;
     }
     const std::string pageSession = result.value("sessionId", "");
-    // The same path as the program's browser: "about:blank" again, a moment to settle,
-    // then the page.
+    // The same path as the program's browser: "about:blank" again, then the page as soon
+    // as the program's hand-off would send it. How long the browser had to settle after
+    // its start weighs more on this page's load time than anything the program does.
     if (!session.Call("Page.navigate", {{"url", "about:blank"}}, result, error, timeout, pageSession)) {
       return std::nullopt;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(kHandOffDelay);
     if (!session.Call("Page.navigate", {{"url", url}}, result, error, timeout, pageSession)) return std::nullopt;
     std::optional<double> reported;
     const Clock::time_point start = Clock::now();
