@@ -124,6 +124,13 @@ struct ChromiumBrowser::State {
   WindowHandle topWindow = 0;
   std::atomic<int> readyState{0};
 
+  // Whether the event is about the main document's request; its URL when it is.
+  bool IsMainRequest(const Json& params, std::string& url) {
+    std::lock_guard lock(mutex);
+    if (StringField(params, "requestId") != mainRequestId) return false;
+    url = mainRequestUrl;
+    return true;
+  }
   bool FromPage(const std::string& sessionId) {
     std::lock_guard lock(mutex);
     return !detached && !pageSession.empty() && sessionId == pageSession;
@@ -280,11 +287,7 @@ void ChromiumBrowser::RegisterEvents() {
     auto state = weak.lock();
     if (!state || !state->FromPage(sessionId)) return;
     std::string url;
-    {
-      std::lock_guard lock(state->mutex);
-      if (StringField(params, "requestId") != state->mainRequestId) return;
-      url = state->mainRequestUrl;
-    }
+    if (!state->IsMainRequest(params, url)) return;
     int64_t ticks = EventTicks(params);
     Json response = params.value("response", Json::object());
     state->SetReadyState(2, ticks);
@@ -298,11 +301,7 @@ void ChromiumBrowser::RegisterEvents() {
     auto state = weak.lock();
     if (!state || !state->FromPage(sessionId)) return;
     std::string url;
-    {
-      std::lock_guard lock(state->mutex);
-      if (StringField(params, "requestId") != state->mainRequestId) return;
-      url = state->mainRequestUrl;
-    }
+    if (!state->IsMainRequest(params, url)) return;
     // A navigation we or the page replaced is no error of the document.
     if (params.value("canceled", false)) return;
     int32_t code = ErrorCodeForNetError(StringField(params, "errorText"));
