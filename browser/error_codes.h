@@ -16,5 +16,7 @@ inline constexpr int32_t kCannotConnect = 12029;
 inline constexpr int32_t kConnectionAborted = 12030;
 inline constexpr int32_t kConnectionReset = 12031;
 inline constexpr int32_t kInvalidCertificate = 12045;
+// The navigation found nothing at the URL (a page that could not be fetched at all).
+inline constexpr int32_t kResourceNotFound = static_cast<int32_t>(0x800C0005);
 
 }  // namespace browser

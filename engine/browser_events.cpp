@@ -7,13 +7,14 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/store_names.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/registry.h"
+#include "net/header_text.h"
 
 namespace {
 
-constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
 constexpr size_t kUrlValueChars = 8192;
 constexpr char kOptionsMarker[] = "??vt";
 
@@ -22,12 +23,6 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return text.size() >= length && strncasecmp(text.c_str(), prefix, length) == 0;
 }
 
-std::string Trim(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
 
 // Percent escapes decoded; false when an escape is malformed.
 bool DecodePercentEscapes(const std::string& text, std::string& decoded) {
@@ -135,15 +130,15 @@ void CBrowserEvents::DocumentComplete(const std::string& documentUrl, int32_t co
   baseUrl.clear();
   urlOptions.clear();
   fileDownload = 0;
-  auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kHandOffKey);
+  auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey);
   if (!key) return;
   std::string handOffUrl;
-  if (!key->ReadString("url", kUrlValueChars, handOffUrl)) return;
-  key->DeleteValue("url");
+  if (!key->ReadString(store::kUrlValue, kUrlValueChars, handOffUrl)) return;
+  key->DeleteValue(store::kUrlValue);
   uint32_t download = 0;
-  if (key->ReadDword("File Download", download)) {
+  if (key->ReadDword(store::kFileDownloadValue, download)) {
     fileDownload = static_cast<int32_t>(download);
-    key->DeleteValue("File Download");
+    key->DeleteValue(store::kFileDownloadValue);
   }
   size_t marker = handOffUrl.find(kOptionsMarker);
   if (marker == std::string::npos) {
@@ -235,11 +230,11 @@ void CBrowserEvents::ApplyUrlOptions() {
       if (token.empty()) continue;
       size_t equals = token.find('=');
       if (equals == std::string::npos || equals == 0) continue;
-      std::string name = Trim(token.substr(0, equals));
+      std::string name(TrimSpace(token.substr(0, equals)));
       if (name.empty()) continue;
       std::string value;
       if (!DecodePercentEscapes(token.substr(equals + 1), value)) continue;
-      value = Trim(value);
+      value = std::string(TrimSpace(value));
       if (strcasecmp(name.c_str(), "vtBlock") == 0) {
         blockList.push_back(value);
       } else if (strcasecmp(name.c_str(), "vtAds") == 0 &&
@@ -252,8 +247,8 @@ void CBrowserEvents::ApplyUrlOptions() {
   }
   if (!domElement.empty()) {
     std::vector<std::string> parts = Split(domElement, '=');
-    std::string name = Trim(parts[0]);
-    std::string value = parts.size() > 1 ? Trim(parts[1]) : std::string();
+    std::string name(TrimSpace(parts[0]));
+    std::string value = parts.size() > 1 ? std::string(TrimSpace(parts[1])) : std::string();
     if (value.empty()) return;
     static const struct {
       const char* name;

@@ -4,11 +4,14 @@
 #include <cctype>
 #include <cstdio>
 
+#include "engine/result_codes.h"
+#include "engine/store_names.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/system_figures.h"
 #include "platform/thread.h"
+#include "net/header_text.h"
 
 namespace engine_globals {
 std::atomic<CWatchDlg*> engine{nullptr};
@@ -18,21 +21,14 @@ std::atomic<bool> downloadInProgress{false};
 
 namespace {
 
-constexpr char kConfigurationKey[] = "Software\\Talvorline\\QRM";
 
-std::string Trim(const std::string& text, const char* characters = " \t\r\n") {
-  size_t first = text.find_first_not_of(characters);
-  if (first == std::string::npos) return {};
-  size_t last = text.find_last_not_of(characters);
-  return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
 CVeltraneBase::CVeltraneBase(const EngineServices& engineServices) : services(engineServices) {
   tickFrequency = platform::TickFrequency();
   ticksPerMs = tickFrequency / 1000;
-  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kConfigurationKey)) {
+  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey)) {
     uint32_t value = 0;
     if (key->ReadDword("Run", value)) runNumber = static_cast<int32_t>(value);
     if (key->ReadDword("Cached", value)) cached = static_cast<int32_t>(value);
@@ -68,12 +64,9 @@ void CVeltraneBase::Reset() {
     url.clear();
     cpuBusyStart = cpuTotalStart = cpuBusyDoc = cpuTotalDoc = cpuBusyEnd = cpuTotalEnd = 0;
 
-    keepAliveScore = gzipScore = imageCompressionScore = progressiveJpegScore = -1;
-    cacheScore = combineScore = minifyScore = cookieScore = etagScore = -1;
-    staticCdnScore = doctypeScore = yslowScore = -1;
     adultSiteScore = 0;
 
-    resultCode = 0;
+    resultCode = result_code::kSuccess;
     currentDocument = 0;
     nextDocument = 1;
     outstandingRequests = 0;
@@ -97,7 +90,7 @@ int32_t CVeltraneBase::GetAbmMode() {
   if (scripted) mode = abmOverride;
   if (mode == -1) {
     mode = 1;
-    if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kConfigurationKey)) {
+    if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey)) {
       uint32_t value = 0;
       if (key->ReadDword("ABM", value)) mode = static_cast<int32_t>(value);
     }
@@ -224,7 +217,7 @@ bool CVeltraneBase::IsAdBlocked(const std::string& requestUrl) const {
 
 std::shared_ptr<browser::IDomElement> CVeltraneBase::FindDomElement(const std::string& spec) {
   std::string attribute = "id";
-  std::string value = Trim(spec);
+  std::string value(TrimSpace(spec));
   std::string tag;
   browser::MatchMode mode = browser::MatchMode::Exact;
 
@@ -242,14 +235,14 @@ std::shared_ptr<browser::IDomElement> CVeltraneBase::FindDomElement(const std::s
   }
   if (separator != std::string::npos) {
     attribute = spec.substr(0, separator);
-    value = Trim(Trim(spec.substr(separator + 1)), "\"");
+    value = std::string(TrimCharacters(TrimSpace(spec.substr(separator + 1)), "\""));
   }
   size_t colon = attribute.find(':');
   if (colon != std::string::npos) {
     tag = attribute.substr(0, colon);
     attribute = attribute.substr(colon + 1);
   }
-  attribute = Trim(attribute);
+  attribute = std::string(TrimSpace(attribute));
   return FindElementInBrowsers(tag, attribute, value, mode);
 }
 

@@ -2,6 +2,40 @@
 // The base layer of the one measurement engine: its lock, flags, timing points, lists of
 // tracked events and browsers, captured images and the DOM search. Each later layer adds
 // one concern; the slot comments give each virtual operation's place in the whole table.
+//
+// The layers, each in the folder of its subsystem, from the base up:
+//   CVeltraneBase (here) > CXmlScript, CScriptEngine (script/) > CVeltraneReporting
+//   (report/) > CDNSEvents, CSocketEvents, CWinInetEvents (net/) > CBrowserEvents,
+//   CTestState (engine/) > CWatchDlg (shell/, the concrete engine).
+// A layer writes its own fields; the base's fields are written by the layers named
+// beside them. Every field of a layer is reset by that layer's Reset.
+//
+// Threads that enter the engine:
+//   - the user-interface thread (platform::EventLoop): timers 1, 2 and 88888, the
+//     hand-off, script steps, the thread windows' checks, SaveResults and Reset;
+//   - the protocol's reader thread: browser events (navigation, document complete,
+//     status, title, ready state, page bindings) and the network adapter's calls into
+//     the request tracker, each at the instant the browser stamped it;
+//   - the hook server's threads: the socket and name-lookup trackers;
+//   - the X event thread: OnWindowPainted;
+//   - the progress sampler's timer thread: SampleProgress.
+// The shell publishes the engine in engine_globals::engine only once it is whole, and
+// clears it before it goes; every event source tests that pointer.
+//
+// Locks (all re-entrant), nested one way only:
+//   - engineLock guards every measurement field of every layer, every tracked record,
+//     and every tracker list and map. Hold it to read or write them from any thread;
+//     the atomic flags (active, available, interactive, scripted, exitWhenDone) may be
+//     read without it.
+//   - progressLock guards the sampler's state and progressSamples;
+//   - capturesLock guards capturedImages; timedEventsLock guards timedEvents.
+//   Take capturesLock or timedEventsLock inside engineLock, capturesLock inside
+//   progressLock, never the other way round. Never hold engineLock while calling out to
+//   the browser or waiting for it: the reader thread needs it to deliver events.
+//
+// Tracked records: `events` owns every record from the moment it is added (AddEvent)
+// until the next Reset; the trackers' lists and maps and the records' links to one
+// another only observe them, and are cleared by the same Reset.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -14,8 +48,13 @@
 #include <vector>
 
 #include "browser/browser.h"
+#include "engine/captured_image.h"
+#include "engine/progress_sample.h"
+#include "engine/status_record.h"
+#include "engine/timed_event.h"
 #include "net/tracked_events.h"
 #include "platform/image.h"
+#include "report/custom_rule.h"
 
 class CSocketConnect;
 class CSocketRequest;
@@ -29,47 +68,6 @@ using EngineGuard = std::lock_guard<std::recursive_mutex>;
 struct EngineServices {
   browser::IWindowSystem* windows = nullptr;
   browser::IBrowserCache* cache = nullptr;
-};
-
-// Kinds of captured images.
-enum CaptureKind : int32_t {
-  kCaptureProgress = 0,
-  kCaptureStartRender = 1,
-  kCaptureFirstScreen = 2,
-  kCaptureDocumentComplete = 3,
-  kCaptureFullyLoaded = 4,
-  kCaptureDomElement = 5,
-  kCaptureEmpty = 6,
-};
-
-struct CapturedImage {
-  std::shared_ptr<const platform::Image> image;  // shared when one capture is kept twice
-  int64_t time = 0;
-  int32_t kind = kCaptureEmpty;
-};
-
-struct ProgressSample {
-  int32_t offsetMs = 0;
-  int64_t time = 0;  // 0 for samples filled in between two real ones
-  int32_t bandwidthBps = 0;
-  double cpuPercent = 0.0;
-  int32_t memoryKb = 0;
-};
-
-struct StatusRecord {
-  std::string text;
-  int64_t time = 0;
-};
-
-struct TimedEvent {
-  std::string name;
-  int64_t time = 0;
-};
-
-struct CustomRule {
-  std::string name;
-  std::string mimeType;
-  std::string pattern;
 };
 
 // One browser instance with the thread that created it.
@@ -245,19 +243,7 @@ class CVeltraneBase {
   std::atomic<uint8_t> scripted{0};
   int32_t abmOverride = -1;
 
-  // Optimisation scores of the page; -1 until the checks run.
-  int32_t keepAliveScore = -1;
-  int32_t gzipScore = -1;
-  int32_t imageCompressionScore = -1;
-  int32_t progressiveJpegScore = -1;
-  int32_t cacheScore = -1;
-  int32_t combineScore = -1;
-  int32_t minifyScore = -1;
-  int32_t cookieScore = -1;
-  int32_t etagScore = -1;
-  int32_t staticCdnScore = -1;
-  int32_t doctypeScore = -1;
-  int32_t yslowScore = -1;
+  // 1 when the base page declares itself an adult site.
   int32_t adultSiteScore = 0;
 
   std::recursive_mutex capturesLock;

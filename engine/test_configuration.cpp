@@ -2,25 +2,19 @@
 #include <algorithm>
 #include <sstream>
 
+#include "engine/store_names.h"
 #include "engine/test_state.h"
 #include "platform/log.h"
 #include "platform/registry.h"
+#include "net/header_text.h"
 
 namespace {
 
 using platform::RegistryKey;
 using platform::RegRoot;
 
-constexpr char kConfigurationKey[] = "Software\\Talvorline\\QRM";
-constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
 constexpr size_t kLongText = 10000;
 
-std::string Trim(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
 
 // Reads a DWORD into a 32-bit member; absent or malformed keeps what it holds.
 void ReadInto(const RegistryKey& key, const char* name, int32_t& member) {
@@ -63,20 +57,21 @@ std::vector<CustomRule> ParseCustomRules(const std::string& text) {
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line, '\n')) {
-    line = Trim(line);
+    line = std::string(TrimSpace(line));
     size_t equals = line.find('=');
     if (line.empty() || equals == std::string::npos || equals == 0) continue;
     std::string rest = line.substr(equals + 1);
     size_t tab = rest.find('\t');
     if (tab == std::string::npos || tab == 0) continue;
-    CustomRule rule{Trim(line.substr(0, equals)), Trim(rest.substr(0, tab)), Trim(rest.substr(tab + 1))};
+    CustomRule rule{std::string(TrimSpace(line.substr(0, equals))), std::string(TrimSpace(rest.substr(0, tab))),
+                    std::string(TrimSpace(rest.substr(tab + 1)))};
     if (!rule.name.empty() && !rule.mimeType.empty() && !rule.pattern.empty()) rules.push_back(std::move(rule));
   }
   return rules;
 }
 
 bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
-  auto key = RegistryKey::Open(RegRoot::CurrentUser, kConfigurationKey);
+  auto key = RegistryKey::Open(RegRoot::CurrentUser, store::kConfigurationKey);
   if (!key) return false;
   bool refused = false;
   bool textScript = scripted;
@@ -117,7 +112,7 @@ bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
     if (key->ReadString("Block", kLongText, block)) {
       std::istringstream tokens(block);
       std::string token;
-      while (tokens >> token) blockList.push_back(Trim(token));
+      while (tokens >> token) blockList.emplace_back(TrimSpace(token));
     }
     key->DeleteValue("Block");
   }
@@ -138,7 +133,7 @@ bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
   ReadWithDefault(*key, "Include Object Data", 1, includeObjectData);
   ReadWithDefault(*key, "Save Everything", 0, saveEverything);
   ReadWithDefault(*key, "Capture Video", 0, captureVideo);
-  ReadWithDefault(*key, "Check Optimizations", 1, checkOptimizations);
+  ReadWithDefault(*key, store::kCheckOptimizationsValue, 1, checkOptimizations);
   ReadWithDefault(*key, "ignoreSSL", 0, ignoreSSL);
   ReadWithDefault(*key, "blockads", 0, blockads);
   ReadWithDefault(*key, "pngScreenShot", 0, pngScreenShot);
@@ -180,12 +175,12 @@ bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
   currentEventName = name;
 
   if (scriptActivityTimeout != 0) activityTimeout = scriptActivityTimeout;
-  if (auto handOff = RegistryKey::Open(RegRoot::CurrentUser, kHandOffKey)) {
-    ReadInto(*handOff, "Timeout", testTimeout);
+  if (auto handOff = RegistryKey::Open(RegRoot::CurrentUser, store::kHandOffKey)) {
+    ReadInto(*handOff, store::kTimeoutValue, testTimeout);
   }
   if (textScript && stepTimeout != -1) testTimeout = stepTimeout;
-  if (auto machineHandOff = RegistryKey::Open(RegRoot::LocalMachine, kHandOffKey)) {
-    ReadInto(*machineHandOff, "Include Header", includeHeader);
+  if (auto machineHandOff = RegistryKey::Open(RegRoot::LocalMachine, store::kHandOffKey)) {
+    ReadInto(*machineHandOff, store::kIncludeHeaderValue, includeHeader);
   }
   return true;
 }

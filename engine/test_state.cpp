@@ -8,27 +8,23 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/store_names.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/system_figures.h"
+#include "engine/result_codes.h"
+#include "net/header_text.h"
 
 namespace {
 
-constexpr char kMachineOverrideKey[] = "Software\\Talvorline\\Veltrane";
 constexpr uint64_t kIdleLimitMs = 30000;
 constexpr uint64_t kIdleLimitWithRequestsMs = 240000;
 constexpr uint64_t kWeb10DelayMs = 1000;
 constexpr int kRenderCheckMargin = 30;
 constexpr int kMinimumCheckedSize = 60;
 
-std::string Trim(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
 
 const char* ReadyStateName(int state) {
   static const char* const kNames[] = {"Uninitialized", "Loading", "Loaded", "Interactive", "Complete"};
@@ -62,7 +58,7 @@ void CTestState::ReadAdBlockList() {
   std::string line;
   while (std::getline(file, line)) {
     // Lines end in CR LF or LF; a line of blanks would block every request, so it is dropped.
-    std::string entry = Trim(line);
+    std::string entry(TrimSpace(line));
     if (!entry.empty()) adBlockList.push_back(entry);
   }
 }
@@ -114,9 +110,9 @@ void CTestState::DoStartup(const std::string& startUrl, bool newDocument) {
   if (!accepted) return;
 
   PrepareBrowserCache();
-  if (auto key = platform::RegistryKey::Open(platform::RegRoot::LocalMachine, kMachineOverrideKey)) {
+  if (auto key = platform::RegistryKey::Open(platform::RegRoot::LocalMachine, store::kMachineOverrideKey)) {
     uint32_t value = 0;
-    if (key->ReadDword("Check Optimizations", value)) checkOptimizations = static_cast<int32_t>(value);
+    if (key->ReadDword(store::kCheckOptimizationsValue, value)) checkOptimizations = static_cast<int32_t>(value);
   }
   ApplyUrlOptions();
 
@@ -173,7 +169,7 @@ void CTestState::CheckPageDone() {
   if (minimumNotReached) return;
 
   bool done = false;
-  if (endRequestSeen || resultCode != 0) {
+  if (endRequestSeen || resultCode != result_code::kSuccess) {
     platform::Log("[Veltrane] - Force exit. Error code = %d (0x%08X)\n", resultCode,
                   static_cast<unsigned>(resultCode));
     done = true;

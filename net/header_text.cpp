@@ -8,12 +8,13 @@ char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kSpace);
+std::string_view TrimCharacters(std::string_view text, std::string_view characters) {
+  const size_t first = text.find_first_not_of(characters);
   if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  return text.substr(first, text.find_last_not_of(characters) - first + 1);
 }
+
+std::string_view TrimSpace(std::string_view text) { return TrimCharacters(text, " \t\r\n\v\f"); }
 
 bool EqualsIgnoringCase(std::string_view left, std::string_view right) {
   if (left.size() != right.size()) return false;

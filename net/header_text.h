@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+// Without the given characters at either end.
+std::string_view TrimCharacters(std::string_view text, std::string_view characters);
+// Without white space at either end.
 std::string_view TrimSpace(std::string_view text);
 bool EqualsIgnoringCase(std::string_view left, std::string_view right);
 std::string AsciiLower(std::string_view text);

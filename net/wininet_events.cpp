@@ -144,8 +144,6 @@ void CWinInetEvents::Reset() {
   connectingRequests.clear();
   sentSocketRequests.clear();
   unclaimedConnects.clear();
-  blockedRequests.clear();
-  blockedAdRequests.clear();
   discardedRequests.clear();
 }
 

@@ -121,8 +121,6 @@ class CWinInetEvents : public CSocketEvents {
 
   // The end request of the test has completed.
   bool endRequestSeen = false;
-  std::vector<std::string> blockedRequests;
-  std::vector<std::string> blockedAdRequests;
   // Taken out of `events` but still referred to by the handle maps; freed by the reset.
   std::vector<std::unique_ptr<CTrackedEvent>> discardedRequests;
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_object.h"
 #include "net/tracked_events.h"
+#include "report/custom_rule.h"
 
 namespace report {
 

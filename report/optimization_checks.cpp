@@ -580,31 +580,13 @@ void CVeltraneReporting::RunOptimizationChecks() {
     settings.startTime = startTime;
     settings.documentCompleteTime = documentCompleteTime;
     settings.ticksPerMs = ticksPerMs;
-    report::PageOptimization page = report::RunOptimizationChecks(WinInetRequests(), settings);
-    keepAliveScore = page.keepAliveScore;
-    gzipScore = page.gzipScore;
-    imageCompressionScore = page.imageCompressionScore;
-    progressiveJpegScore = page.progressiveJpegScore;
-    cacheScore = page.cacheScore;
-    combineScore = page.combineScore;
-    minifyScore = page.minifyScore;
-    cookieScore = page.cookieScore;
-    etagScore = page.etagScore;
-    staticCdnScore = page.staticCdnScore;
-    gzipTotal = page.gzipTotal;
-    gzipTarget = page.gzipTarget;
-    minifyTotal = page.minifyTotal;
-    minifyTarget = page.minifyTarget;
-    imageTotal = page.imageTotal;
-    imageTarget = page.imageTarget;
-    basePageCdn = page.basePageCdn;
-    if (settings.runPageSpeed) pageSpeedResults = std::move(page.pageSpeed);
+    optimization = report::RunOptimizationChecks(WinInetRequests(), settings);
   }
   UpdateStatus(100);
 }
 
 void CVeltraneReporting::SavePageSpeedFile(const std::string& path) {
-  report::WriteNewFile(path, report::FormatPageSpeedResults(pageSpeedResults.get()));
+  report::WriteNewFile(path, report::FormatPageSpeedResults(optimization.pageSpeed.get()));
 }
 
 std::string CVeltraneReporting::PageSpeedVersion() {

@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_object.h"
 #include "net/tracked_events.h"
 #include "pagespeed/pagespeed.h"
 #include "report/cdn_providers.h"
+#include "report/custom_rule.h"
+#include "report/page_optimization.h"
 
 namespace report {
 
@@ -29,28 +30,6 @@ struct CheckSettings {
   int64_t startTime = 0;
   int64_t documentCompleteTime = 0;
   int64_t ticksPerMs = 1;
-};
-
-// Page results; every score -1 until a check sets it (combine starts at 100 when it runs).
-struct PageOptimization {
-  int32_t keepAliveScore = -1;
-  int32_t gzipScore = -1;
-  int32_t imageCompressionScore = -1;
-  int32_t progressiveJpegScore = -1;
-  int32_t cacheScore = -1;
-  int32_t combineScore = -1;
-  int32_t minifyScore = -1;
-  int32_t cookieScore = -1;
-  int32_t etagScore = -1;
-  int32_t staticCdnScore = -1;
-  int32_t gzipTotal = 0;
-  int32_t gzipTarget = 0;
-  int32_t minifyTotal = 0;
-  int32_t minifyTarget = 0;
-  int32_t imageTotal = 0;
-  int32_t imageTarget = 0;
-  std::string basePageCdn;
-  std::unique_ptr<pagespeed::Results> pageSpeed;  // set only when the analysis ran
 };
 
 using RequestList = std::vector<CWinInetRequest*>;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "engine/store_names.h"
 #include "platform/registry.h"
 #include "platform/system_figures.h"
 #include "report/record_line.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr char kHandOffKey[] = "Software\\Talvor\\Orbisk";
 
 constexpr std::array<const char*, 102> kPageColumns = {
     "Date", "Time", "Event Name", "URL", "Load Time (ms)", "Time to First Byte (ms)", "unused",
@@ -163,8 +163,8 @@ std::string CVeltraneReporting::FormatPageRecord(bool headerWanted) {
   const NavigationTimings timings = ReadNavigationTimings();
   const CpuUse docCpu = CpuBetween(cpuBusyStart, cpuTotalStart, cpuBusyDoc, cpuTotalDoc);
   const CpuUse endCpu = CpuBetween(cpuBusyStart, cpuTotalStart, cpuBusyEnd, cpuTotalEnd);
-  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kHandOffKey)) {
-    key->WriteDword("cpu", static_cast<uint32_t>(docCpu.percent));
+  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey)) {
+    key->WriteDword(store::kCpuValue, static_cast<uint32_t>(docCpu.percent));
   }
   uint32_t pageIpv4 = 0;
   std::memcpy(&pageIpv4, pageAddress.data() + 4, sizeof pageIpv4);
@@ -207,15 +207,15 @@ std::string CVeltraneReporting::FormatPageRecord(bool headerWanted) {
   line.Text(eventGuid);
   line.Int(SecondsToMs(domElementSeconds));
   line.Int(writeRequests ? 1 : 0);
-  line.Int(cacheScore);
-  line.Int(staticCdnScore);
+  line.Int(optimization.cacheScore);
+  line.Int(optimization.staticCdnScore);
   line.Int(-1);  // one CDN
-  line.Int(gzipScore);
-  line.Int(cookieScore);
-  line.Int(keepAliveScore);
-  line.Int(doctypeScore);
-  line.Int(minifyScore);
-  line.Int(combineScore);
+  line.Int(optimization.gzipScore);
+  line.Int(optimization.cookieScore);
+  line.Int(optimization.keepAliveScore);
+  line.Int(optimization.doctypeScore);
+  line.Int(optimization.minifyScore);
+  line.Int(optimization.combineScore);
   line.Int(bytesOutDoc);
   line.Int(bytesInDoc);
   line.Int(countsDoc.dnsLookups);
@@ -226,21 +226,21 @@ std::string CVeltraneReporting::FormatPageRecord(bool headerWanted) {
   line.Int(countsDoc.notModified);
   line.Int(countsDoc.notFound);
   line.Int(countsDoc.other);
-  line.Int(imageCompressionScore);
+  line.Int(optimization.imageCompressionScore);
   line.Text(HostOfUrl(url));
   line.Text(Ipv4Text(pageIpv4));
-  line.Int(etagScore);
+  line.Int(optimization.etagScore);
   line.Int(flaggedRequests);
   line.Int(0);  // flagged connections
   line.Int(0);  // most simultaneous flagged connections
   line.Int(SecondsToMs(basePageCompleteSeconds));
   line.Int(basePageResult);
-  line.Int(gzipTotal);
-  line.Int(gzipTotal - gzipTarget);
-  line.Int(minifyTotal);
-  line.Int(minifyTotal - minifyTarget);
-  line.Int(imageTotal);
-  line.Int(imageTotal - imageTarget);
+  line.Int(optimization.gzipTotal);
+  line.Int(optimization.gzipTotal - optimization.gzipTarget);
+  line.Int(optimization.minifyTotal);
+  line.Int(optimization.minifyTotal - optimization.minifyTarget);
+  line.Int(optimization.imageTotal);
+  line.Int(optimization.imageTotal - optimization.imageTarget);
   line.Int(basePageRedirects);
   line.Int(checkOptimizations);
   line.Int(0);  // AFT
@@ -257,10 +257,10 @@ std::string CVeltraneReporting::FormatPageRecord(bool headerWanted) {
   line.Text(browserVersion);
   line.Int(basePageServerCount);
   line.Text(basePageRtt);
-  line.Text(basePageCdn);
+  line.Text(optimization.basePageCdn);
   line.Int(adultSiteScore);
   line.Int(-1);  // fixed viewport
-  line.Int(progressiveJpegScore);
+  line.Int(optimization.progressiveJpegScore);
   line.Int(timings.firstPaint);
   line.Int(0);  // peak memory
   line.Int(0);  // process count

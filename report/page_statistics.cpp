@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "browser/error_codes.h"
+#include "engine/result_codes.h"
 #include "net/header_text.h"
 #include "report/result_files.h"
 #include "report/veltrane_reporting.h"
@@ -10,7 +12,8 @@ namespace {
 
 // Base page codes that mean the host could not be reached by name or by connection.
 bool IsNameOrConnectError(int32_t status) {
-  return status == 0 || status == 12007 || status == 12029 || status == 12030 || status == 12031;
+  return status == 0 || status == browser::kNameNotResolved || status == browser::kCannotConnect ||
+         status == browser::kConnectionAborted || status == browser::kConnectionReset;
 }
 
 void ReplaceAll(std::string& text, std::string_view marker, const std::string& replacement) {
@@ -70,7 +73,7 @@ void CVeltraneReporting::ProcessResults() {
   EngineGuard lock(engineLock);
   firstByteTime = 0;
   pageAddress = {};
-  if (resultCode == 200) resultCode = 0;
+  if (resultCode == 200) resultCode = result_code::kSuccess;
 
   segmentsSent = SegmentsDuring(tcpAtStart.sent, tcpAtEnd.sent);
   segmentsRetransmitted = SegmentsDuring(tcpAtStart.retransmitted, tcpAtEnd.retransmitted);
@@ -193,9 +196,9 @@ void CVeltraneReporting::ProcessResults() {
     // A page that never reached document complete had every request before it.
     const bool beforeDocCompleteOrNone =
         documentCompleteTime == 0 || request.start < documentCompleteTime;
-    if (resultCode == 0 && static_cast<uint32_t>(request.status) >= 400 &&
+    if (resultCode == result_code::kSuccess && static_cast<uint32_t>(request.status) >= 400 &&
         (beforeDocCompleteOrNone || abmMode == 1)) {
-      resultCode = 99999;
+      resultCode = result_code::kErrorResponseOnPage;
     }
     if (request.PeerIpv4() != 0 && pageAddress == decltype(pageAddress){}) {
       pageAddress = request.peerAddress;
@@ -219,21 +222,22 @@ void CVeltraneReporting::ProcessResults() {
   if (domElementTime != 0 && domElementSeconds == 0.0) domElementSeconds = 1.0;
   basePageCompleteSeconds = SecondsFromStart(basePageEndTime);
 
-  if (resultCode == 0 || resultCode == 99999) {
+  if (result_code::LoadedSoFar(resultCode)) {
     const bool endConditionMissed = waitForJSDone || !requiredRequests.empty() ||
                                     (!domElement.empty() && domElementTime == 0);
     if (documentCompleteTime == 0) {
       if (endConditionMissed) {
-        resultCode = 99996;
+        resultCode = result_code::kEndConditionMissed;
       } else if (pageStatus == 2) {
-        resultCode = resultCode == 0 ? 99997 : 99998;
+        resultCode = resultCode == result_code::kSuccess ? result_code::kTimedOut
+                                                         : result_code::kTimedOutWithErrorResponse;
       }
     } else if (pageStatus == 2 && endConditionMissed) {
       // A loaded page whose end condition never came is not a success.
-      resultCode = 99996;
+      resultCode = result_code::kEndConditionMissed;
     }
   }
-  if (scriptError) resultCode = 88888;
+  if (scriptError) resultCode = result_code::kScriptError;
 
   measurementType = abmMode == 1 ? 2 : 1;
   endTime = measurementType == 1 ? documentCompleteTime : lastActivityTime;
@@ -251,9 +255,9 @@ void CVeltraneReporting::ProcessResults() {
     startRenderSeconds = std::max(0.0, startRenderSeconds - lead * (10 + jitter) / 100);
   }
 
-  if ((resultCode == 0 || resultCode == 99999) &&
+  if (result_code::LoadedSoFar(resultCode) &&
       (documentCompleteSeconds == 0.0 || documentCompleteSeconds > testTimeout)) {
-    resultCode = 99997;
+    resultCode = result_code::kTimedOut;
   }
 
   RunOptimizationChecks();

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_object.h"
+#include "engine/progress_sample.h"
+#include "engine/status_record.h"
 
 namespace report {
 

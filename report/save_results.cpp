@@ -7,17 +7,18 @@
 
 #include <optional>
 
+#include "engine/store_names.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/system_figures.h"
 #include "platform/thread.h"
 #include "report/result_files.h"
 #include "report/veltrane_reporting.h"
+#include "browser/error_codes.h"
+#include "engine/result_codes.h"
 
 namespace {
 
-constexpr char kHandOffKey[] = "Software\\Talvor\\Orbisk";
-constexpr int32_t kResourceNotFound = static_cast<int32_t>(0x800C0005);
 constexpr int kBelowNormalNiceStep = 5;
 
 // Lowers the calling thread's priority while result files are written. The thread is
@@ -64,8 +65,8 @@ void CVeltraneReporting::SaveResults() {
       RefreshDisplay(true);
       if (!logFile.empty()) WriteResultFileSet();
       SavePageContentFiles();
-      if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kHandOffKey)) {
-        key->WriteDword("Result", static_cast<uint32_t>(resultCode));
+      if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey)) {
+        key->WriteDword(store::kResultValue, static_cast<uint32_t>(resultCode));
       }
       available = 1;
     }
@@ -106,7 +107,7 @@ void CVeltraneReporting::WriteResultFileSet() {
 }
 
 bool CVeltraneReporting::RecordsSkippedForMissingResource() const {
-  return !saveEverything && resultCode == kResourceNotFound && counts.requests == 1 &&
+  return !saveEverything && resultCode == browser::kResourceNotFound && counts.requests == 1 &&
          counts.other == 1;
 }
 
@@ -163,7 +164,7 @@ void CVeltraneReporting::SaveData(bool headerWanted, const std::string& baseName
   const std::string requestPath = baseName + "_ORBTR.txt";
   report::EnsureParentFolder(requestPath);
   std::unique_ptr<report::RecordFile> requestFile;
-  if (includeObjectData || (resultCode != 0 && resultCode != 99999)) {
+  if (includeObjectData || !result_code::LoadedSoFar(resultCode)) {
     writeRequests = 1;
     requestFile = std::make_unique<report::RecordFile>(requestPath, recordFileWait);
   }

@@ -17,7 +17,6 @@ void CVeltraneReporting::Reset() {
   basePageResult = -1;
   basePageRtt.clear();
   basePageServerCount = 0;
-  basePageCdn.clear();
   basePageBody.clear();
   tcpAtStart = {};
   tcpAtEnd = {};
@@ -26,9 +25,8 @@ void CVeltraneReporting::Reset() {
   firstByteSeconds = startRenderSeconds = firstScreenSeconds = domElementSeconds = 0.0;
   basePageCompleteSeconds = documentCompleteSeconds = fullyLoadedSeconds = 0.0;
   visuallyCompleteMs = 0;
-  gzipTotal = gzipTarget = minifyTotal = minifyTarget = imageTotal = imageTarget = 0;
   blockedRequests.clear();
   blockedAdRequests.clear();
-  pageSpeedResults.reset();
+  optimization = {};
 }
 

@@ -11,6 +11,7 @@
 #include "pagespeed/pagespeed.h"
 #include "platform/system_figures.h"
 #include "report/cdn_providers.h"
+#include "report/page_optimization.h"
 #include "report/result_files.h"
 #include "script/script_engine.h"
 
@@ -90,7 +91,6 @@ class CVeltraneReporting : public CScriptEngine {
   int32_t basePageResult = -1;
   std::string basePageRtt;
   int32_t basePageServerCount = 0;
-  std::string basePageCdn;
   // The base page's body, kept for the adult-site test.
   std::string basePageBody;
   int32_t segmentsSent = -1;
@@ -109,13 +109,6 @@ class CVeltraneReporting : public CScriptEngine {
   // Set when the final screenshot is saved; kept from page to page.
   int32_t bodyHeight = 0;
   int32_t viewportHeight = 0;
-  // Page totals of the optimisation checks (bytes).
-  int32_t gzipTotal = 0;
-  int32_t gzipTarget = 0;
-  int32_t minifyTotal = 0;
-  int32_t minifyTarget = 0;
-  int32_t imageTotal = 0;
-  int32_t imageTarget = 0;
 
   // How long the record files are waited for while another process holds them.
   report::RecordWait recordFileWait;
@@ -127,8 +120,9 @@ class CVeltraneReporting : public CScriptEngine {
   // URLs the request tracker refused to open; emptied at the start of each measurement.
   std::vector<std::string> blockedRequests;
   std::vector<std::string> blockedAdRequests;
-  // The Page Speed analysis of the page; discarded at the start of each measurement.
-  std::unique_ptr<pagespeed::Results> pageSpeedResults;
+  // The page's scores, savings and Page Speed analysis; emptied at the start of each
+  // measurement.
+  report::PageOptimization optimization;
   // The summary block of the text report (LF line ends).
   void FormatSummary(std::string& summary);
   // The browser requests of the event list, in its order.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "engine/store_names.h"
 #include "net/header_text.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr char kIntervalKey[] = "SOFTWARE\\Talvor\\Veltrane\\Interval";
 constexpr int kIntervalWaitMs = 300000;
 constexpr int32_t kMaxActivityTimeoutMs = 30000;
 constexpr int32_t kMinSleepSeconds = 1;
@@ -302,7 +302,7 @@ void CScriptEngine::CommandMinInterval(const ScriptStep& step) {
       platform::MachineLock::Acquire("Global\\" + step.target, kIntervalWaitMs);
   bool allowed = lock != nullptr;
   if (allowed && minutes != 0) {
-    auto key = platform::RegistryKey::Create(platform::RegRoot::LocalMachine, kIntervalKey);
+    auto key = platform::RegistryKey::Create(platform::RegRoot::LocalMachine, store::kIntervalKey);
     int64_t lastRun = 0;
     if (key) {
       auto stored = key->ReadValue(step.target);

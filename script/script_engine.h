@@ -33,8 +33,6 @@ int32_t ParseScriptInteger(std::string_view text);
 
 // The label every script step's measurement starts with.
 inline constexpr char kScriptEventLabel[] = "Script Event";
-// The result code of a failed script step.
-inline constexpr int32_t kScriptErrorResult = 88888;
 
 class CScriptEngine : public CXmlScript {
  public:

@@ -3,19 +3,19 @@
 
 #include <algorithm>
 
+#include "engine/store_names.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "script/script_engine.h"
+#include "engine/result_codes.h"
 
 namespace {
 
-constexpr char kHandOffKey[] = "Software\\Talvor\\Orbisk";
 // A page that loaded but had failed requests never ends a script.
-constexpr int32_t kErrorResponseOnPage = 99999;
 
-bool EndsScript(int32_t code) { return code != 0 && code != kErrorResponseOnPage; }
+bool EndsScript(int32_t code) { return !result_code::LoadedSoFar(code); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ void CScriptEngine::StartXmlStep() {
 bool CScriptEngine::RunScript(const std::string& path) {
   scripted = 1;
   scriptRunning = true;
-  scriptResult = 0;
+  scriptResult = result_code::kSuccess;
   if (scriptSteps.empty() && !LoadScript(path)) {
     FinishScript();
     return false;
@@ -51,7 +51,7 @@ bool CScriptEngine::RunScript(const std::string& path) {
 
 void CScriptEngine::ExecuteScript(bool makeAvailable, int32_t stepResult) {
   if (!scriptRunning) return;
-  if (scriptResult == 0 && EndsScript(stepResult)) scriptResult = stepResult;
+  if (scriptResult == result_code::kSuccess && EndsScript(stepResult)) scriptResult = stepResult;
   if (scriptSteps.empty() || (EndsScript(stepResult) && !ignoreErrors)) {
     FinishScript();
     return;
@@ -109,14 +109,14 @@ void CScriptEngine::SkipStep(const ScriptStep& step) {
 }
 
 void CScriptEngine::EndScriptOnFailure() {
-  if (scriptResult == 0) scriptResult = kScriptErrorResult;
+  if (scriptResult == result_code::kSuccess) scriptResult = result_code::kScriptError;
   // Nothing after the failed step runs, also not from the saving of the open step.
   scriptSteps.clear();
   if (active) {
     {
       // The open step is recorded with its failure even before its page completed.
       EngineGuard lock(engineLock);
-      resultCode = kScriptErrorResult;
+      resultCode = result_code::kScriptError;
       if (endTime == 0) endTime = lastRequestTime;
     }
     SaveResults();
@@ -184,9 +184,9 @@ void CScriptEngine::FinishScript() {
   }
   intervalLock.reset();
 
-  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kHandOffKey)) {
-    key->WriteDword("Result", static_cast<uint32_t>(scriptResult));
-    key->WriteDword("Script Steps", started);
+  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey)) {
+    key->WriteDword(store::kResultValue, static_cast<uint32_t>(scriptResult));
+    key->WriteDword(store::kScriptStepsValue, started);
   }
   if (!exitWhenDone) {
     ShowResultTabs();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "engine/store_names.h"
 #include "net/header_text.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr char kConfigurationKey[] = "Software\\Talvorline\\QRM";
 constexpr unsigned kMinWindowSide = 50;
 constexpr unsigned kMaxWindowSide = 2500;
 
@@ -118,7 +118,7 @@ bool CScriptEngine::LoadScript(const std::string& path) {
   }
   if (scriptSteps.empty()) return false;
   scriptFilePath = resolved;
-  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kConfigurationKey)) {
+  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey)) {
     uint32_t value = 0;
     if (key->ReadDword("Cached", value)) cached = static_cast<int32_t>(value);
   }

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build and test
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config clang
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of loadprobe
   zlib1g-dev libminizip-dev libpcre2-dev libc-ares-dev libtinyxml2-dev

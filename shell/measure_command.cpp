@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "engine/store_names.h"
 #include "platform/registry.h"
 
 const char kMeasureUsage[] =
@@ -23,8 +24,6 @@ const char kMeasureUsage[] =
 
 namespace {
 
-constexpr char kConfigurationKey[] = "Software\\Talvorline\\QRM";
-constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
 constexpr char kResultBase[] = "loadprobe";
 
 std::vector<std::string> SplitTabs(const std::string& line) {
@@ -139,13 +138,13 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
   folder = fs::absolute(folder).string();
   std::string base = (fs::path(folder) / kResultBase).string();
 
-  auto machine = platform::RegistryKey::Create(platform::RegRoot::LocalMachine, kHandOffKey);
-  if (machine) machine->WriteDword("Include Header", 1);
+  auto machine = platform::RegistryKey::Create(platform::RegRoot::LocalMachine, store::kHandOffKey);
+  if (machine) machine->WriteDword(store::kIncludeHeaderValue, 1);
 
   int exitCode = 0;
   for (int view = 0; view < (options.repeatView ? 2 : 1); ++view) {
-    auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kConfigurationKey);
-    auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
+    auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kConfigurationKey);
+    auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kHandOffKey);
     if (!configuration || !handOff) {
       fprintf(stderr, "loadprobe: cannot write the test settings\n");
       return 1;
@@ -156,13 +155,13 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
     configuration->WriteDword("Save Everything", options.saveEverything ? 1 : 0);
     configuration->WriteDword("Capture Video", options.video ? 1 : 0);
     configuration->WriteDword("ABM", static_cast<uint32_t>(options.abmMode));
-    handOff->WriteDword("Timeout", static_cast<uint32_t>(options.timeoutSeconds));
-    handOff->DeleteValue("Result");
-    handOff->WriteString("url", options.url);
+    handOff->WriteDword(store::kTimeoutValue, static_cast<uint32_t>(options.timeoutSeconds));
+    handOff->DeleteValue(store::kResultValue);
+    handOff->WriteString(store::kUrlValue, options.url);
 
     int runCode = runTest();
     uint32_t result = 0;
-    bool haveResult = handOff->ReadDword("Result", result);
+    bool haveResult = handOff->ReadDword(store::kResultValue, result);
     PageSummary summary;
     const char* viewName = view == 0 ? "first view" : "repeat view";
     if (ReadLastPageRecord(base + "_ORBPG.txt", summary)) {

@@ -1,10 +1,10 @@
 #include "shell/watch_dlg.h"
 
+#include "engine/store_names.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 
 namespace {
-constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
 constexpr int64_t kThreadWindowPingMs = 51;
 }  // namespace
 
@@ -28,7 +28,7 @@ void CWatchDlg::AddEvent(CTrackedEvent* event) {
 void CWatchDlg::PositionBrowserWindow(int width, int height) {
   int32_t left = 0, top = 0;
   if (width == 0 || height == 0) {
-    auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kHandOffKey);
+    auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey);
     if (key) {
       uint32_t value = 0;
       if (key->ReadDword("Window Left", value)) left = static_cast<int32_t>(value);

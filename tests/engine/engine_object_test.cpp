@@ -70,7 +70,7 @@ TEST_F(EngineObjectTest, ResetKeepsActivityPointsAndRestartsDocumentIds) {
   EXPECT_EQ(engine->resultCode, 0);
   EXPECT_TRUE(engine->events.empty());
   EXPECT_TRUE(engine->openRequests.empty());
-  EXPECT_EQ(engine->gzipScore, -1);
+  EXPECT_EQ(engine->optimization.gzipScore, -1);
   EXPECT_FALSE(engine->active);
   EXPECT_FALSE(loop.Running(kPageCheckTimer));
 }

@@ -221,6 +221,28 @@ TEST_F(SaveResultsTest, ASecondCallWritesNothingMore) {
   EXPECT_EQ(HandOffValue("Result"), 0xFFFFFFFFu);
 }
 
+// The requests the tracker refuses reach the text report the controller reads.
+TEST_F(SaveResultsTest, TheReportListsTheRequestsTheTrackerBlocked) {
+  LoadPage();
+  engine->blockList = {"tracker.js"};
+  engine->blockads = 1;
+  engine->adBlockList = {"/banner/"};
+  engine->AfterInternetConnect(7, "www.example.test", 0);
+  for (std::string object : {"/tracker.js", "/banner/top.png"}) {
+    uint32_t flags = 0;
+    bool blocked = false;
+    EXPECT_EQ(engine->BeforeHttpOpenRequest(7, "GET", object, "HTTP/1.1", "", "", flags, 0, blocked), nullptr);
+    EXPECT_TRUE(blocked) << object;
+  }
+
+  std::string report;
+  engine->CVeltraneReporting::GenerateReport(report);
+
+  EXPECT_NE(report.find("\r\nBlocked Requests:\r\nhttp://www.example.test/tracker.js\r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\r\nBlocked Ad Requests:\r\nhttp://www.example.test/banner/top.png\r\n"), std::string::npos)
+      << report;
+}
+
 TEST_F(SaveResultsTest, HandRunPagesAreShownNotWritten) {
   LoadPage(404);
   engine->interactive = 1;
