@@ -16,8 +16,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 # steps, about a minute per process. Natively it has no effect.
 export QEMU_RESERVED_VA=0x7fff0000
 
-# Measured under qemu on a quiet machine: 35-55 s for a new prefix, 90-140 s for the
-# suite, which gives each case 120 s of its own. CTest's limit covers both.
+# Measured under qemu, on a quiet and on a busy machine: 35-55 s for a new prefix,
+# 70-130 s for the suite, which gives each case 120 s of its own. CTest's limit covers both.
 prefix_timeout=300
 suite_timeout=600
 
