@@ -1,37 +1,63 @@
 #!/usr/bin/env bash
 # Runs routedrv's Windows-side suite under Wine on a virtual X display, in a private
-# 32-bit prefix that is created on first use and then reused.
+# 32-bit prefix that is created on first use and then reused. Where the kernel runs no
+# 32-bit code, Wine's 32-bit programs run under qemu (registered by
+# scripts/install-deps.sh): the time-outs leave room for that.
 #   run_wine_tests.sh FOLDER_WITH_SUITE PREFIX_FOLDER
 set -euo pipefail
 suite_folder=$1
 export WINEPREFIX=$2
 export WINEARCH=win32
 export WINEDEBUG=-all
-# No Mono or Gecko install prompts, no desktop menu entries.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No Mono or Gecko install prompts, no desktop menu entries, no crash debugger that
+# waits for someone.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+# Under qemu, Wine's loader would otherwise probe the upper address space in 64 KiB
+# steps, about a minute per process. Natively it has no effect.
+export QEMU_RESERVED_VA=0x7fff0000
 
-for command in wine wineboot wineserver xvfb-run; do
+# Measured under qemu, on a quiet and on a busy machine: 35-55 s for a new prefix,
+# 70-130 s for the suite, which gives each case 120 s of its own. CTest's limit covers both.
+prefix_timeout=300
+suite_timeout=600
+
+for command in wine wineboot wineserver xvfb-run timeout; do
   if ! command -v "$command" >/dev/null; then
     echo "routedrv wine tests: $command is missing (scripts/install-deps.sh installs it)"
     exit 1
   fi
 done
 
-if ! version=$(wine --version 2>&1); then
+if ! version=$(timeout 60 wine --version 2>&1); then
   echo "SKIPPED: Wine cannot start 32-bit programs on this machine: $version"
-  echo "The kernel runs no IA-32 code (booted without ia32_emulation), which Wine's 32-bit loader needs."
+  echo "The kernel runs no IA-32 code and no emulator is registered for it; scripts/install-deps.sh" \
+       "registers qemu-user-static where it may mount binfmt_misc."
   exit 77
 fi
 
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
+# Runs a command on a private display and ends every Wine process before the display
+# goes, so that none dies of a lost display later.
+run_on_display() {
+  xvfb-run -a sh -c '"$@"; status=$?; wineserver -k >/dev/null 2>&1; exit $status' sh "$@"
+}
+
 ready_marker=$WINEPREFIX/.routedrv-prefix-ready
 if [ ! -f "$ready_marker" ]; then
   rm -rf "$WINEPREFIX"
-  xvfb-run -a wineboot -i
-  wineserver -w
+  # wineserver -w returns once the services that wineboot started have written the prefix.
+  if ! run_on_display timeout "$prefix_timeout" sh -c 'wineboot -i && wineserver -w'; then
+    echo "routedrv wine tests: creating the Wine prefix failed or took over $prefix_timeout s"
+    exit 1
+  fi
   touch "$ready_marker"
 fi
 
 cd "$suite_folder"
-xvfb-run -a wine ./routedrv_wine_suite.exe
+status=0
+run_on_display timeout "$suite_timeout" wine ./routedrv_wine_suite.exe || status=$?
+if [ "$status" -eq 124 ]; then
+  echo "routedrv wine tests: the suite did not end within $suite_timeout s"
+fi
+exit "$status"
