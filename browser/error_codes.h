@@ -10,6 +10,10 @@ namespace browser {
 // without an entry gives the generic 12001.
 int32_t ErrorCodeForNetError(std::string_view errorText);
 
+// The URL cannot be navigated to: malformed (no host, a bad port, unreadable), or of a
+// scheme that is not measured.
+inline constexpr int32_t kInvalidUrl = 12005;
+inline constexpr int32_t kUnrecognizedScheme = 12006;
 inline constexpr int32_t kNameNotResolved = 12007;
 inline constexpr int32_t kTimedOut = 12002;
 inline constexpr int32_t kCannotConnect = 12029;

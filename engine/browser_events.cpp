@@ -7,11 +7,14 @@
 #include <cstring>
 #include <thread>
 
+#include "browser/error_codes.h"
+#include "engine/result_codes.h"
 #include "engine/store_names.h"
+#include "net/header_text.h"
+#include "net/url.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/registry.h"
-#include "net/header_text.h"
 
 namespace {
 
@@ -130,10 +133,23 @@ void CBrowserEvents::DocumentComplete(const std::string& documentUrl, int32_t co
   baseUrl.clear();
   urlOptions.clear();
   fileDownload = 0;
+  handOffError = 0;
   auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey);
-  if (!key) return;
+  if (!key || !key->ReadValue(store::kUrlValue)) {
+    if (platform::StoreWasSetAside(platform::RegRoot::CurrentUser)) {
+      // Whatever the controller handed over went with the broken store.
+      platform::Log("[Veltrane] - The value store could not be read: the test handed over is lost\n");
+      testHandedOver = true;
+      handOffError = browser::kInvalidUrl;
+      StartTimer(kHandOffTimer, 100);
+    }
+    return;
+  }
   std::string handOffUrl;
-  if (!key->ReadString(store::kUrlValue, kUrlValueChars, handOffUrl)) return;
+  if (!key->ReadString(store::kUrlValue, kUrlValueChars, handOffUrl)) {
+    platform::Log("[Veltrane] - The URL handed over is not a text of at most %zu characters\n", kUrlValueChars - 1);
+    handOffError = browser::kInvalidUrl;
+  }
   key->DeleteValue(store::kUrlValue);
   uint32_t download = 0;
   if (key->ReadDword(store::kFileDownloadValue, download)) {
@@ -147,11 +163,10 @@ void CBrowserEvents::DocumentComplete(const std::string& documentUrl, int32_t co
     baseUrl = handOffUrl.substr(0, marker);
     urlOptions = handOffUrl.substr(marker + 2);
   }
-  if (!baseUrl.empty()) {
-    // A text script is checked and prepared now; timer 2 starts it.
-    if (StartsWithNoCase(baseUrl, "script://")) LoadScript(baseUrl.substr(strlen("script://")));
-    StartTimer(kHandOffTimer, 100);
-  }
+  // A text script is checked and prepared now; timer 2 starts it.
+  if (StartsWithNoCase(baseUrl, "script://")) LoadScript(baseUrl.substr(strlen("script://")));
+  testHandedOver = true;
+  StartTimer(kHandOffTimer, 100);
 }
 
 void CBrowserEvents::OnHandOffTimer() {
@@ -159,23 +174,46 @@ void CBrowserEvents::OnHandOffTimer() {
     available = 1;
     firstStartDone = true;
   }
-  if (baseUrl.empty()) return;
+  if (!testHandedOver) return;
+  testHandedOver = false;
   exitWhenDone = 1;
-  if (StartsWithNoCase(baseUrl, "script://")) {
-    std::string path = baseUrl.substr(strlen("script://"));
-    baseUrl.clear();
-    RunScript(path);
-    return;
+  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey)) {
+    uint32_t seconds = 0;
+    if (key->ReadDword(store::kTimeoutValue, seconds)) testTimeout = static_cast<int32_t>(seconds);
   }
-  if (StartsWithNoCase(baseUrl, "scriptXML://")) {
-    xmlActive = true;
-    std::string path = baseUrl.substr(strlen("scriptXML://"));
-    baseUrl.clear();
-    StartXmlScript(path);
-    return;
-  }
+  ArmTestWatchdog();
   std::string target = baseUrl;
   baseUrl.clear();
+  if (StartsWithNoCase(target, "script://")) {
+    RunScript(target.substr(strlen("script://")));
+    return;
+  }
+  if (StartsWithNoCase(target, "scriptXML://")) {
+    xmlActive = true;
+    if (!StartXmlScript(target.substr(strlen("scriptXML://")))) EndTestUnmeasured(result_code::kScriptError);
+    return;
+  }
+  if (handOffError == 0) {
+    switch (MeasurableUrlProblem(target)) {
+      case UrlProblem::kNone: break;
+      case UrlProblem::kUnsupportedScheme: handOffError = browser::kUnrecognizedScheme; break;
+      case UrlProblem::kMalformed: handOffError = browser::kInvalidUrl; break;
+    }
+  }
+  if (handOffError != 0) {
+    // The browser would refuse it, or never send a request for it: the test fails now,
+    // with the navigation error, as a page of its own when the test has a configuration.
+    platform::Log("[Veltrane] - The URL handed over cannot be navigated to (%d)\n", handOffError);
+    const int32_t error = handOffError;
+    handOffError = 0;
+    DoStartup(target, true);
+    if (active) {
+      DocumentComplete(target, error);
+    } else {
+      EndTestUnmeasured(error);
+    }
+    return;
+  }
   CBrowserTracker first;
   {
     EngineGuard lock(engineLock);
@@ -194,6 +232,14 @@ void CBrowserEvents::OnHandOffTimer() {
   } else {
     first.browser->Navigate(target);
   }
+}
+
+void CBrowserEvents::EndTestUnmeasured(int32_t code) {
+  platform::Log("[Veltrane] - Test ended without a measurement, result %d\n", code);
+  if (auto key = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kHandOffKey)) {
+    key->WriteDword(store::kResultValue, static_cast<uint32_t>(code));
+  }
+  QuitBrowsersAndClose();
 }
 
 void CBrowserEvents::StatusUpdate(const std::string& text) {

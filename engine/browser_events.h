@@ -28,6 +28,9 @@ class CBrowserEvents : public CWinInetEvents {
   // Timer 2 (already stopped by the dialog): starts the controller's test once the empty
   // page has loaded.
   void OnHandOffTimer();
+  // Ends a handed-over test that no measurement could be made of: "Result" for the
+  // controller (in a new store if the old one broke), and the program closes.
+  void EndTestUnmeasured(int32_t code);
 
   std::string lastStatusText;
   int32_t readyState = 0;
@@ -38,4 +41,8 @@ class CBrowserEvents : public CWinInetEvents {
  protected:
   // Whether the dialog has already made the engine available once.
   bool firstStartDone = false;
+  // A controller handed a test over; timer 2 starts it.
+  bool testHandedOver = false;
+  // Why the handed-over URL cannot be navigated to (a navigation error code); 0 when it can.
+  int32_t handOffError = 0;
 };

@@ -113,6 +113,27 @@ void CVeltraneBase::AddEvent(CTrackedEvent* event) {
   events.emplace_back(event);
 }
 
+void CVeltraneBase::ArmTestWatchdog(int32_t extraSeconds) {
+  // A test run by hand is ended by hand; a time-out of 0 asks for none.
+  if (!exitWhenDone || testTimeout <= 0) return;
+  const int64_t seconds = int64_t{std::max(testTimeout, 0)} + std::max(extraSeconds, 0) + kTestWatchdogGraceSeconds;
+  StartTimer(kTestWatchdogTimer, static_cast<uint32_t>(std::min<int64_t>(seconds * 1000, UINT32_MAX)));
+}
+
+void CVeltraneBase::QuitBrowsersAndClose() {
+  available = 0;
+  std::vector<std::shared_ptr<browser::IBrowser>> own;
+  const uint64_t thread = platform::CurrentThreadId();
+  {
+    EngineGuard lock(engineLock);
+    for (const auto& tracker : browsers) {
+      if (tracker.threadId == thread && tracker.browser) own.push_back(tracker.browser);
+    }
+  }
+  for (const auto& ownBrowser : own) ownBrowser->Quit();
+  if (services.windows != nullptr) services.windows->PostClose(topWindow);
+}
+
 void CVeltraneBase::AttachBrowser(std::shared_ptr<browser::IBrowser> attached) {
   uint64_t threadId = platform::CurrentThreadId();
   bool needsThreadWindow = false;

@@ -91,6 +91,10 @@ extern std::atomic<bool> downloadInProgress;
 // Timers of the dialog window.
 inline constexpr uint32_t kPageCheckTimer = 1;
 inline constexpr uint32_t kHandOffTimer = 2;
+// Bounds a test that stopped moving (see ArmTestWatchdog).
+inline constexpr uint32_t kTestWatchdogTimer = 3;
+// What the watchdog allows beyond a test's time-out, for its results to be saved.
+inline constexpr int32_t kTestWatchdogGraceSeconds = 5;
 inline constexpr uint32_t kScriptSleepTimer = 88888;
 
 // Messages of the thread windows.
@@ -148,6 +152,14 @@ class CVeltraneBase {
   static void SnapshotCpu(int64_t& busy, int64_t& total);
   bool FindBrowserWindow();
   bool IsAdBlocked(const std::string& url) const;
+  // Starts (or restarts) the watchdog of the handed-over test: unless the test moves on
+  // (a measurement starts, a script step runs) within its time-out, `extraSeconds` and
+  // the grace, the watchdog ends it, whatever the browser does or does not send. A test
+  // whose time-out is 0 has no bound.
+  void ArmTestWatchdog(int32_t extraSeconds = 0);
+  // Ends the program once a test is over: the browsers of this thread quit and the main
+  // window closes.
+  void QuitBrowsersAndClose();
 
   // Runs the checks a thread window asks for on its own thread.
   void OnThreadWindowMessage(uint32_t message);

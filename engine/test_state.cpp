@@ -129,10 +129,12 @@ void CTestState::DoStartup(const std::string& startUrl, bool newDocument) {
     lastRequestTime = platform::NowTicks();
     lastActivityTime = lastRequestTime;
     wallClockStart = platform::WallClockSeconds();
+    measurementStartTime = lastRequestTime;
     url = startUrl;
     SnapshotCpu(cpuBusyStart, cpuTotalStart);
   }
   StartTimer(kPageCheckTimer, 100);
+  ArmTestWatchdog();
 }
 
 void CTestState::PrepareBrowserCache() {
@@ -152,14 +154,16 @@ void CTestState::CheckPageDone() {
   if (!active) return;
 
   int64_t now = platform::NowTicks();
-  uint64_t elapsedSeconds = static_cast<uint64_t>(now - startTime) / static_cast<uint64_t>(tickFrequency);
+  // A page whose browser never sends a request still times out.
+  const int64_t origin = startTime != 0 ? startTime : measurementStartTime;
+  uint64_t elapsedSeconds = static_cast<uint64_t>(now - origin) / static_cast<uint64_t>(tickFrequency);
   bool minimumNotReached =
       (minimumDuration != 0 && elapsedSeconds < static_cast<uint64_t>(minimumDuration)) ||
       engine_globals::downloadInProgress;
   bool timedOut = false;
   {
     EngineGuard lock(engineLock);
-    if (!minimumNotReached && testTimeout != 0 && startTime != 0 &&
+    if (!minimumNotReached && testTimeout != 0 && origin != 0 &&
         elapsedSeconds > static_cast<uint64_t>(testTimeout)) {
       platform::Log("[Veltrane] - Test timed out (timout set to %d sec)\n", testTimeout);
       timedOut = true;
@@ -240,6 +244,28 @@ void CTestState::CheckPageDone() {
     AddCapture(browserWindow, kCaptureFullyLoaded);
   }
   SaveResults();
+}
+
+void CTestState::OnTestWatchdog() {
+  if (active) {
+    platform::Log("[Veltrane] - Test watchdog: the page did not end within %d sec, ending it\n", testTimeout);
+    {
+      EngineGuard lock(engineLock);
+      if (endTime == 0) endTime = lastRequestTime != 0 ? lastRequestTime : platform::NowTicks();
+      pageStatus = 2;
+    }
+    StopProgressCapture();
+    SaveResults();
+    return;
+  }
+  platform::Log("[Veltrane] - Test watchdog: no measurement started within %d sec, ending the test\n",
+                testTimeout);
+  if (scriptRunning) {
+    if (scriptResult == result_code::kSuccess) scriptResult = result_code::kTimedOut;
+    FinishScript();
+    return;
+  }
+  EndTestUnmeasured(result_code::kTimedOut);
 }
 
 void CTestState::CheckReadyState() {

@@ -31,6 +31,9 @@ class CTestState : public CBrowserEvents {
 
   static bool IsFirstScreenPainted(const platform::Image& image);
   void StopProgressCapture();
+  // The test did not move on within its bound: a page still measuring ends as timed out;
+  // a test that never started a measurement ends without one.
+  void OnTestWatchdog();
 
   // Sampler state.
   int64_t sampleBytesIn = 0;
@@ -40,6 +43,9 @@ class CTestState : public CBrowserEvents {
   uint64_t sampleIdle = 0, sampleKernel = 0, sampleUser = 0;
   int64_t lastSampleTime = 0;
   bool cacheCleared = false;
+  // When the current measurement started: its time-out runs from here until a request
+  // fixes `startTime`.
+  int64_t measurementStartTime = 0;
   std::unique_ptr<platform::NamedEvent> heartbeatEvent;
 
  protected:

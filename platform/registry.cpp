@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,9 +55,13 @@ class StoreLock {
   int fd_ = -1;
 };
 
-// Keeps a file that cannot be parsed under a new name next to it, never overwriting
-// an earlier one.
-void SetAsideCorruptFile(const std::string& path, const std::string& fault) {
+std::atomic<bool> userStoreSetAside{false};
+std::atomic<bool> machineStoreSetAside{false};
+
+// Keeps a file that cannot be parsed (or read) under a new name next to it, never
+// overwriting an earlier one.
+void SetAsideCorruptFile(RegRoot root, const std::string& path, const std::string& fault) {
+  (root == RegRoot::CurrentUser ? userStoreSetAside : machineStoreSetAside) = true;
   char stamp[32];
   time_t now = time(nullptr);
   tm utc{};
@@ -71,7 +76,7 @@ void SetAsideCorruptFile(const std::string& path, const std::string& fault) {
     }
     aside = path + ".corrupt-" + stamp + "-" + std::to_string(attempt);
   }
-  Log("[Veltrane] - registry store %s cannot be parsed (%s); kept as %s, starting with an empty store\n",
+  Log("[Veltrane] - registry store %s cannot be used (%s); kept as %s, starting with an empty store\n",
       path.c_str(), fault.c_str(), aside.c_str());
 }
 
@@ -119,7 +124,7 @@ RegTree ReadStore(RegRoot root) {
   }
   // Look again under the writers' lock: a writer may have replaced the file meanwhile.
   if (LoadTree(path, root, tree, fault) == LoadResult::Corrupt) {
-    SetAsideCorruptFile(path, fault);
+    SetAsideCorruptFile(root, path, fault);
     tree = RegTree();
   }
   return tree;
@@ -140,10 +145,10 @@ bool UpdateStore(RegRoot root, const std::function<bool(RegTree&, bool& modified
     case LoadResult::Loaded:
       break;
     case LoadResult::Unreadable:
-      Log("[Veltrane] - registry store %s cannot be read: %s\n", path.c_str(), fault.c_str());
-      return false;
     case LoadResult::Corrupt:
-      SetAsideCorruptFile(path, fault);
+      // A write must not be lost to a broken store (the result of a test above all): the
+      // broken file is kept aside and the write starts a new one.
+      SetAsideCorruptFile(root, path, fault);
       tree = RegTree();
       break;
   }
@@ -177,6 +182,10 @@ std::string RegistryDirectory() {
     home = account ? account->pw_dir : "";
   }
   return std::string(home) + "/.config/loadprobe";
+}
+
+bool StoreWasSetAside(RegRoot root) {
+  return root == RegRoot::CurrentUser ? userStoreSetAside.load() : machineStoreSetAside.load();
 }
 
 std::string RegistryFilePath(RegRoot root) {

@@ -71,6 +71,9 @@ std::optional<std::string> ExportRegText(RegRoot root, std::string_view path);
 
 // The folder of the two store files: $LOADPROBE_REGISTRY_DIR, else ~/.config/loadprobe.
 std::string RegistryDirectory();
+// Whether this process found a store file of the root that could not be parsed, and set
+// it aside (whatever it held is lost to this process).
+bool StoreWasSetAside(RegRoot root);
 // The store file of a root inside that folder.
 std::string RegistryFilePath(RegRoot root);
 

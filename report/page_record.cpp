@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "engine/store_names.h"
+#include "net/url.h"
 #include "platform/registry.h"
 #include "platform/system_figures.h"
 #include "report/record_line.h"
@@ -85,31 +86,6 @@ std::string Ipv4Text(uint32_t networkOrderAddress) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(&networkOrderAddress);
   return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
          std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
-}
-
-std::string HostOfUrl(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return {};
-  std::string_view authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
-  }
-  return std::string(authority.substr(0, std::min<size_t>(authority.find(':'), 10000)));
-}
-
-std::string UrlWithoutCredentials(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t authority = scheme + 3;
-  const size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
-  const size_t at = url.substr(0, authorityEnd).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
 }
 
 std::string OperatingSystemText(const std::string& osReleasePath) {

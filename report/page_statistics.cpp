@@ -5,6 +5,7 @@
 #include "browser/error_codes.h"
 #include "engine/result_codes.h"
 #include "net/header_text.h"
+#include "net/url.h"
 #include "report/result_files.h"
 #include "report/veltrane_reporting.h"
 

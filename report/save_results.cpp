@@ -137,17 +137,7 @@ void CVeltraneReporting::FinishMeasurement() {
   if (scripted) {
     ExecuteScript(true, savedResult);
   } else if (exitWhenDone) {
-    available = 0;
-    std::shared_ptr<browser::IBrowser> own;
-    const uint64_t thread = platform::CurrentThreadId();
-    {
-      EngineGuard lock(engineLock);
-      for (const auto& tracker : browsers) {
-        if (tracker.threadId == thread) own = tracker.browser;
-      }
-    }
-    if (own) own->Quit();
-    if (services.windows != nullptr) services.windows->PostClose(topWindow);
+    QuitBrowsersAndClose();
   } else {
     ShowResultTabs();
   }

@@ -17,10 +17,6 @@
 
 // Dotted decimal text of an IPv4 address held in network byte order.
 std::string Ipv4Text(uint32_t networkOrderAddress);
-// The host part of a URL ("scheme://[user@]host[:port]/..."), empty when it has none.
-std::string HostOfUrl(std::string_view url);
-// The URL without a "user:password@" part, so that credentials never reach a result file.
-std::string UrlWithoutCredentials(std::string_view url);
 // The distribution's own name for itself (PRETTY_NAME of os-release).
 std::string OperatingSystemText(const std::string& osReleasePath = "/etc/os-release");
 

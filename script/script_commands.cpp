@@ -73,6 +73,7 @@ bool CScriptEngine::ExecuteCommand(const ScriptStep& step, bool& wait) {
       {"sleep", [](CScriptEngine& e, const ScriptStep& s, bool& wait) {
          int32_t seconds = std::clamp(ParseScriptInteger(s.target), kMinSleepSeconds, kMaxSleepSeconds);
          e.StartTimer(kScriptSleepTimer, static_cast<uint32_t>(seconds) * 1000);
+         e.ArmTestWatchdog(seconds);
          wait = true;
          return true;
        }},

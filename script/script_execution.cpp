@@ -42,6 +42,8 @@ bool CScriptEngine::RunScript(const std::string& path) {
   scriptRunning = true;
   scriptResult = result_code::kSuccess;
   if (scriptSteps.empty() && !LoadScript(path)) {
+    // A script that cannot be read, or holds no step, is a script that cannot run.
+    scriptResult = result_code::kScriptError;
     FinishScript();
     return false;
   }
@@ -57,6 +59,7 @@ void CScriptEngine::ExecuteScript(bool makeAvailable, int32_t stepResult) {
     return;
   }
   if (makeAvailable) available = 1;
+  ArmTestWatchdog();
   {
     EngineGuard lock(engineLock);
     requiredRequests.clear();
@@ -192,15 +195,5 @@ void CScriptEngine::FinishScript() {
     ShowResultTabs();
     return;
   }
-  available = 0;
-  std::vector<std::shared_ptr<browser::IBrowser>> own;
-  const uint64_t thread = platform::CurrentThreadId();
-  {
-    EngineGuard lock(engineLock);
-    for (const auto& tracker : browsers) {
-      if (tracker.threadId == thread && tracker.browser) own.push_back(tracker.browser);
-    }
-  }
-  for (const auto& ownBrowser : own) ownBrowser->Quit();
-  if (services.windows != nullptr) services.windows->PostClose(topWindow);
+  QuitBrowsersAndClose();
 }

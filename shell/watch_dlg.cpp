@@ -65,6 +65,10 @@ void CWatchDlg::OnTimer(uint32_t id) {
       loop_.StopTimer(kHandOffTimer);
       OnHandOffTimer();
       break;
+    case kTestWatchdogTimer:
+      loop_.StopTimer(kTestWatchdogTimer);
+      OnTestWatchdog();
+      break;
     case kScriptSleepTimer:
       loop_.StopTimer(kScriptSleepTimer);
       ExecuteScript(false);

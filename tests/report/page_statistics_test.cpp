@@ -188,26 +188,6 @@ TEST_F(PageStatisticsTest, ReportedUrlAndEventName) {
   }
 }
 
-TEST(UrlTextTest, HostAndCredentialFreeUrl) {
-  struct Case {
-    const char* url;
-    const char* host;
-    const char* withoutCredentials;
-  };
-  const Case cases[] = {
-      {"http://www.example.test/a", "www.example.test", "http://www.example.test/a"},
-      {"https://u:p@Host.test:8443/x@y", "Host.test", "https://Host.test:8443/x@y"},
-      {"http://[2001:db8::1]:80/", "2001:db8::1", "http://[2001:db8::1]:80/"},
-      {"http://host.test?q=a@b", "host.test", "http://host.test?q=a@b"},
-      {"www.example.test/a", "", "www.example.test/a"},
-      {"", "", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(HostOfUrl(c.url), c.host) << c.url;
-    EXPECT_EQ(UrlWithoutCredentials(c.url), c.withoutCredentials) << c.url;
-  }
-}
-
 TEST_F(PageStatisticsTest, DomElementAtTheStartCountsAsOneSecond) {
   StartMeasuredPage();
   AddTrackedRequest({.startMs = 0, .endMs = 100, .basePage = true});

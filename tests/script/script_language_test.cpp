@@ -165,11 +165,24 @@ TEST_F(ScriptLanguageTest, WindowSizeLimits) {
   }
 }
 
-TEST_F(ScriptLanguageTest, MissingScriptEndsAtOnceWithResultZero) {
-  EXPECT_FALSE(script->RunScript((storeDir / "absent.txt").string()));
-  EXPECT_EQ(HandOffValue("Result"), 0u);
-  EXPECT_EQ(HandOffValue("Script Steps"), 0u);
-  EXPECT_FALSE(engine->scripted);
+// A script that cannot run is a failed test, never a success with no records.
+TEST_F(ScriptLanguageTest, UnreadableOrEmptyScriptEndsAtOnceAsAScriptError) {
+  std::filesystem::create_directories(storeDir / "a folder");
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"missing", (storeDir / "absent.txt").string()},
+      {"empty", WriteFile("empty.txt", "")},
+      {"only comments and blank lines", WriteFile("comments.txt", "// nothing\r\n\r\n/*\r\nnavigate\ta\r\n*/\r\n")},
+      {"a folder", (storeDir / "a folder").string()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(script->RunScript(c.path)) << c.name;
+    EXPECT_EQ(HandOffValue("Result"), 88888u) << c.name;
+    EXPECT_EQ(HandOffValue("Script Steps"), 0u) << c.name;
+    EXPECT_FALSE(engine->scripted) << c.name;
+  }
 }
 
 }  // namespace

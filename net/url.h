@@ -1,0 +1,31 @@
+#pragma once
+// The one way a URL is split into its pieces ("scheme://user@host:port/path?query#frag").
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct UrlParts {
+  std::string scheme;    // as written, without "://"
+  std::string userInfo;  // "user:password", without its '@'; empty when none
+  std::string host;      // an IPv6 address without its brackets
+  std::string port;      // the digits as written; empty when none
+  std::string path;      // from the first '/'; empty when none
+  std::string extra;     // query and fragment, with their '?' or '#'
+};
+
+// Nullopt without a "scheme://" prefix.
+std::optional<UrlParts> SplitUrl(std::string_view url);
+
+// The host of a URL; empty when it has none.
+std::string HostOfUrl(std::string_view url);
+// The URL without a "user:password@" part, so that credentials never reach a result file.
+std::string UrlWithoutCredentials(std::string_view url);
+
+// Why a URL cannot be measured, as the browser's navigation would fail it.
+enum class UrlProblem {
+  kNone,
+  kUnsupportedScheme,  // not http or https
+  kMalformed,          // no host, a bad port, spaces or control characters
+};
+UrlProblem MeasurableUrlProblem(std::string_view url);
