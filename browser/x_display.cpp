@@ -79,10 +79,19 @@ bool PrivateXServer::Start(std::string& error) {
                "-nolisten", "tcp", "-noreset"};
   spec.environment = ChildProcess::EnvironmentWith({});
   spec.fds = {{numberPipe[1], 3}};
+  // The server's own messages go to a log beside the display's files, never to the
+  // terminal of whoever started the test.
+  const std::string logPath = folder_ + "/xvfb.log";
+  const int serverLog = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (serverLog >= 0) {
+    spec.fds.emplace_back(serverLog, 1);
+    spec.fds.emplace_back(serverLog, 2);
+  }
   spec.deathSignal = SIGTERM;  // lets it remove its socket and lock file
   auto server = std::make_unique<ChildProcess>();
   bool started = server->Start(spec, nullptr, error);
   close(numberPipe[1]);
+  if (serverLog >= 0) close(serverLog);
   if (!started) {
     close(numberPipe[0]);
     return false;

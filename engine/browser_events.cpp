@@ -177,6 +177,7 @@ void CBrowserEvents::OnHandOffTimer() {
   if (!testHandedOver) return;
   testHandedOver = false;
   exitWhenDone = 1;
+  resultWritten = false;
   if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey)) {
     uint32_t seconds = 0;
     if (key->ReadDword(store::kTimeoutValue, seconds)) testTimeout = static_cast<int32_t>(seconds);
@@ -236,9 +237,7 @@ void CBrowserEvents::OnHandOffTimer() {
 
 void CBrowserEvents::EndTestUnmeasured(int32_t code) {
   platform::Log("[Veltrane] - Test ended without a measurement, result %d\n", code);
-  if (auto key = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kHandOffKey)) {
-    key->WriteDword(store::kResultValue, static_cast<uint32_t>(code));
-  }
+  WriteResultCode(code);
   QuitBrowsersAndClose();
 }
 

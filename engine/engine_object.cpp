@@ -6,12 +6,12 @@
 
 #include "engine/result_codes.h"
 #include "engine/store_names.h"
+#include "net/header_text.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/system_figures.h"
 #include "platform/thread.h"
-#include "net/header_text.h"
 
 namespace engine_globals {
 std::atomic<CWatchDlg*> engine{nullptr};
@@ -57,7 +57,7 @@ void CVeltraneBase::Reset() {
     events.clear();
 
     bytesOut = bytesIn = bytesOutDoc = bytesInDoc = 0;
-    startTime = endTime = documentCompleteTime = lastDocumentCompleteTime = 0;
+    startTime = measurementStartTime = endTime = documentCompleteTime = lastDocumentCompleteTime = 0;
     firstByteTime = domElementTime = startRenderTime = firstScreenTime = 0;
     basePageEndTime = titleTime = 0;
     pageTitle.clear();
@@ -118,6 +118,14 @@ void CVeltraneBase::ArmTestWatchdog(int32_t extraSeconds) {
   if (!exitWhenDone || testTimeout <= 0) return;
   const int64_t seconds = int64_t{std::max(testTimeout, 0)} + std::max(extraSeconds, 0) + kTestWatchdogGraceSeconds;
   StartTimer(kTestWatchdogTimer, static_cast<uint32_t>(std::min<int64_t>(seconds * 1000, UINT32_MAX)));
+}
+
+void CVeltraneBase::WriteResultCode(int32_t code) {
+  resultWritten = true;
+  auto key = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kHandOffKey);
+  if (!key || !key->WriteDword(store::kResultValue, static_cast<uint32_t>(code))) {
+    platform::Log("[Veltrane] *** Result %d could not be written to the value store\n", code);
+  }
 }
 
 void CVeltraneBase::QuitBrowsersAndClose() {

@@ -157,6 +157,9 @@ class CVeltraneBase {
   // the grace, the watchdog ends it, whatever the browser does or does not send. A test
   // whose time-out is 0 has no bound.
   void ArmTestWatchdog(int32_t extraSeconds = 0);
+  // "Result" for the controller; the key is made anew when the store lost it (a store
+  // that broke is set aside and a new one started).
+  void WriteResultCode(int32_t code);
   // Ends the program once a test is over: the browsers of this thread quit and the main
   // window closes.
   void QuitBrowsersAndClose();
@@ -221,6 +224,9 @@ class CVeltraneBase {
 
   // Timing points: raw tick values, 0 = not yet.
   int64_t startTime = 0;
+  // When the current measurement started (DoStartup): its start until a request fixes
+  // `startTime`, so that a page without requests still times out and reports its times.
+  int64_t measurementStartTime = 0;
   int64_t endTime = 0;
   int64_t documentCompleteTime = 0;
   int64_t lastDocumentCompleteTime = 0;
@@ -269,6 +275,8 @@ class CVeltraneBase {
   bool firstRequestSeen = false;
   int32_t basePageRedirects = 0;
   bool resultsProcessed = false;
+  // The handed-over test has written its "Result" (every test must, however it ends).
+  bool resultWritten = false;
 
  protected:
   EngineServices services;

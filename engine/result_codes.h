@@ -8,6 +8,9 @@ namespace result_code {
 
 // The page loaded and every condition of the test was met.
 inline constexpr int32_t kSuccess = 0;
+// The page was measured but its records could not be written (the result folder cannot
+// be made or written to); only this code reaches the controller.
+inline constexpr int32_t kResultsNotWritten = 99995;
 // A script could not run: a command failed, or the script could not be loaded.
 inline constexpr int32_t kScriptError = 88888;
 // The page loaded but the step's end condition (script done, DOM element, required

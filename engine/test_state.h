@@ -43,9 +43,6 @@ class CTestState : public CBrowserEvents {
   uint64_t sampleIdle = 0, sampleKernel = 0, sampleUser = 0;
   int64_t lastSampleTime = 0;
   bool cacheCleared = false;
-  // When the current measurement started: its time-out runs from here until a request
-  // fixes `startTime`.
-  int64_t measurementStartTime = 0;
   std::unique_ptr<platform::NamedEvent> heartbeatEvent;
 
  protected:

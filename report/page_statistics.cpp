@@ -214,6 +214,8 @@ void CVeltraneReporting::ProcessResults() {
   if (earliestStart != 0 && ((!scripted && !xmlActive) || stepsStarted == 1)) {
     startTime = earliestStart;
   }
+  // No request ever started: the page's times count from the start of its measurement.
+  if (startTime == 0) startTime = measurementStartTime;
   if (lastActivity != 0) lastActivityTime = lastActivity;
 
   firstByteSeconds = SecondsFromStart(firstByteTime);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/stop_request.h"
 
 namespace report {
 namespace {
@@ -98,15 +99,27 @@ std::string FormatProgressText(const std::vector<ProgressSample>& samples, int64
 }
 
 RecordFile::RecordFile(std::string path, const RecordWait& wait) : path_(std::move(path)) {
+  fd_ = OpenForAppend(path_);
+  if (fd_ < 0) {
+    // No lock is in the way: waiting would not help.
+    platform::Log("[Veltrane] *** Record file '%s' cannot be opened: %s\n", path_.c_str(), strerror(errno));
+    return;
+  }
   const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+  // Only another holder of the lock is waited for, and not past a request to stop.
   for (;;) {
-    fd_ = OpenForAppend(path_);
-    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      platform::Log("[Veltrane] *** Record file '%s' cannot be locked: %s\n", path_.c_str(), strerror(errno));
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline || platform::StopRequested()) break;
     std::this_thread::sleep_for(wait.retryInterval);
   }
+  close(fd_);
+  fd_ = -1;
   const std::string busyPath = path_;
   path_ = PendingPath(busyPath);
   fd_ = OpenForAppend(path_);

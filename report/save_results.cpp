@@ -63,11 +63,13 @@ void CVeltraneReporting::SaveResults() {
     if (LogDataOn()) ProcessResults();
     if (!interactive) {
       RefreshDisplay(true);
-      if (!logFile.empty()) WriteResultFileSet();
-      SavePageContentFiles();
-      if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey)) {
-        key->WriteDword(store::kResultValue, static_cast<uint32_t>(resultCode));
+      if (!logFile.empty() && !WriteResultFileSet()) {
+        platform::Log("[Veltrane] *** The records of '%s' could not be written\n", logFile.c_str());
+        EngineGuard lock(engineLock);
+        resultCode = result_code::kResultsNotWritten;
       }
+      SavePageContentFiles();
+      WriteResultCode(resultCode);
       available = 1;
     }
   }
@@ -75,7 +77,7 @@ void CVeltraneReporting::SaveResults() {
   FinishMeasurement();
 }
 
-void CVeltraneReporting::WriteResultFileSet() {
+bool CVeltraneReporting::WriteResultFileSet() {
   const std::string suffix = report::StepSuffix(xmlActive, stepsStarted);
   const std::string prefix = logFile + suffix;
   // The records make the folder too, but only after the artefacts would have missed it.
@@ -103,7 +105,7 @@ void CVeltraneReporting::WriteResultFileSet() {
     std::lock_guard lock(capturesLock);
     capturedImages.clear();
   }
-  if (!RecordsSkippedForMissingResource()) SaveData(saveEverything != 0, logFile);
+  return RecordsSkippedForMissingResource() || SaveData(saveEverything != 0, logFile);
 }
 
 bool CVeltraneReporting::RecordsSkippedForMissingResource() const {
@@ -143,9 +145,9 @@ void CVeltraneReporting::FinishMeasurement() {
   }
 }
 
-void CVeltraneReporting::SaveData(bool headerWanted, const std::string& baseName) {
+bool CVeltraneReporting::SaveData(bool headerWanted, const std::string& baseName) {
   writeRequests = includeObjectData;
-  if (!LogDataOn()) return;
+  if (!LogDataOn()) return true;
   if (includeHeader) headerWanted = true;
 
   const std::string pagePath = baseName + "_ORBPG.txt";
@@ -159,11 +161,13 @@ void CVeltraneReporting::SaveData(bool headerWanted, const std::string& baseName
     requestFile = std::make_unique<report::RecordFile>(requestPath, recordFileWait);
   }
 
+  bool written = true;
   const std::string pageText = FormatPageRecord(headerWanted && pageFile->IsEmpty());
-  if (!pageText.empty()) pageFile->Append(pageText);
+  if (!pageText.empty()) written = pageFile->Append(pageText);
   pageFile.reset();
   if (requestFile) {
     const std::string requestText = FormatRequestRecords(headerWanted && requestFile->IsEmpty());
-    if (!requestText.empty()) requestFile->Append(requestText);
+    if (!requestText.empty()) written = requestFile->Append(requestText) && written;
   }
+  return written;
 }

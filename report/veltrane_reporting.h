@@ -28,7 +28,8 @@ class CVeltraneReporting : public CScriptEngine {
   void SaveResults() override;
 
   virtual void ProcessResults();                                          // slot 31
-  virtual void SaveData(bool headerWanted, const std::string& baseName);  // slot 32
+  // False when a record that was due could not be written.
+  virtual bool SaveData(bool headerWanted, const std::string& baseName);  // slot 32
   virtual std::string FormatRequestDetails(CWinInetRequest* request);     // slot 33
   virtual void GenerateReport(std::string& report);                       // slot 34
   virtual std::string FormatPageRecord(bool headerWanted);                // slot 35
@@ -161,7 +162,8 @@ class CVeltraneReporting : public CScriptEngine {
 
  private:
   bool LogDataOn() const { return !scripted || logData; }
-  void WriteResultFileSet();
+  // False when the records could not be written.
+  bool WriteResultFileSet();
   bool RecordsSkippedForMissingResource() const;
   void SaveStatusFile(const std::string& path);
   void SaveProgressFile(const std::string& path);

@@ -187,8 +187,8 @@ void CScriptEngine::FinishScript() {
   }
   intervalLock.reset();
 
-  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey)) {
-    key->WriteDword(store::kResultValue, static_cast<uint32_t>(scriptResult));
+  WriteResultCode(scriptResult);
+  if (auto key = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kHandOffKey)) {
     key->WriteDword(store::kScriptStepsValue, started);
   }
   if (!exitWhenDone) {

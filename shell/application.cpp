@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -12,11 +16,13 @@
 #include "browser/chromium_process.h"
 #include "browser/network_adapter.h"
 #include "browser/x_window_system.h"
+#include "engine/result_codes.h"
 #include "hook/hook_server.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/log.h"
 #include "platform/registry.h"
+#include "platform/stop_request.h"
 #include "shell/watch_dlg.h"
 
 namespace {
@@ -51,6 +57,7 @@ class SignalWatcher {
       while (sigwait(&signals_, &received) == 0) {
         if (received == SIGUSR2) return;  // our own wake-up at the end
         platform::Log("[VeltraneExe] - Signal %d, closing\n", received);
+        platform::RequestStop();
         loop.Post([&loop] { loop.Quit(); });
       }
     });
@@ -63,6 +70,42 @@ class SignalWatcher {
  private:
   sigset_t signals_;
   std::thread thread_;
+};
+
+// The folder of one test's display authority, browser and display logs: the one named by
+// $LOADPROBE_RUNTIME_DIR, else a folder of this process's own under the runtime folder
+// (so that two tests never touch each other's files), removed when the test ends.
+class TestRuntimeFolder {
+ public:
+  TestRuntimeFolder() {
+    if (const char* given = getenv("LOADPROBE_RUNTIME_DIR"); given != nullptr && *given != '\0') {
+      path_ = platform::RuntimeDirectory();
+      return;
+    }
+    const std::string shared = platform::RuntimeDirectory();
+    if (shared.empty()) return;
+    path_ = shared + "/test-" + std::to_string(getpid());
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);  // left by an earlier process of this number
+    if (mkdir(path_.c_str(), 0700) != 0) {
+      platform::Log("[VeltraneExe] - Cannot make the test's folder %s: %s\n", path_.c_str(), strerror(errno));
+      path_ = shared;
+      return;
+    }
+    owned_ = true;
+  }
+  ~TestRuntimeFolder() {
+    std::error_code ignored;
+    if (owned_) std::filesystem::remove_all(path_, ignored);
+  }
+  TestRuntimeFolder(const TestRuntimeFolder&) = delete;
+  TestRuntimeFolder& operator=(const TestRuntimeFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool owned_ = false;
 };
 
 // Runs an engine operation at the instant the browser stamped its event.
@@ -88,10 +131,11 @@ int RunApplication(const ApplicationOptions& options) {
 
   platform::EventLoop loop;
   SignalWatcher signals(loop);
+  const TestRuntimeFolder runtimeFolder;
 
   browser::ChromiumOptions chromiumOptions;
   chromiumOptions.profileFolder = options.profileFolder;
-  chromiumOptions.runtimeFolder = platform::RuntimeDirectory();
+  chromiumOptions.runtimeFolder = runtimeFolder.path();
   std::error_code ignored;
   std::filesystem::create_directories(options.profileFolder, ignored);
   // The browser's sockets and name lookups reach the engine through the preload library.
@@ -192,6 +236,10 @@ int RunApplication(const ApplicationOptions& options) {
     engine->pageStatus = 2;
     if (engine->endTime == 0) engine->endTime = platform::NowTicks();
     engine->SaveResults();
+  }
+  if (engine->exitWhenDone && !engine->resultWritten) {
+    // Ended (by a signal, say) before a page of the test was measured.
+    engine->WriteResultCode(result_code::kTimedOut);
   }
   platform::Log("[VeltraneExe] - ExitInstance\n");
   chromium.Stop();

@@ -1,5 +1,6 @@
 // loadprobe: the page-load measurement agent.
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/stop_request.h"
 #include "shell/application.h"
 #include "shell/measure_command.h"
 #include "tools/reg_command.h"
@@ -22,19 +24,45 @@ constexpr char kUsage[] =
     "       loadprobe reg add|query|delete|import|export ...   edit the value store\n"
     "       loadprobe --help | --version\n";
 
+volatile sig_atomic_t runningTest = 0;
+
+// A signal to `measure` ends its test as it would end a controller's: the test saves its
+// results and takes its browser and display down; no further view starts.
+void ForwardToTest(int signal) {
+  platform::RequestStop();
+  if (runningTest > 0) kill(static_cast<pid_t>(runningTest), signal);
+}
+
 // Each view of a measurement is a run of its own, as a controller would start it.
 int RunTestInChildProcess() {
   char program[4096];
   ssize_t length = readlink("/proc/self/exe", program, sizeof(program) - 1);
   if (length <= 0) return 1;
   program[length] = '\0';
-  char* const arguments[] = {program, nullptr};
-  pid_t child = 0;
-  if (posix_spawn(&child, program, nullptr, nullptr, arguments, environ) != 0) return 1;
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    // Killed outright, `measure` cannot forward anything: the test learns it from this.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    char* const arguments[] = {program, nullptr};
+    execv(program, arguments);
+    _exit(127);
+  }
+  runningTest = child;
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  runningTest = 0;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void ForwardStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = ForwardToTest;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 int RunControllerTest() {
@@ -63,6 +91,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "loadprobe measure: %s\n%s", error.c_str(), kMeasureUsage);
       return 1;
     }
+    ForwardStopSignals();
     return RunMeasureCommand(options, RunTestInChildProcess);
   }
   fprintf(stderr, "loadprobe: unknown command '%s'\n", argv[1]);

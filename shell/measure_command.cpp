@@ -11,6 +11,7 @@
 
 #include "engine/store_names.h"
 #include "platform/registry.h"
+#include "platform/stop_request.h"
 
 const char kMeasureUsage[] =
     "Usage: loadprobe measure URL [options]\n"
@@ -25,6 +26,20 @@ const char kMeasureUsage[] =
 namespace {
 
 constexpr char kResultBase[] = "loadprobe";
+
+class FolderRemovedAtEnd {
+ public:
+  explicit FolderRemovedAtEnd(std::string folder) : folder_(std::move(folder)) {}
+  ~FolderRemovedAtEnd() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  FolderRemovedAtEnd(const FolderRemovedAtEnd&) = delete;
+  FolderRemovedAtEnd& operator=(const FolderRemovedAtEnd&) = delete;
+
+ private:
+  std::string folder_;
+};
 
 std::vector<std::string> SplitTabs(const std::string& line) {
   std::vector<std::string> fields;
@@ -116,15 +131,19 @@ bool ReadLastPageRecord(const std::string& recordFile, PageSummary& summary) {
 int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
   namespace fs = std::filesystem;
   std::error_code ignored;
-  // A private value store: a person's test never disturbs a controller's settings.
+  // A private value store: a person's test never disturbs a controller's settings. It
+  // holds the browser's profile too, and goes when the command ends.
+  std::string privateStore;
   if (getenv("LOADPROBE_REGISTRY_DIR") == nullptr) {
     std::string storeTemplate = (fs::temp_directory_path() / "loadprobe-store-XXXXXX").string();
     if (mkdtemp(storeTemplate.data()) == nullptr) {
       perror("loadprobe: cannot create a private value store");
       return 1;
     }
+    privateStore = storeTemplate;
     setenv("LOADPROBE_REGISTRY_DIR", storeTemplate.c_str(), 1);
   }
+  const FolderRemovedAtEnd removePrivateStore(privateStore);
   std::string folder = options.resultFolder;
   if (folder.empty()) {
     std::string folderTemplate = (fs::temp_directory_path() / "loadprobe-results-XXXXXX").string();
@@ -142,7 +161,7 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
   if (machine) machine->WriteDword(store::kIncludeHeaderValue, 1);
 
   int exitCode = 0;
-  for (int view = 0; view < (options.repeatView ? 2 : 1); ++view) {
+  for (int view = 0; view < (options.repeatView ? 2 : 1) && !platform::StopRequested(); ++view) {
     auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kConfigurationKey);
     auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kHandOffKey);
     if (!configuration || !handOff) {
@@ -173,7 +192,7 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
     } else {
       printf("%s: the test ended without a result (exit code %d)\n", viewName, runCode);
     }
-    if (!haveResult || runCode != 0) exitCode = 1;
+    if (!haveResult || runCode != 0 || result != 0) exitCode = 1;
   }
   printf("result files: %s\n", folder.c_str());
   return exitCode;

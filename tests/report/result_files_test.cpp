@@ -200,4 +200,22 @@ TEST_F(ScratchFolder, RecordFileHeldPastTheLimitKeepsTheLinesInAPendingFile) {
             std::string::npos);
 }
 
+// Only a lock is worth waiting for: a file that cannot be opened at all fails at once.
+TEST_F(ScratchFolder, RecordFileThatCannotBeOpenedIsNotWaitedFor) {
+  std::string logged;
+  platform::SetLogSinkForTesting([&](std::string_view line) { logged += line; });
+  ASSERT_TRUE(report::WriteNewFile(Path("a file"), "x"));
+  fs::create_directories(Path("a folder_ORBPG.txt"));
+  const std::string paths[] = {"/proc/loadprobe-none/t_ORBPG.txt", Path("a file") + "/t_ORBPG.txt",
+                               Path("a folder_ORBPG.txt")};
+  for (const std::string& path : paths) {
+    report::RecordFile file(path, {milliseconds(10), std::chrono::hours(1)});
+    EXPECT_FALSE(file.IsOpen()) << path;
+    EXPECT_EQ(file.path(), path) << "no pending file for a fault that is not a lock";
+    EXPECT_FALSE(file.Append("lost\r\n")) << path;
+    EXPECT_NE(logged.find("[Veltrane] *** Record file '" + path + "' cannot be opened"), std::string::npos);
+  }
+  platform::SetLogSinkForTesting(nullptr);
+}
+
 }  // namespace

@@ -243,6 +243,16 @@ TEST_F(SaveResultsTest, TheReportListsTheRequestsTheTrackerBlocked) {
       << report;
 }
 
+// A result folder that cannot be made never reports a success the controller would
+// look for records of.
+TEST_F(SaveResultsTest, RecordsThatCannotBeWrittenGiveTheirOwnResult) {
+  base = "/proc/loadprobe-none/run1/test_1";
+  LoadPage();
+  engine->SaveResults();
+  EXPECT_EQ(HandOffValue("Result"), 99995u);
+  EXPECT_TRUE(LogHas("The records of '/proc/loadprobe-none/run1/test_1' could not be written"));
+}
+
 TEST_F(SaveResultsTest, HandRunPagesAreShownNotWritten) {
   LoadPage(404);
   engine->interactive = 1;
