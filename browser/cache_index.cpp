@@ -15,6 +15,7 @@ constexpr std::string_view kFileHeader = "loadprobe cache index 1";
 constexpr mode_t kIndexFileMode = 0600;
 // Without an expiry time the usual heuristic gives a tenth of the time since last change.
 constexpr int64_t kHeuristicFraction = 10;
+constexpr int64_t kCenturySeconds = 100LL * 365 * 24 * 3600;
 
 std::optional<int64_t> ParseNumber(std::string_view text) {
   int64_t number = 0;
@@ -72,7 +73,9 @@ std::optional<int64_t> ComputeExpiry(std::string_view headers, int64_t responseT
   }
   const int64_t apparentAge = std::max<int64_t>(0, responseSeconds - dateSeconds);
   const int64_t currentAge = std::max(apparentAge, std::max<int64_t>(0, age.value_or(0)));
-  return responseTimeMs + (freshness - currentAge) * 1000;
+  // Header numbers may be as large as they like; a century is forever to a cache and
+  // keeps the sum in range.
+  return responseTimeMs + (std::min(freshness, kCenturySeconds) - std::min(currentAge, kCenturySeconds)) * 1000;
 }
 
 bool CacheIndex::Load() {
@@ -81,12 +84,13 @@ bool CacheIndex::Load() {
   entries_.clear();
   if (!text) return missing;
   bool first = true;
+  bool ours = false;
   ForEachLine(*text, [&](std::string_view line) {
     if (std::exchange(first, false)) {
-      if (line != kFileHeader) text.reset();
+      ours = line == kFileHeader;
       return;
     }
-    if (!text) return;
+    if (!ours) return;
     std::string_view fields[4];
     for (size_t i = 0; i < 3; ++i) {
       size_t tab = line.find('\t');

@@ -29,7 +29,8 @@ std::optional<int64_t> ParseMaxAge(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (error == std::errc::result_out_of_range) return text.starts_with('-') ? -1 : std::numeric_limits<int32_t>::max();
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return seconds;
+  // Held to the same bound as a number too long to read, so adding it to now stays in range.
+  return std::min<int64_t>(seconds, std::numeric_limits<int32_t>::max());
 }
 
 }  // namespace

@@ -155,6 +155,11 @@ bool ParseValueData(std::string_view data, LineParser& lines, RegValue& value, s
       fault = "text is not valid UTF-8";
       return false;
     }
+    // String data ends at its first zero: what follows would be lost when written back.
+    if (text.find('\0') != std::string::npos) {
+      fault = "string with a zero byte";
+      return false;
+    }
     value.type = RegType::String;
     value.data.assign(text.begin(), text.end());
     return true;

@@ -167,9 +167,12 @@ bool IsStorableName(std::string_view name) {
   return std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
+// Text is UTF-8 and ends at its first zero, as registry strings do: a zero inside would
+// cut the text short the next time the file is read.
 bool IsStorableValue(const RegValue& value) {
   if (value.type != RegType::String && value.type != RegType::ExpandString) return true;
-  return IsValidUtf8(std::string_view(reinterpret_cast<const char*>(value.data.data()), value.data.size()));
+  const std::string_view text(reinterpret_cast<const char*>(value.data.data()), value.data.size());
+  return IsValidUtf8(text) && text.find('\0') == std::string_view::npos;
 }
 
 }  // namespace

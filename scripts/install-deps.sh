@@ -15,6 +15,8 @@ packages=(
   chromium xvfb xauth x11-utils
   # routedrv: 32-bit Windows library and its tests under Wine
   mingw-w64 wine wine32
+  # fuzzing the parsers by hand: clang's libFuzzer and sanitizers (tests/fuzz/run_fuzzers.sh)
+  clang libclang-rt-14-dev
 )
 # Only for a kernel that runs no 32-bit code: the user-mode emulator runs Wine's 32-bit
 # programs instead, and Wine's native 64-bit server spares it the emulated one, which

@@ -15,6 +15,7 @@ namespace {
 
 constexpr int64_t kArrival = 1'700'000'000'000;  // ms since 1970
 const int64_t kArrivalSeconds = kArrival / 1000;
+constexpr int64_t kCentury = 100LL * 365 * 24 * 3600;  // seconds
 
 std::string DateHeader(const char* name, int64_t secondsFromArrival) {
   return std::string(name) + ": " + pagespeed::FormatHttpDate(kArrivalSeconds + secondsFromArrival) + "\r\n";
@@ -42,6 +43,8 @@ TEST(CacheExpiry, FromTheResponseHeaders) {
       {"no-cache", "Cache-Control: no-cache, max-age=600\r\n", 0},
       {"no-store is not stored", "Cache-Control: max-age=600, No-Store\r\n", std::nullopt},
       {"header names in any case", "cache-control: MAX-AGE=30\r\n", 30},
+      {"huge max-age is a century", "Cache-Control: max-age=9223372036854775807\r\n", kCentury},
+      {"huge Age is a century old", "Cache-Control: max-age=60\r\nAge: 9223372036854775807\r\n", 60 - kCentury},
   };
   for (const auto& c : cases) {
     std::optional<int64_t> expiry = ComputeExpiry(c.headers, kArrival);

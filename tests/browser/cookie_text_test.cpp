@@ -27,6 +27,8 @@ TEST(CookieTextTest, FieldsAndAttributes) {
       {"f=6; Max-Age=60; Expires=Wed, 21 Oct 2026 07:28:00 GMT", {"f", "6", "", "", kNow + 60, false, false, ""}},
       {"g=7; max-age=0", {"g", "7", "", "", 1, false, false, ""}},
       {"h=8; Max-Age=soon", {"h", "8", "", "", session, false, false, ""}},
+      {"k=11; Max-Age=9223372036854775807", {"k", "11", "", "", kNow + INT32_MAX, false, false, ""}},
+      {"l=12; Max-Age=99999999999999999999", {"l", "12", "", "", kNow + INT32_MAX, false, false, ""}},
       {"i=9; secure; HTTPONLY; SameSite=lax; Priority=High", {"i", "9", "", "", session, true, true, "Lax"}},
       {"j=10; SameSite=sometimes", {"j", "10", "", "", session, false, false, ""}},
   };

@@ -213,8 +213,10 @@ TEST_F(RegistryTest, ValuesRoundTripThroughTheFile) {
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
-TEST_F(RegistryTest, TextThatIsNotUtf8IsRefused) {
+TEST_F(RegistryTest, TextThatIsNotUtf8OrHoldsAZeroIsRefused) {
   EXPECT_FALSE(ConfigKey().WriteString("Bad", "\xff\xfe"));
+  EXPECT_FALSE(ConfigKey().WriteString("Zero", std::string("before\0after", 12)));
+  EXPECT_FALSE(ConfigKey().WriteValue("Zero", Text(RegType::ExpandString, std::string("%A%\0b", 5))));
   EXPECT_FALSE(ConfigKey().WriteString("Line\nBreak", "x"));
   EXPECT_FALSE(ConfigKey().ReadValue("Bad").has_value());
 }
@@ -265,6 +267,7 @@ TEST_F(RegistryTest, FileThatCannotBeParsedIsKeptAsideAndReported) {
       {"key of the other root", "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software]\n"},
       {"unknown root", "Windows Registry Editor Version 5.00\n[HKEY_USERS\\Software]\n"},
       {"not UTF-8", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=\"\xe9t\xe9\"\n"},
+      {"zero byte in a string", std::string("Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=\"x") + '\0' + "y\"\n"},
       {"odd UTF-16 length", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=hex(2):41,00,42\n"},
   };
   for (const auto& [label, text] : cases) {
