@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(
   # build and test
-  build-essential cmake ninja-build pkg-config clang
+  build-essential cmake ninja-build pkg-config
+  # clang checks the engine's layer chain in every build (engine/CMakeLists.txt)
+  clang
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of loadprobe
   zlib1g-dev libminizip-dev libpcre2-dev libc-ares-dev libtinyxml2-dev
@@ -16,7 +18,7 @@ packages=(
   # routedrv: 32-bit Windows library and its tests under Wine
   mingw-w64 wine wine32
   # fuzzing the parsers by hand: clang's libFuzzer and sanitizers (tests/fuzz/run_fuzzers.sh)
-  clang libclang-rt-14-dev
+  libclang-rt-14-dev
 )
 # Only for a kernel that runs no 32-bit code: the user-mode emulator runs Wine's 32-bit
 # programs instead, and Wine's native 64-bit server spares it the emulated one, which
