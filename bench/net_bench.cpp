@@ -7,14 +7,14 @@
 #include <filesystem>
 
 #include "bench/bench_engine.h"
-#include "browser/request_services.h"
+#include "net/request_services.h"
 
 namespace {
 
 using namespace engine_test;
 
 // Answers nothing: the adapter's own costs are not measured here.
-class NullServices : public browser::IRequestServices {
+class NullServices : public net::IRequestServices {
  public:
   bool RequestHeaders(RequestHandle, std::string&) override { return false; }
   bool ResponseHeaders(RequestHandle, std::string& h) override {
@@ -33,10 +33,10 @@ class NullServices : public browser::IRequestServices {
     f = 0;
     return true;
   }
-  bool AddHeaders(RequestHandle, const std::string&, browser::HeaderMode) override { return true; }
-  bool SplitUrl(const std::string&, browser::UrlParts&) override { return false; }
+  bool AddHeaders(RequestHandle, const std::string&, net::HeaderMode) override { return true; }
+  bool SplitUrl(const std::string&, net::UrlParts&) override { return false; }
   void CloseHandle(RequestHandle) override {}
-  browser::ConnectionKey Connection(RequestHandle) override { return {}; }
+  net::ConnectionKey Connection(RequestHandle) override { return {}; }
 };
 
 // The shared bench engine with a request tracker that asks nothing of a platform.

@@ -91,11 +91,11 @@ HeaderFields ParseHeaderBlock(std::string_view block) {
   return fields;
 }
 
-void ApplyHeaderLines(HeaderFields& fields, std::string_view lines, HeaderMode mode) {
+void ApplyHeaderLines(HeaderFields& fields, std::string_view lines, net::HeaderMode mode) {
   ForEachHeaderLine(lines, [&](std::string_view name, std::string_view value) {
     const auto sameName = [&](const HeaderField& field) { return EqualsIgnoringCase(field.name, name); };
     const auto first = std::find_if(fields.begin(), fields.end(), sameName);
-    if (mode == HeaderMode::kReplaceOrAdd && first != fields.end()) {
+    if (mode == net::HeaderMode::kReplaceOrAdd && first != fields.end()) {
       first->value = std::string(value);
       fields.erase(std::remove_if(std::next(first), fields.end(), sameName), fields.end());
       return;
@@ -111,7 +111,7 @@ const std::string* FindHeader(const HeaderFields& fields, std::string_view name)
   return nullptr;
 }
 
-bool SplitAnyUrl(std::string_view url, UrlParts& parts) {
+bool SplitAnyUrl(std::string_view url, net::UrlParts& parts) {
   const size_t separator = url.find("://");
   if (separator == std::string_view::npos || separator == 0) return false;
   const std::string_view rest = url.substr(separator + 3);
@@ -129,7 +129,7 @@ bool SplitAnyUrl(std::string_view url, UrlParts& parts) {
   return true;
 }
 
-bool IsHttp(const UrlParts& parts) {
+bool IsHttp(const net::UrlParts& parts) {
   return EqualsIgnoringCase(parts.scheme, "http") || EqualsIgnoringCase(parts.scheme, "https");
 }
 
@@ -410,7 +410,7 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
   const std::string url = TextOf(request, "url");
   const std::string method = TextOf(request, "method");
   const HeaderFields headers = ParseHeaderBlock(HeaderLines(FieldsOf(Member(request, "headers"))));
-  UrlParts parts;
+  net::UrlParts parts;
   const bool tracked = SplitAnyUrl(url, parts) && IsHttp(parts) && !method.empty();
   RequestHandle handle = 0;
   RequestHandle connect = 0;
@@ -482,13 +482,13 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
       // Not measured, but the cache still wants its say.
       if (!blocked && !cacheLines.empty()) {
         HeaderFields outgoing = headers;
-        ApplyHeaderLines(outgoing, cacheLines, HeaderMode::kReplaceOrAdd);
+        ApplyHeaderLines(outgoing, cacheLines, net::HeaderMode::kReplaceOrAdd);
         decision.headers = std::move(outgoing);
       }
     } else {
       HeaderFields outgoing = ParseHeaderBlock(block);
       for (const auto& [lines, mode] : exchange.addedLines) ApplyHeaderLines(outgoing, lines, mode);
-      ApplyHeaderLines(outgoing, cacheLines, HeaderMode::kReplaceOrAdd);
+      ApplyHeaderLines(outgoing, cacheLines, net::HeaderMode::kReplaceOrAdd);
       if (outgoing != headers) decision.headers = outgoing;
       if (finalUrl != url) decision.newUrl = finalUrl;
       exchange.requestHeaders = std::move(outgoing);
@@ -525,7 +525,7 @@ void NetworkAdapter::Redirect(const std::string& requestId, const Json& request,
       } else {
         exchange.response = ResponseOf(redirectResponse);
         fromCache = exchange.servedFromCache || exchange.response->fromCache;
-        UrlParts parts;
+        net::UrlParts parts;
         if (SplitAnyUrl(exchange.url, parts)) host = parts.host;
         sentBytes = static_cast<uint32_t>(RequestHeaderBlock(exchange).size()) + exchange.postDataLength;
       }
@@ -566,7 +566,7 @@ void NetworkAdapter::Redirect(const std::string& requestId, const Json& request,
       // Lines added to a request stay with it through its redirects.
       HeaderFields outgoing = headers;
       for (const auto& [lines, mode] : exchange.addedLines) ApplyHeaderLines(outgoing, lines, mode);
-      ApplyHeaderLines(outgoing, cacheLines, HeaderMode::kReplaceOrAdd);
+      ApplyHeaderLines(outgoing, cacheLines, net::HeaderMode::kReplaceOrAdd);
       if (outgoing != headers) decision.headers = outgoing;
       exchange.requestHeaders = std::move(outgoing);
     }
@@ -666,7 +666,7 @@ void NetworkAdapter::OnResponseReceived(const Json& params) {
     handle = exchange.handle;
     exchange.response = ResponseOf(*json);
     fromCache = exchange.servedFromCache || exchange.response->fromCache;
-    UrlParts parts;
+    net::UrlParts parts;
     if (SplitAnyUrl(exchange.url, parts)) host = parts.host;
     sentBytes = static_cast<uint32_t>(RequestHeaderBlock(exchange).size()) + exchange.postDataLength;
     url = exchange.url;
@@ -833,7 +833,7 @@ void NetworkAdapter::OnLoadingFailed(const Json& params) {
     reachedNetwork = exchange.networkStatusSeen || exchange.servedFromCache ||
                      (exchange.response && exchange.response->fromCache);
     openTicks = exchange.openTicks;
-    UrlParts parts;
+    net::UrlParts parts;
     if (SplitAnyUrl(exchange.url, parts)) host = parts.host;
   }
   if (handle != 0) {
@@ -931,7 +931,7 @@ std::string NetworkAdapter::RequestHeaderBlock(const Exchange& exchange) const {
   if (exchange.response && !exchange.response->requestHeadersText.empty()) {
     block = exchange.response->requestHeadersText;
   } else {
-    UrlParts parts;
+    net::UrlParts parts;
     SplitAnyUrl(exchange.url, parts);
     const std::string version = exchange.response ? HttpVersion(exchange.response->protocol) : "HTTP/1.1";
     block = exchange.method + " " + parts.path + parts.extra + " " + version + "\r\n" +
@@ -985,7 +985,7 @@ bool NetworkAdapter::StatusCode(RequestHandle handle, int32_t& status) {
 bool NetworkAdapter::HostHeader(RequestHandle handle, std::string& host) {
   std::lock_guard lock(lock_);
   const Exchange* exchange = ExchangeOf(handle);
-  UrlParts parts;
+  net::UrlParts parts;
   if (exchange == nullptr || !SplitAnyUrl(exchange->url, parts)) return false;
   host = parts.host;
   return true;
@@ -1000,9 +1000,9 @@ bool NetworkAdapter::ContentType(RequestHandle handle, std::string& type) {
 bool NetworkAdapter::SecurityFlags(RequestHandle handle, uint32_t& flags) {
   std::lock_guard lock(lock_);
   const Exchange* exchange = ExchangeOf(handle);
-  UrlParts parts;
+  net::UrlParts parts;
   if (exchange == nullptr || !SplitAnyUrl(exchange->url, parts)) return false;
-  flags = exchange->ignoreFlags | (EqualsIgnoringCase(parts.scheme, "https") ? kSecurityFlagSecure : 0);
+  flags = exchange->ignoreFlags | (EqualsIgnoringCase(parts.scheme, "https") ? net::kSecurityFlagSecure : 0);
   return true;
 }
 
@@ -1012,7 +1012,7 @@ bool NetworkAdapter::SetSecurityFlags(RequestHandle handle, uint32_t flags) {
   std::lock_guard lock(lock_);
   Exchange* exchange = ExchangeOf(handle);
   if (exchange == nullptr) return false;
-  exchange->ignoreFlags = flags & ~kSecurityFlagSecure;
+  exchange->ignoreFlags = flags & ~net::kSecurityFlagSecure;
   return true;
 }
 
@@ -1021,17 +1021,17 @@ bool NetworkAdapter::RequestFlags(RequestHandle handle, uint32_t& flags) {
   const Exchange* exchange = ExchangeOf(handle);
   if (exchange == nullptr) return false;
   const bool fromCache = exchange->servedFromCache || (exchange->response && exchange->response->fromCache);
-  flags = fromCache ? kRequestFlagFromCache : 0;
+  flags = fromCache ? net::kRequestFlagFromCache : 0;
   return true;
 }
 
-bool NetworkAdapter::AddHeaders(RequestHandle handle, const std::string& lines, HeaderMode mode) {
+bool NetworkAdapter::AddHeaders(RequestHandle handle, const std::string& lines, net::HeaderMode mode) {
   std::lock_guard lock(lock_);
   Exchange* exchange = ExchangeOf(handle);
   if (exchange == nullptr) return false;
   const auto entry = std::make_pair(lines, mode);
   // Replacing lines come again at every send; once is enough.
-  if (mode == HeaderMode::kReplaceOrAdd &&
+  if (mode == net::HeaderMode::kReplaceOrAdd &&
       std::find(exchange->addedLines.begin(), exchange->addedLines.end(), entry) != exchange->addedLines.end()) {
     return true;
   }
@@ -1039,17 +1039,17 @@ bool NetworkAdapter::AddHeaders(RequestHandle handle, const std::string& lines, 
   return true;
 }
 
-bool NetworkAdapter::SplitUrl(const std::string& url, UrlParts& parts) { return SplitAnyUrl(url, parts); }
+bool NetworkAdapter::SplitUrl(const std::string& url, net::UrlParts& parts) { return SplitAnyUrl(url, parts); }
 
 void NetworkAdapter::CloseHandle(RequestHandle handle) {
   std::lock_guard lock(lock_);
   if (Exchange* exchange = ExchangeOf(handle)) exchange->hopClosed = true;
 }
 
-ConnectionKey NetworkAdapter::Connection(RequestHandle handle) {
+net::ConnectionKey NetworkAdapter::Connection(RequestHandle handle) {
   std::lock_guard lock(lock_);
   const Exchange* exchange = ExchangeOf(handle);
-  return exchange != nullptr && exchange->response ? exchange->response->connection : ConnectionKey{};
+  return exchange != nullptr && exchange->response ? exchange->response->connection : net::ConnectionKey{};
 }
 
 }  // namespace browser

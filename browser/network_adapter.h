@@ -12,7 +12,7 @@
 
 #include "browser/devtools_session.h"
 #include "browser/http_cache_observer.h"
-#include "browser/request_services.h"
+#include "net/request_services.h"
 
 class CWinInetEvents;
 
@@ -29,7 +29,7 @@ using HeaderFields = std::vector<HeaderField>;
 inline constexpr int64_t kNetworkTotalBufferBytes = 256LL * 1024 * 1024;
 inline constexpr int64_t kNetworkResourceBufferBytes = 64LL * 1024 * 1024;
 
-class NetworkAdapter final : public IRequestServices {
+class NetworkAdapter final : public net::IRequestServices {
  public:
   // Registers itself as the tracker's request services; both must outlive the session's
   // event delivery.
@@ -57,10 +57,10 @@ class NetworkAdapter final : public IRequestServices {
   bool SecurityFlags(RequestHandle handle, uint32_t& flags) override;
   bool SetSecurityFlags(RequestHandle handle, uint32_t flags) override;
   bool RequestFlags(RequestHandle handle, uint32_t& flags) override;
-  bool AddHeaders(RequestHandle handle, const std::string& lines, HeaderMode mode) override;
-  bool SplitUrl(const std::string& url, UrlParts& parts) override;
+  bool AddHeaders(RequestHandle handle, const std::string& lines, net::HeaderMode mode) override;
+  bool SplitUrl(const std::string& url, net::UrlParts& parts) override;
   void CloseHandle(RequestHandle handle) override;
-  ConnectionKey Connection(RequestHandle handle) override;
+  net::ConnectionKey Connection(RequestHandle handle) override;
 
  private:
   // What the paused request of the current hop is to be told.
@@ -83,7 +83,7 @@ class NetworkAdapter final : public IRequestServices {
     std::string headersText;
     std::string requestHeadersText;
     std::string mimeType;
-    ConnectionKey connection;
+    net::ConnectionKey connection;
     bool fromCache = false;
   };
   // One request of the browser (one requestId), through its redirects.
@@ -104,7 +104,7 @@ class NetworkAdapter final : public IRequestServices {
     bool hopClosed = false;  // the tracker closed the handle at a redirect
     uint32_t ignoreFlags = 0;
     int64_t bytesCounted = 0;
-    std::vector<std::pair<std::string, HeaderMode>> addedLines;
+    std::vector<std::pair<std::string, net::HeaderMode>> addedLines;
     std::optional<Decision> decision;
     std::optional<PausedRequest> paused;
   };

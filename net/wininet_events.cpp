@@ -193,7 +193,7 @@ CWinInetRequest* CWinInetEvents::RequestOf(RequestHandle handle) {
 }
 
 void CWinInetEvents::AddHeaderLines(RequestHandle handle, const std::string& lines,
-                                    browser::HeaderMode mode) {
+                                    net::HeaderMode mode) {
   if (requestServices != nullptr) requestServices->AddHeaders(handle, lines, mode);
 }
 
@@ -218,8 +218,8 @@ bool CWinInetEvents::QueryStatus(RequestHandle handle, int32_t& status) {
   return true;
 }
 
-browser::ConnectionKey CWinInetEvents::ConnectionOf(RequestHandle handle) {
-  return requestServices != nullptr ? requestServices->Connection(handle) : browser::ConnectionKey{};
+net::ConnectionKey CWinInetEvents::ConnectionOf(RequestHandle handle) {
+  return requestServices != nullptr ? requestServices->Connection(handle) : net::ConnectionKey{};
 }
 
 void CWinInetEvents::TakeSocketBytes(CWinInetRequest& request) {
@@ -237,7 +237,7 @@ void CWinInetEvents::FinishStatus(CWinInetRequest& request) {
 void CWinInetEvents::LinkSocketConnect(CSocketConnect* connect) {
   if (connect == nullptr) return;
   EngineGuard lock(engineLock);
-  const browser::ConnectionKey key = browser::KeyOf(*connect);
+  const net::ConnectionKey key = net::KeyOf(*connect);
   for (auto it = connectingRequests.rbegin(); it != connectingRequests.rend(); ++it) {
     if (!it->first.Matches(key) || !Holds(openRequests, it->second)) continue;
     SetPeer(*it->second, connect->address, connect->port);
@@ -253,7 +253,7 @@ void CWinInetEvents::LinkSocketRequest(CSocketRequest* request) {
   if (request == nullptr) return;
   EngineGuard lock(engineLock);
   std::erase_if(sentSocketRequests, [&](const auto& entry) { return entry.second->socket == request->socket; });
-  sentSocketRequests.emplace_back(browser::KeyOf(*request), request);
+  sentSocketRequests.emplace_back(net::KeyOf(*request), request);
   if (sentSocketRequests.size() > kMaxSentSocketRequests) sentSocketRequests.pop_front();
 }
 
@@ -371,7 +371,7 @@ void CWinInetEvents::AddBasicAuthHeader(RequestHandle handle) {
   if (credentials.find(':') == std::string::npos) return;
   const std::string encoded = Base64(credentials);
   if (encoded.size() > kMaxAuthEncoding) return;
-  AddHeaderLines(handle, "Authorization: Basic " + encoded + "\r\n", browser::HeaderMode::kReplaceOrAdd);
+  AddHeaderLines(handle, "Authorization: Basic " + encoded + "\r\n", net::HeaderMode::kReplaceOrAdd);
 }
 
 void CWinInetEvents::ApplyHostOverride(CWinInetRequest* request) {
@@ -379,9 +379,9 @@ void CWinInetEvents::ApplyHostOverride(CWinInetRequest* request) {
   if (hostOverrides.empty() || request == nullptr || request->host.empty()) return;
   for (const auto& [host, replacement] : hostOverrides) {
     if (host != "*" && !EqualsIgnoringCase(host, request->host)) continue;
-    AddHeaderLines(request->handle, "Host: " + replacement + "\r\n", browser::HeaderMode::kReplaceOrAdd);
+    AddHeaderLines(request->handle, "Host: " + replacement + "\r\n", net::HeaderMode::kReplaceOrAdd);
     AddHeaderLines(request->handle, "x-Host: " + request->host + "\r\n",
-                   browser::HeaderMode::kReplaceOrAdd);
+                   net::HeaderMode::kReplaceOrAdd);
     return;
   }
 }
@@ -395,11 +395,11 @@ void CWinInetEvents::BeforeHttpSendRequest(RequestHandle handle, std::string& he
   if (request != nullptr) {
     for (const auto& [line, pattern] : addHeaders) {
       if (line.empty() || !MatchesFilter(request->host, pattern)) continue;
-      AddHeaderLines(handle, line + "\r\n", browser::HeaderMode::kAdd);
+      AddHeaderLines(handle, line + "\r\n", net::HeaderMode::kAdd);
     }
     for (const auto& [line, pattern] : setHeaders) {
       if (line.empty() || !MatchesFilter(request->host, pattern)) continue;
-      AddHeaderLines(handle, line + "\r\n", browser::HeaderMode::kReplaceOrAdd);
+      AddHeaderLines(handle, line + "\r\n", net::HeaderMode::kReplaceOrAdd);
       const size_t colon = line.find(':', 1);
       if (colon != std::string::npos) RemoveHeaderLines(headers, TrimSpace(std::string_view(line).substr(0, colon)));
     }
@@ -408,7 +408,7 @@ void CWinInetEvents::BeforeHttpSendRequest(RequestHandle handle, std::string& he
   if (request != nullptr && request->secure && ignoreSSL != 0 && requestServices != nullptr) {
     uint32_t securityFlags = 0;
     if (requestServices->SecurityFlags(handle, securityFlags)) {
-      requestServices->SetSecurityFlags(handle, securityFlags | browser::kSecurityIgnoreFlags);
+      requestServices->SetSecurityFlags(handle, securityFlags | net::kSecurityIgnoreFlags);
     }
   }
   if (request != nullptr && !request->ignored) lastActivityTime = platform::NowTicks();
@@ -462,7 +462,7 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t s
           r.start = r.connectStart;
           r.docId = currentDocument;
         }
-        const browser::ConnectionKey key = ConnectionOf(handle);
+        const net::ConnectionKey key = ConnectionOf(handle);
         if (r.PeerIpv4() == 0 && key.address != 0) SetPeer(r, AddressBytes(key.address), key.port);
         std::erase_if(connectingRequests, [&](const auto& entry) { return entry.second == request; });
         connectingRequests.emplace_back(key, request);
@@ -497,7 +497,7 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t s
         }
         uint32_t securityFlags = 0;
         if (requestServices != nullptr && requestServices->SecurityFlags(handle, securityFlags) &&
-            (securityFlags & browser::kSecurityFlagSecure) != 0) {
+            (securityFlags & net::kSecurityFlagSecure) != 0) {
           r.secure = true;
         }
         if (r.sslMs == -1 && r.secure && r.connectEnd != 0) {
@@ -510,7 +510,7 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t s
       case wininet::kRequestSent: {
         uint32_t count = 0;
         if (InfoCount(info, infoLength, count)) r.bytesOut += count;
-        const browser::ConnectionKey key = ConnectionOf(handle);
+        const net::ConnectionKey key = ConnectionOf(handle);
         const std::string requestLine = WireRequestLine(r);
         for (auto it = sentSocketRequests.rbegin(); it != sentSocketRequests.rend(); ++it) {
           if (!it->first.Matches(key) || !it->second->outData.data.starts_with(requestLine)) continue;
@@ -574,7 +574,7 @@ void CWinInetEvents::OnRequestComplete(RequestHandle handle, CWinInetRequest& r,
   if (r.status == 0 || r.status == -1) QueryStatus(handle, r.status);
   uint32_t requestFlags = 0;
   if (requestServices != nullptr && requestServices->RequestFlags(handle, requestFlags) &&
-      (requestFlags & browser::kRequestFlagFromCache) != 0) {
+      (requestFlags & net::kRequestFlagFromCache) != 0) {
     r.status = 304;
     r.cachedResponseHeaders = r.responseHeaders;
     r.responseHeaders = kCachedPseudoHeaders;
@@ -610,7 +610,7 @@ void CWinInetEvents::OnRedirect(RequestHandle handle, CWinInetRequest& r, const 
   }
   next->verb = r.verb;
   next->handle = r.handle;
-  browser::UrlParts parts;
+  net::UrlParts parts;
   if (requestServices != nullptr && requestServices->SplitUrl(target, parts)) {
     next->host = parts.host;
     next->object = parts.path + parts.extra;

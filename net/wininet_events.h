@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "browser/request_services.h"
+#include "net/request_services.h"
 #include "net/socket_events.h"
 
 namespace wininet {
@@ -102,17 +102,17 @@ class CWinInetEvents : public CSocketEvents {
   void DiscardLastRequest();
 
   // The platform's per-request services; without them header and option queries fail.
-  browser::IRequestServices* requestServices = nullptr;
+  net::IRequestServices* requestServices = nullptr;
 
   std::unordered_map<RequestHandle, std::string> hostByConnectHandle;
   std::unordered_map<RequestHandle, bool> asyncByHandle;
   // Requests between connecting and connected, by the connection they use.
-  std::deque<std::pair<browser::ConnectionKey, CWinInetRequest*>> connectingRequests;
+  std::deque<std::pair<net::ConnectionKey, CWinInetRequest*>> connectingRequests;
   // Raw-socket requests sent without a browser request yet, by connection.
-  std::deque<std::pair<browser::ConnectionKey, CSocketRequest*>> sentSocketRequests;
+  std::deque<std::pair<net::ConnectionKey, CSocketRequest*>> sentSocketRequests;
   // Connects that came before the request that made them reported connecting.
   struct UnclaimedConnect {
-    browser::ConnectionKey key;
+    net::ConnectionKey key;
     std::array<uint8_t, 4> address{};
     uint16_t port = 0;
     int32_t socketId = 0;
@@ -131,11 +131,11 @@ class CWinInetEvents : public CSocketEvents {
 
  private:
   CWinInetRequest* RequestOf(RequestHandle handle);
-  void AddHeaderLines(RequestHandle handle, const std::string& lines, browser::HeaderMode mode);
+  void AddHeaderLines(RequestHandle handle, const std::string& lines, net::HeaderMode mode);
   bool QueryRequestHeaders(RequestHandle handle, std::string& headers);
   bool QueryResponseHeaders(RequestHandle handle, std::string& headers);
   bool QueryStatus(RequestHandle handle, int32_t& status);
-  browser::ConnectionKey ConnectionOf(RequestHandle handle);
+  net::ConnectionKey ConnectionOf(RequestHandle handle);
   void TakeSocketBytes(CWinInetRequest& request);
   void FinishStatus(CWinInetRequest& request);
   void OnRequestComplete(RequestHandle handle, CWinInetRequest& request, const void* info);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "browser/request_services.h"
+#include "net/request_services.h"
 #include "tests/engine/engine_harness.h"
 
 namespace net_test {
@@ -20,7 +20,7 @@ inline uint32_t Ip(const char* dotted) {
 }
 
 // What the adapter would answer about each request, and what the tracker asked of it.
-class FakeRequestServices : public browser::IRequestServices {
+class FakeRequestServices : public net::IRequestServices {
  public:
   struct Request {
     std::string requestHeaders;
@@ -30,12 +30,12 @@ class FakeRequestServices : public browser::IRequestServices {
     std::string contentType;
     uint32_t securityFlags = 0;
     uint32_t requestFlags = 0;
-    browser::ConnectionKey connection;
+    net::ConnectionKey connection;
   };
   struct Added {
     RequestHandle handle;
     std::string lines;
-    browser::HeaderMode mode;
+    net::HeaderMode mode;
   };
 
   bool RequestHeaders(RequestHandle h, std::string& out) override {
@@ -65,11 +65,11 @@ class FakeRequestServices : public browser::IRequestServices {
     flags = requests[h].requestFlags;
     return true;
   }
-  bool AddHeaders(RequestHandle h, const std::string& lines, browser::HeaderMode mode) override {
+  bool AddHeaders(RequestHandle h, const std::string& lines, net::HeaderMode mode) override {
     added.push_back(Added{h, lines, mode});
     return true;
   }
-  bool SplitUrl(const std::string& url, browser::UrlParts& parts) override {
+  bool SplitUrl(const std::string& url, net::UrlParts& parts) override {
     const size_t scheme = url.find("://");
     if (scheme == std::string::npos) return false;
     parts.scheme = url.substr(0, scheme);
@@ -82,7 +82,7 @@ class FakeRequestServices : public browser::IRequestServices {
     return true;
   }
   void CloseHandle(RequestHandle h) override { closed.push_back(h); }
-  browser::ConnectionKey Connection(RequestHandle h) override { return requests[h].connection; }
+  net::ConnectionKey Connection(RequestHandle h) override { return requests[h].connection; }
 
   std::vector<std::string> AddedLines(RequestHandle h) const {
     std::vector<std::string> lines;

@@ -242,9 +242,9 @@ TEST_F(RequestTrackerTest, SetHeadersReplaceAndAddedHeadersAddForMatchingHosts) 
   EXPECT_EQ(headers, "Accept: */*\r\nUser-Agent: UA (x" + UserAgentTag(engine->buildNumber) + ")\r\n");
   ASSERT_EQ(services.added.size(), 2u);
   EXPECT_EQ(services.added[0].lines, "X-Added: 1\r\n");
-  EXPECT_EQ(services.added[0].mode, browser::HeaderMode::kAdd);
+  EXPECT_EQ(services.added[0].mode, net::HeaderMode::kAdd);
   EXPECT_EQ(services.added[1].lines, "X-Test: mine\r\n");
-  EXPECT_EQ(services.added[1].mode, browser::HeaderMode::kReplaceOrAdd);
+  EXPECT_EQ(services.added[1].mode, net::HeaderMode::kReplaceOrAdd);
 }
 
 TEST_F(RequestTrackerTest, HostUrlOverrideRenamesTheServerAndPrefixesTheObject) {
@@ -273,7 +273,7 @@ TEST_F(RequestTrackerTest, HostOverrideAndBasicAuthHeadersAreAddedWithoutLogging
   EXPECT_EQ(lines[0], "Authorization: Basic dXNlcjpzM2NyZXQtcGFzcw==\r\n");
   EXPECT_EQ(lines[1], "Host: staging.test\r\n");
   EXPECT_EQ(lines[2], "x-Host: WWW.example.test\r\n");
-  for (const auto& added : services.added) EXPECT_EQ(added.mode, browser::HeaderMode::kReplaceOrAdd);
+  for (const auto& added : services.added) EXPECT_EQ(added.mode, net::HeaderMode::kReplaceOrAdd);
 
   engine->scriptBasicAuth = "other:pw";
   Open(7, "other.test");
@@ -326,7 +326,7 @@ TEST_F(RequestTrackerTest, PlainRequestTakesItsTimesFromTheStatusSequence) {
 
 TEST_F(RequestTrackerTest, TlsRequestMeasuresTheHandshakeAndIgnoresCertificatesWhenAsked) {
   engine->ignoreSSL = 1;
-  services.requests[12].securityFlags = browser::kSecurityFlagSecure;
+  services.requests[12].securityFlags = net::kSecurityFlagSecure;
   CWinInetRequest* request = Open(12, "secure.example.test", "/", kFlagSecure);
   ASSERT_NE(request, nullptr);
   EXPECT_TRUE(request->secure);
@@ -393,7 +393,7 @@ TEST_F(RequestTrackerTest, ReadWithoutItsBytesCompletesACacheHitAndKeepsNothing)
 
 TEST_F(RequestTrackerTest, FromCacheFlagAtCompletionReports304) {
   services.requests[14].responseHeaders = "HTTP/1.1 200 OK\r\n\r\n";
-  services.requests[14].requestFlags = browser::kRequestFlagFromCache;
+  services.requests[14].requestFlags = net::kRequestFlagFromCache;
   CWinInetRequest* request = Open(14, "www.example.test");
   FullSequence(14, 1, 1, 1, 1);
   EXPECT_EQ(request->status, 304);
@@ -540,7 +540,7 @@ TEST_F(RequestTrackerTest, ClosingFindsTheDomRequestTheEndRequestAndRequiredRequ
 }
 
 TEST_F(RequestTrackerTest, SocketRecordsJoinTheirRequestByConnection) {
-  const browser::ConnectionKey connection{Ip("192.0.2.80"), 80, 0};
+  const net::ConnectionKey connection{Ip("192.0.2.80"), 80, 0};
   services.requests[40].connection = connection;
   CWinInetRequest* request = Open(40, "www.example.test");
   // The socket's view comes first: the browser reports its timing afterwards.
@@ -567,7 +567,7 @@ TEST_F(RequestTrackerTest, SocketRecordsJoinTheirRequestByConnection) {
   EXPECT_EQ(request->status, 404);
 
   // A request on another connection is not joined.
-  services.requests[41].connection = browser::ConnectionKey{Ip("192.0.2.81"), 80, 0};
+  services.requests[41].connection = net::ConnectionKey{Ip("192.0.2.81"), 80, 0};
   CWinInetRequest* other = Open(41, "www.example.test");
   Status(41, wininet::kConnectingToServer);
   Count(41, wininet::kRequestSent, 0);
@@ -576,7 +576,7 @@ TEST_F(RequestTrackerTest, SocketRecordsJoinTheirRequestByConnection) {
 }
 
 TEST_F(RequestTrackerTest, RequestsOnTwoConnectionsToOneServerJoinTheSocketThatCarriedThem) {
-  const browser::ConnectionKey server{Ip("192.0.2.90"), 80, 0};
+  const net::ConnectionKey server{Ip("192.0.2.90"), 80, 0};
   services.requests[50].connection = server;
   services.requests[51].connection = server;
   services.requests[52].connection = server;

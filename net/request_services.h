@@ -8,7 +8,7 @@
 
 #include "net/tracked_events.h"
 
-namespace browser {
+namespace net {
 
 // The connection a request or a socket exchange travelled on: the server's IPv4 address
 // (network byte order) and port (host byte order), and the socket when the side that
@@ -84,4 +84,4 @@ class IRequestServices {
   virtual ConnectionKey Connection(RequestHandle handle) = 0;
 };
 
-}  // namespace browser
+}  // namespace net
