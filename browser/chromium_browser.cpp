@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <atomic>
-#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "browser/cookie_text.h"
 #include "browser/error_codes.h"
+#include "browser/protocol_time.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -61,12 +61,10 @@ constexpr char kScriptDoneWrapper[] = R"JS((function () {
   globalThis.loadprobeScriptDone = function () { binding(''); };
 })();)JS";
 
-int64_t EventTicks(const Json& params) {
-  auto stamp = params.find("timestamp");
-  if (stamp != params.end() && stamp->is_number() && stamp->get<double>() > 0) {
-    return TicksFromProtocolTime(stamp->get<double>());
-  }
-  return platform::NowTicks();
+// An event without its own stamp happened when it is read.
+int64_t EventTicksOrNow(const Json& params) {
+  const int64_t ticks = EventTicks(params);
+  return ticks != 0 ? ticks : platform::NowTicks();
 }
 
 std::string StringField(const Json& object, const char* name) {
@@ -99,10 +97,6 @@ class ChromiumElement : public IDomElement {
 };
 
 }  // namespace
-
-int64_t TicksFromProtocolTime(double seconds) {
-  return static_cast<int64_t>(std::llround(seconds * static_cast<double>(platform::kTickFrequency)));
-}
 
 struct ChromiumBrowser::State {
   std::mutex mutex;
@@ -249,7 +243,7 @@ void ChromiumBrowser::RegisterEvents() {
   session_.OnEvent("Network.requestWillBeSent", [weak](const Json& params, const std::string& sessionId) {
     auto state = weak.lock();
     if (!state || !state->FromPage(sessionId)) return;
-    int64_t ticks = EventTicks(params);
+    int64_t ticks = EventTicksOrNow(params);
     std::string requestId = StringField(params, "requestId");
     std::string url = StringField(params.value("request", Json::object()), "url");
     bool mainDocument = false;
@@ -288,7 +282,7 @@ void ChromiumBrowser::RegisterEvents() {
     if (!state || !state->FromPage(sessionId)) return;
     std::string url;
     if (!state->IsMainRequest(params, url)) return;
-    int64_t ticks = EventTicks(params);
+    int64_t ticks = EventTicksOrNow(params);
     Json response = params.value("response", Json::object());
     state->SetReadyState(2, ticks);
     state->SetStatus("Waiting for " + HostOf(url) + "...", ticks);
@@ -305,11 +299,11 @@ void ChromiumBrowser::RegisterEvents() {
     // A navigation we or the page replaced is no error of the document.
     if (params.value("canceled", false)) return;
     int32_t code = ErrorCodeForNetError(StringField(params, "errorText"));
-    if (state->handlers.navigateError) state->handlers.navigateError(url, code, EventTicks(params));
+    if (state->handlers.navigateError) state->handlers.navigateError(url, code, EventTicksOrNow(params));
   });
   session_.OnEvent("Page.domContentEventFired", [weak](const Json& params, const std::string& sessionId) {
     auto state = weak.lock();
-    if (state && state->FromPage(sessionId)) state->SetReadyState(3, EventTicks(params));
+    if (state && state->FromPage(sessionId)) state->SetReadyState(3, EventTicksOrNow(params));
   });
   session_.OnEvent("Runtime.bindingCalled", [weak](const Json& params, const std::string& sessionId) {
     auto state = weak.lock();
@@ -319,7 +313,7 @@ void ChromiumBrowser::RegisterEvents() {
   session_.OnEvent("Page.loadEventFired", [weak](const Json& params, const std::string& sessionId) {
     auto state = weak.lock();
     if (!state || !state->FromPage(sessionId)) return;
-    int64_t ticks = EventTicks(params);
+    int64_t ticks = EventTicksOrNow(params);
     std::string url;
     {
       std::lock_guard lock(state->mutex);

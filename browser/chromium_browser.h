@@ -36,9 +36,6 @@ struct BrowserEventHandlers {
   std::function<void(const std::string& name, int64_t ticks)> pageBinding;
 };
 
-// Converts a protocol MonotonicTime (seconds) to ticks.
-int64_t TicksFromProtocolTime(double seconds);
-
 class ChromiumBrowser : public IBrowser, public std::enable_shared_from_this<ChromiumBrowser> {
  public:
   ChromiumBrowser(DevToolsPipeSession& session, BrowserEventHandlers handlers);

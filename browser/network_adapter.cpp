@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "browser/error_codes.h"
+#include "browser/protocol_time.h"
 #include "net/header_text.h"
 #include "net/wininet_events.h"
 #include "platform/clock.h"
@@ -43,14 +44,6 @@ bool FlagOf(const Json& object, const char* key) {
 uint32_t CountOf(double value) {
   return value > 0 && value < static_cast<double>(UINT32_MAX) ? static_cast<uint32_t>(value) : 0;
 }
-
-// Protocol stamps are CLOCK_MONOTONIC seconds; 0 when absent or absurd.
-int64_t TicksOfSeconds(double seconds) {
-  if (!(seconds > 0 && seconds < 9e9)) return 0;
-  return std::llround(seconds * static_cast<double>(platform::kTickFrequency));
-}
-
-int64_t EventTicks(const Json& params) { return TicksOfSeconds(NumberOf(params, "timestamp", 0)); }
 
 // Multi-valued headers come joined by LF; each value becomes a line of its own, and no
 // CR or LF survives into a header block.
@@ -606,7 +599,7 @@ bool NetworkAdapter::ApplyTimedStatuses(RequestHandle handle, const Json& respon
                                         uint32_t sentBytes) {
   const Json* timing = Member(response, "timing");
   if (timing == nullptr) return false;
-  const int64_t base = TicksOfSeconds(NumberOf(*timing, "requestTime", 0));
+  const int64_t base = TicksFromProtocolTime(NumberOf(*timing, "requestTime", 0));
   if (base == 0) return false;
   // Offsets are ms after requestTime; -1 for a phase that did not happen.
   const auto at = [&](const char* key) -> int64_t {
