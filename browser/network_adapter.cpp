@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "browser/error_codes.h"
+#include "browser/protocol_fields.h"
 #include "browser/protocol_time.h"
 #include "net/header_text.h"
 #include "net/wininet_events.h"
@@ -18,27 +19,6 @@
 
 namespace browser {
 namespace {
-
-const Json* Member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::string TextOf(const Json& object, const char* key) {
-  const Json* value = Member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-double NumberOf(const Json& object, const char* key, double fallback) {
-  const Json* value = Member(object, key);
-  return value != nullptr && value->is_number() ? value->get<double>() : fallback;
-}
-
-bool FlagOf(const Json& object, const char* key) {
-  const Json* value = Member(object, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
 
 // A count for the tracker's 32-bit fields; nonsense counts as nothing.
 uint32_t CountOf(double value) {

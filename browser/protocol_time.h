@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "browser/devtools_session.h"
+#include "browser/protocol_fields.h"
 #include "platform/clock.h"
 
 namespace browser {
@@ -17,9 +18,7 @@ inline int64_t TicksFromProtocolTime(double seconds) {
 
 // The event's own "timestamp"; 0 when it has none.
 inline int64_t EventTicks(const Json& params) {
-  if (!params.is_object()) return 0;
-  const auto stamp = params.find("timestamp");
-  return stamp != params.end() && stamp->is_number() ? TicksFromProtocolTime(stamp->get<double>()) : 0;
+  return TicksFromProtocolTime(NumberOf(params, "timestamp", 0));
 }
 
 }  // namespace browser

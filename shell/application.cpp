@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "browser/chromium_browser.h"
+#include "browser/chromium_cache.h"
 #include "browser/chromium_process.h"
 #include "browser/network_adapter.h"
 #include "browser/x_window_system.h"
