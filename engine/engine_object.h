@@ -84,8 +84,6 @@ class CWatchDlg;
 namespace engine_globals {
 // The one engine; null before it is constructed and once it is being destroyed.
 extern std::atomic<CWatchDlg*> engine;
-// Set while a window is being copied: paints are then the capture's own.
-extern std::atomic<bool> capturing;
 // Set while a file download runs.
 extern std::atomic<bool> downloadInProgress;
 }  // namespace engine_globals

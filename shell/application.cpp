@@ -12,6 +12,7 @@
 #include "browser/chromium_cache.h"
 #include "browser/chromium_process.h"
 #include "browser/network_adapter.h"
+#include "browser/window_capture.h"
 #include "browser/x_window_system.h"
 #include "hook/hook_server.h"
 #include "platform/clock.h"
@@ -155,7 +156,7 @@ int RunApplication(const ApplicationOptions& options) {
   }
   windows.SetBrowserProcess(chromium.Pid());
   windows.SetPaintHandler([&](browser::WindowHandle, const browser::WindowRect& area, int64_t ticks) {
-    if (engine_globals::capturing) return;
+    if (browser::capturing) return;
     withEngine([&](CWatchDlg& e) {
       AtEventTime(ticks, [&] { e.OnWindowPainted(area.left, area.top, area.Width(), area.Height()); });
     });
