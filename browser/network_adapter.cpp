@@ -250,19 +250,13 @@ void NetworkAdapter::Attach(IDevToolsSession& session, const std::string& pageSe
 }
 
 void NetworkAdapter::ApplySettingsForMeasurement() {
-  bool intercept = false;
-  bool ignoreCertificates = false;
-  {
-    EngineGuard engineLock(tracker_.engineLock);
-    const auto authWanted = [](const std::string& credentials) {
-      return credentials.find(':') != std::string::npos;
-    };
-    intercept = !tracker_.blockList.empty() || tracker_.blockads != 0 || !tracker_.addHeaders.empty() ||
-                !tracker_.setHeaders.empty() || !tracker_.hostOverrides.empty() ||
-                !tracker_.hostUrlOverrides.empty() || authWanted(tracker_.basicAuth) ||
-                authWanted(tracker_.scriptBasicAuth);
-    ignoreCertificates = tracker_.ignoreSSL != 0;
-  }
+  const net::NetworkSettings settings = tracker_.NetworkSettingsSnapshot();
+  const auto authWanted = [](const std::string& credentials) { return credentials.find(':') != std::string::npos; };
+  const bool intercept = !settings.blockList.empty() || settings.blockads != 0 || !settings.addHeaders.empty() ||
+                         !settings.setHeaders.empty() || !settings.hostOverrides.empty() ||
+                         !settings.hostUrlOverrides.empty() || authWanted(settings.basicAuth) ||
+                         authWanted(settings.scriptBasicAuth);
+  const bool ignoreCertificates = settings.ignoreSSL != 0;
   {
     std::lock_guard lock(lock_);
     agentWanted_ = true;

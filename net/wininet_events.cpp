@@ -174,16 +174,21 @@ bool CWinInetEvents::MatchesFilter(std::string_view text, std::string_view patte
 bool CWinInetEvents::IsBlocked(const std::string& requestUrl, bool withAdList, bool& byAdList) {
   byAdList = false;
   EngineGuard lock(engineLock);
-  if (withAdList && blockads != 0 && IsAdBlocked(requestUrl)) {
+  if (withAdList && networkSettings.blockads != 0 && IsAdBlocked(requestUrl)) {
     byAdList = true;
     return true;
   }
-  for (const std::string& raw : blockList) {
+  for (const std::string& raw : networkSettings.blockList) {
     const std::string_view entry = TrimSpace(raw);
     if (entry.empty()) continue;
     if (requestUrl.find(entry) != std::string::npos || MatchesFilter(requestUrl, entry)) return true;
   }
   return false;
+}
+
+net::NetworkSettings CWinInetEvents::NetworkSettingsSnapshot() const {
+  EngineGuard lock(engineLock);
+  return networkSettings;
 }
 
 CWinInetRequest* CWinInetEvents::RequestOf(RequestHandle handle) {
@@ -260,8 +265,8 @@ void CWinInetEvents::LinkSocketRequest(CSocketRequest* request) {
 void CWinInetEvents::BeforeInternetOpen(std::string& agent) {
   if (!active) return;
   EngineGuard lock(engineLock);
-  if (!userAgent.empty()) {
-    agent = userAgent;
+  if (!networkSettings.userAgent.empty()) {
+    agent = networkSettings.userAgent;
     return;
   }
   const std::string tag = UserAgentTag(buildNumber);
@@ -276,7 +281,7 @@ void CWinInetEvents::AfterInternetOpen(RequestHandle internet, const std::string
 
 void CWinInetEvents::BeforeInternetConnect(RequestHandle, std::string& serverName) {
   EngineGuard lock(engineLock);
-  for (const auto& [host, replacement] : hostUrlOverrides) {
+  for (const auto& [host, replacement] : networkSettings.hostUrlOverrides) {
     if (host == "*" || EqualsIgnoringCase(host, serverName)) serverName = replacement;
   }
 }
@@ -308,7 +313,7 @@ CWinInetRequest* CWinInetEvents::BeforeHttpOpenRequest(RequestHandle connect, co
   const std::string requestUrl = (secure ? "https://" : "http://") + host + object;
   bool byAdList = false;
   blocked = IsBlocked(requestUrl, true, byAdList);
-  for (const auto& [pattern, replacement] : hostUrlOverrides) {
+  for (const auto& [pattern, replacement] : networkSettings.hostUrlOverrides) {
     if (pattern != "*" && !EqualsIgnoringCase(pattern, host)) continue;
     object = "/" + host + object;
     host = replacement;
@@ -365,8 +370,8 @@ void CWinInetEvents::AddBasicAuthHeader(RequestHandle handle) {
   std::string credentials;
   {
     EngineGuard lock(engineLock);
-    if (!scriptBasicAuth.empty()) basicAuth = scriptBasicAuth;
-    credentials = basicAuth;
+    if (!networkSettings.scriptBasicAuth.empty()) networkSettings.basicAuth = networkSettings.scriptBasicAuth;
+    credentials = networkSettings.basicAuth;
   }
   if (credentials.find(':') == std::string::npos) return;
   const std::string encoded = Base64(credentials);
@@ -376,8 +381,8 @@ void CWinInetEvents::AddBasicAuthHeader(RequestHandle handle) {
 
 void CWinInetEvents::ApplyHostOverride(CWinInetRequest* request) {
   EngineGuard lock(engineLock);
-  if (hostOverrides.empty() || request == nullptr || request->host.empty()) return;
-  for (const auto& [host, replacement] : hostOverrides) {
+  if (networkSettings.hostOverrides.empty() || request == nullptr || request->host.empty()) return;
+  for (const auto& [host, replacement] : networkSettings.hostOverrides) {
     if (host != "*" && !EqualsIgnoringCase(host, request->host)) continue;
     AddHeaderLines(request->handle, "Host: " + replacement + "\r\n", net::HeaderMode::kReplaceOrAdd);
     AddHeaderLines(request->handle, "x-Host: " + request->host + "\r\n",
@@ -391,13 +396,13 @@ void CWinInetEvents::BeforeHttpSendRequest(RequestHandle handle, std::string& he
   if (!active) return;
   CWinInetRequest* request = RequestOf(handle);
   EngineGuard lock(engineLock);
-  RewriteUserAgentHeader(headers, userAgent, TagWanted(), UserAgentTag(buildNumber));
+  RewriteUserAgentHeader(headers, networkSettings.userAgent, TagWanted(), UserAgentTag(buildNumber));
   if (request != nullptr) {
-    for (const auto& [line, pattern] : addHeaders) {
+    for (const auto& [line, pattern] : networkSettings.addHeaders) {
       if (line.empty() || !MatchesFilter(request->host, pattern)) continue;
       AddHeaderLines(handle, line + "\r\n", net::HeaderMode::kAdd);
     }
-    for (const auto& [line, pattern] : setHeaders) {
+    for (const auto& [line, pattern] : networkSettings.setHeaders) {
       if (line.empty() || !MatchesFilter(request->host, pattern)) continue;
       AddHeaderLines(handle, line + "\r\n", net::HeaderMode::kReplaceOrAdd);
       const size_t colon = line.find(':', 1);
@@ -405,7 +410,7 @@ void CWinInetEvents::BeforeHttpSendRequest(RequestHandle handle, std::string& he
     }
   }
   ApplyHostOverride(request);
-  if (request != nullptr && request->secure && ignoreSSL != 0 && requestServices != nullptr) {
+  if (request != nullptr && request->secure && networkSettings.ignoreSSL != 0 && requestServices != nullptr) {
     uint32_t securityFlags = 0;
     if (requestServices->SecurityFlags(handle, securityFlags)) {
       requestServices->SetSecurityFlags(handle, securityFlags | net::kSecurityIgnoreFlags);
@@ -417,7 +422,7 @@ void CWinInetEvents::BeforeHttpSendRequest(RequestHandle handle, std::string& he
 void CWinInetEvents::BeforeHttpAddRequestHeaders(RequestHandle, std::string& headers, uint32_t) {
   if (!active) return;
   EngineGuard lock(engineLock);
-  RewriteUserAgentHeader(headers, userAgent, TagWanted(), UserAgentTag(buildNumber));
+  RewriteUserAgentHeader(headers, networkSettings.userAgent, TagWanted(), UserAgentTag(buildNumber));
 }
 
 void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t status,

@@ -89,6 +89,9 @@ class CWinInetEvents : public CSocketEvents {
   virtual void BeforeHttpAddRequestHeaders(RequestHandle handle, std::string& headers,
                                            uint32_t modifiers);                       // slot 69
 
+  // A copy of the step's network settings, taken under the engine lock.
+  net::NetworkSettings NetworkSettingsSnapshot() const;
+
   void ApplyHostOverride(CWinInetRequest* request);
   void AddBasicAuthHeader(RequestHandle handle);
   // Empty text never matches; an empty or "*" pattern or an equal text always does;
@@ -141,5 +144,5 @@ class CWinInetEvents : public CSocketEvents {
   void OnRequestComplete(RequestHandle handle, CWinInetRequest& request, const void* info);
   void OnRedirect(RequestHandle handle, CWinInetRequest& request, const void* info,
                   uint32_t infoLength);
-  bool TagWanted() const { return modifyUserAgent && keepua == 0; }
+  bool TagWanted() const { return networkSettings.modifyUserAgent && networkSettings.keepua == 0; }
 };

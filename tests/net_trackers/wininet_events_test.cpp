@@ -120,8 +120,8 @@ TEST_F(RequestTrackerTest, BlockDecisionUsesSubstringsFiltersAndTheAdList) {
   };
   RequestHandle handle = 100;
   for (const Case& c : cases) {
-    engine->blockList = c.blockList;
-    engine->blockads = c.blockads;
+    engine->networkSettings.blockList = c.blockList;
+    engine->networkSettings.blockads = c.blockads;
     engine->adBlockList = c.adBlockList;
     engine->blockedRequests.clear();
     engine->blockedAdRequests.clear();
@@ -224,9 +224,9 @@ TEST_F(RequestTrackerTest, AgentAtOpenIsReplacedOrTaggedOnlyWhileMeasuring) {
   };
   for (const Case& c : cases) {
     engine->active = c.active ? 1 : 0;
-    engine->userAgent = c.userAgent;
-    engine->keepua = c.keepua;
-    engine->modifyUserAgent = c.modify;
+    engine->networkSettings.userAgent = c.userAgent;
+    engine->networkSettings.keepua = c.keepua;
+    engine->networkSettings.modifyUserAgent = c.modify;
     std::string agent = c.agent;
     engine->BeforeInternetOpen(agent);
     EXPECT_EQ(agent, c.expected);
@@ -234,8 +234,8 @@ TEST_F(RequestTrackerTest, AgentAtOpenIsReplacedOrTaggedOnlyWhileMeasuring) {
 }
 
 TEST_F(RequestTrackerTest, SetHeadersReplaceAndAddedHeadersAddForMatchingHosts) {
-  engine->setHeaders = {{"X-Test: mine", ".*\\.example\\.test"}, {"X-Other: no", "other.test"}};
-  engine->addHeaders = {{"X-Added: 1", ""}, {"", ""}, {"X-Skipped: 1", "other\\.test"}};
+  engine->networkSettings.setHeaders = {{"X-Test: mine", ".*\\.example\\.test"}, {"X-Other: no", "other.test"}};
+  engine->networkSettings.addHeaders = {{"X-Added: 1", ""}, {"", ""}, {"X-Skipped: 1", "other\\.test"}};
   Open(5, "www.example.test");
   std::string headers = "Accept: */*\r\nX-Test: a\r\nUser-Agent: UA (x)\r\nX-Test: b\r\n";
   engine->BeforeHttpSendRequest(5, headers, nullptr, 0);
@@ -248,7 +248,7 @@ TEST_F(RequestTrackerTest, SetHeadersReplaceAndAddedHeadersAddForMatchingHosts) 
 }
 
 TEST_F(RequestTrackerTest, HostUrlOverrideRenamesTheServerAndPrefixesTheObject) {
-  engine->hostUrlOverrides = {{"*", "proxy.test"}};
+  engine->networkSettings.hostUrlOverrides = {{"*", "proxy.test"}};
   std::string server = "www.example.test";
   engine->BeforeInternetConnect(kInternet, server);
   EXPECT_EQ(server, "proxy.test");
@@ -265,8 +265,8 @@ TEST_F(RequestTrackerTest, HostUrlOverrideRenamesTheServerAndPrefixesTheObject) 
 }
 
 TEST_F(RequestTrackerTest, HostOverrideAndBasicAuthHeadersAreAddedWithoutLoggingCredentials) {
-  engine->hostOverrides = {{"www.example.test", "staging.test"}};
-  engine->basicAuth = "user:s3cret-pass";
+  engine->networkSettings.hostOverrides = {{"www.example.test", "staging.test"}};
+  engine->networkSettings.basicAuth = "user:s3cret-pass";
   Open(6, "WWW.example.test");
   const auto lines = services.AddedLines(6);
   ASSERT_EQ(lines.size(), 3u);
@@ -275,15 +275,15 @@ TEST_F(RequestTrackerTest, HostOverrideAndBasicAuthHeadersAreAddedWithoutLogging
   EXPECT_EQ(lines[2], "x-Host: WWW.example.test\r\n");
   for (const auto& added : services.added) EXPECT_EQ(added.mode, net::HeaderMode::kReplaceOrAdd);
 
-  engine->scriptBasicAuth = "other:pw";
+  engine->networkSettings.scriptBasicAuth = "other:pw";
   Open(7, "other.test");
   EXPECT_EQ(services.AddedLines(7).at(0), "Authorization: Basic b3RoZXI6cHc=\r\n");
-  EXPECT_EQ(engine->basicAuth, "other:pw");
-  engine->basicAuth = engine->scriptBasicAuth = "no-colon";
+  EXPECT_EQ(engine->networkSettings.basicAuth, "other:pw");
+  engine->networkSettings.basicAuth = engine->networkSettings.scriptBasicAuth = "no-colon";
   Open(8, "third.test");
   EXPECT_TRUE(services.AddedLines(8).empty());
-  engine->scriptBasicAuth.clear();
-  engine->basicAuth = "u:" + std::string(800, 'p');  // encodes past 1024 characters
+  engine->networkSettings.scriptBasicAuth.clear();
+  engine->networkSettings.basicAuth = "u:" + std::string(800, 'p');  // encodes past 1024 characters
   Open(10, "fourth.test");
   EXPECT_TRUE(services.AddedLines(10).empty());
 
@@ -325,7 +325,7 @@ TEST_F(RequestTrackerTest, PlainRequestTakesItsTimesFromTheStatusSequence) {
 }
 
 TEST_F(RequestTrackerTest, TlsRequestMeasuresTheHandshakeAndIgnoresCertificatesWhenAsked) {
-  engine->ignoreSSL = 1;
+  engine->networkSettings.ignoreSSL = 1;
   services.requests[12].securityFlags = net::kSecurityFlagSecure;
   CWinInetRequest* request = Open(12, "secure.example.test", "/", kFlagSecure);
   ASSERT_NE(request, nullptr);
@@ -430,7 +430,7 @@ TEST_F(RequestTrackerTest, RedirectOfTheBasePageMovesItToTheNewRecord) {
 }
 
 TEST_F(RequestTrackerTest, BlockedRedirectClosesTheHandleAndMakesNoRecord) {
-  engine->blockList = {"tracker.test"};
+  engine->networkSettings.blockList = {"tracker.test"};
   CWinInetRequest* first = Open(16, "www.example.test");
   Status(16, wininet::kSendingRequest);
   Text(16, wininet::kRedirect, "http://tracker.test/pixel");
