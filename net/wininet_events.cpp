@@ -53,19 +53,6 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-// Narrow text handed with a status: NUL-terminated, within `length` bytes when given.
-std::string InfoText(const void* info, uint32_t length) {
-  if (info == nullptr) return {};
-  const char* text = static_cast<const char*>(info);
-  return Utf8FromRaw(std::string_view(text, length > 0 ? strnlen(text, length) : std::strlen(text)));
-}
-
-bool InfoCount(const void* info, uint32_t length, uint32_t& count) {
-  if (info == nullptr || length != 4) return false;
-  std::memcpy(&count, info, sizeof(count));
-  return true;
-}
-
 void SetPeer(CWinInetRequest& request, const std::array<uint8_t, 4>& address, uint16_t port) {
   request.peerAddress.fill(0);
   std::memcpy(request.peerAddress.data() + 2, &port, sizeof(port));
@@ -147,6 +134,7 @@ void CWinInetEvents::Reset() {
   blockedRequests.clear();
   blockedAdRequests.clear();
   discardedRequests.clear();
+  responsesByHandle.clear();
 }
 
 bool CWinInetEvents::MatchesFilter(std::string_view text, std::string_view pattern) {
@@ -202,29 +190,51 @@ void CWinInetEvents::AddHeaderLines(RequestHandle handle, const std::string& lin
   if (requestServices != nullptr) requestServices->AddHeaders(handle, lines, mode);
 }
 
-bool CWinInetEvents::QueryRequestHeaders(RequestHandle handle, std::string& headers) {
-  std::string text;
-  if (requestServices == nullptr || !requestServices->RequestHeaders(handle, text)) return false;
-  headers = std::move(text);
-  return true;
+const net::HttpResponse* CWinInetEvents::KnownResponse(RequestHandle handle) const {
+  const auto found = responsesByHandle.find(handle);
+  return found == responsesByHandle.end() ? nullptr : &found->second;
 }
 
-bool CWinInetEvents::QueryResponseHeaders(RequestHandle handle, std::string& headers) {
-  std::string text;
-  if (requestServices == nullptr || !requestServices->ResponseHeaders(handle, text)) return false;
-  headers = std::move(text);
-  return true;
+net::ConnectionKey CWinInetEvents::ConnectionOf(RequestHandle handle) const {
+  const net::HttpResponse* known = KnownResponse(handle);
+  return known != nullptr ? known->connection : net::ConnectionKey{};
 }
 
-bool CWinInetEvents::QueryStatus(RequestHandle handle, int32_t& status) {
-  int32_t code = 0;
-  if (requestServices == nullptr || !requestServices->StatusCode(handle, code)) return false;
-  status = code;
-  return true;
+void CWinInetEvents::SetRequestServices(net::IRequestServices* services) { requestServices = services; }
+
+void CWinInetEvents::WithdrawRequestServices(net::IRequestServices* services) {
+  if (requestServices == services) requestServices = nullptr;
 }
 
-net::ConnectionKey CWinInetEvents::ConnectionOf(RequestHandle handle) {
-  return requestServices != nullptr ? requestServices->Connection(handle) : net::ConnectionKey{};
+void CWinInetEvents::AwaitingResponse(RequestHandle handle) {
+  EngineGuard lock(engineLock);
+  if (CWinInetRequest* request = RequestOf(handle)) request->activitySeen = true;
+}
+
+void CWinInetEvents::OnResponse(RequestHandle handle, const net::HttpResponse& response) {
+  {
+    EngineGuard lock(engineLock);
+    net::HttpResponse& known = responsesByHandle[handle];
+    known = response;
+    known.phases.reset();
+  }
+  if (!response.phases) return;
+  const net::NetworkPhases& phases = *response.phases;
+  const auto step = [&](int64_t ticks, net::RequestStatus status) {
+    platform::ScopedEventTime pin(ticks != 0 ? ticks : platform::NowTicks());
+    OnStatusCallback(handle, status);
+  };
+  if (phases.resolving != 0) {
+    step(phases.resolving, {.step = net::RequestStep::kResolvingName, .text = response.host});
+    if (phases.resolved != 0) step(phases.resolved, {.step = net::RequestStep::kNameResolved});
+  }
+  if (phases.connecting != 0) {
+    step(phases.connecting, {.step = net::RequestStep::kConnectingToServer});
+    if (phases.connected != 0) step(phases.connected, {.step = net::RequestStep::kConnectedToServer});
+  }
+  step(phases.sending, {.step = net::RequestStep::kSendingRequest});
+  step(phases.sent, {.step = net::RequestStep::kRequestSent, .bytes = phases.bytesSent});
+  step(phases.headersReceived, {.step = net::RequestStep::kResponseReceived, .bytes = phases.bytesReceived});
 }
 
 void CWinInetEvents::TakeSocketBytes(CWinInetRequest& request) {
@@ -425,31 +435,30 @@ void CWinInetEvents::BeforeHttpAddRequestHeaders(RequestHandle, std::string& hea
   RewriteUserAgentHeader(headers, networkSettings.userAgent, TagWanted(), UserAgentTag(buildNumber));
 }
 
-void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t status,
-                                      const void* info, uint32_t infoLength) {
+void CWinInetEvents::OnStatusCallback(RequestHandle handle, const net::RequestStatus& status) {
   if (!active) return;
   EngineGuard lock(engineLock);
   CWinInetRequest* request = RequestOf(handle);
   if (request != nullptr) {
     const int64_t now = platform::NowTicks();
     CWinInetRequest& r = *request;
-    switch (status) {
-      case wininet::kResolvingName:
+    switch (status.step) {
+      case net::RequestStep::kResolvingName:
         r.activitySeen = r.statusSeen = true;
-        if (info != nullptr) r.resolvedName = InfoText(info, infoLength);
+        r.resolvedName = Utf8FromRaw(status.text);
         if (r.dnsStart == 0) r.dnsStart = now;
         if (r.start == 0) {
           r.start = r.dnsStart;
           r.docId = currentDocument;
         }
         break;
-      case wininet::kNameResolved:
+      case net::RequestStep::kNameResolved:
         if (r.dnsStart != 0) {
           r.dnsEnd = now;
           r.dnsMs = ClampedMs(r.dnsStart, now, ticksPerMs);
         }
         break;
-      case wininet::kConnectingToServer: {
+      case net::RequestStep::kConnectingToServer: {
         r.activitySeen = r.statusSeen = true;
         if (r.connectStart == 0) r.connectStart = now;
         const int32_t carried = carriedDnsMs.load();
@@ -480,7 +489,7 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t s
         }
         break;
       }
-      case wininet::kConnectedToServer:
+      case net::RequestStep::kConnectedToServer:
         if (r.connectStart != 0) {
           r.connectEnd = now;
           r.connectMs = ClampedMs(r.connectStart, now, ticksPerMs);
@@ -488,7 +497,7 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t s
         }
         std::erase_if(connectingRequests, [&](const auto& entry) { return entry.second == request; });
         break;
-      case wininet::kSendingRequest: {
+      case net::RequestStep::kSendingRequest: {
         r.activitySeen = r.statusSeen = true;
         ApplyHostOverride(request);
         if (r.sendStart == 0) r.sendStart = now;
@@ -508,13 +517,14 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t s
         if (r.sslMs == -1 && r.secure && r.connectEnd != 0) {
           r.sslMs = ClampedMs(r.connectEnd, r.sendStart, ticksPerMs);
         }
-        if (r.requestHeaders.empty()) QueryRequestHeaders(handle, r.requestHeaders);
-        if (r.host.empty() && requestServices != nullptr) requestServices->HostHeader(handle, r.host);
+        if (const net::HttpResponse* known = KnownResponse(handle)) {
+          if (r.requestHeaders.empty() && !known->requestHeaders.empty()) r.requestHeaders = known->requestHeaders;
+          if (r.host.empty() && !known->host.empty()) r.host = known->host;
+        }
         break;
       }
-      case wininet::kRequestSent: {
-        uint32_t count = 0;
-        if (InfoCount(info, infoLength, count)) r.bytesOut += count;
+      case net::RequestStep::kRequestSent: {
+        r.bytesOut += status.bytes;
         const net::ConnectionKey key = ConnectionOf(handle);
         const std::string requestLine = WireRequestLine(r);
         for (auto it = sentSocketRequests.rbegin(); it != sentSocketRequests.rend(); ++it) {
@@ -534,21 +544,18 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t s
         }
         break;
       }
-      case wininet::kResponseReceived: {
-        uint32_t count = 0;
-        if (InfoCount(info, infoLength, count)) r.bytesIn += count;
+      case net::RequestStep::kResponseReceived: {
+        r.bytesIn += status.bytes;
         r.Complete(true);
         if (!r.ignored) lastRequestTime = lastActivityTime = r.end;
         TakeSocketBytes(r);
         break;
       }
-      case wininet::kRequestComplete:
-        OnRequestComplete(handle, r, info);
+      case net::RequestStep::kRequestComplete:
+        OnRequestComplete(handle, r, status);
         break;
-      case wininet::kRedirect:
-        OnRedirect(handle, r, info, infoLength);
-        break;
-      default:
+      case net::RequestStep::kRedirect:
+        OnRedirect(handle, r, status);
         break;
     }
     if (!r.ignored) lastActivityTime = platform::NowTicks();
@@ -556,19 +563,19 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t s
   PingThreadWindows();
 }
 
-void CWinInetEvents::OnRequestComplete(RequestHandle handle, CWinInetRequest& r, const void* info) {
-  if ((r.status == 0 || r.status == -1) && info != nullptr) {
-    wininet::AsyncResult result;
-    std::memcpy(&result, info, sizeof(result));
-    if (result.result == 0) r.status = static_cast<int32_t>(result.error);
+void CWinInetEvents::OnRequestComplete(RequestHandle handle, CWinInetRequest& r, const net::RequestStatus& status) {
+  if (r.status == 0 || r.status == -1) {
+    if (status.failed) r.status = static_cast<int32_t>(status.error);
     // A page that cannot be reached never sends; its failed first request is still the
     // base page, so the page reports its failure (and the name-error marker).
-    if (result.result == 0 && r.statusSeen && r.sendStart == 0 && !firstRequestSeen) {
+    if (status.failed && r.statusSeen && r.sendStart == 0 && !firstRequestSeen) {
       r.basePage = true;
       firstRequestSeen = true;
     }
   }
-  if (r.responseHeaders.empty() && QueryResponseHeaders(handle, r.responseHeaders)) {
+  const net::HttpResponse* known = KnownResponse(handle);
+  if (r.responseHeaders.empty() && known != nullptr && !known->responseHeaders.empty()) {
+    r.responseHeaders = known->responseHeaders;
     const size_t space = r.responseHeaders.find(' ');
     if (space != std::string::npos) {
       const std::string digits = r.responseHeaders.substr(space + 1, 10);
@@ -576,10 +583,8 @@ void CWinInetEvents::OnRequestComplete(RequestHandle handle, CWinInetRequest& r,
       if (code > 0) r.status = code;
     }
   }
-  if (r.status == 0 || r.status == -1) QueryStatus(handle, r.status);
-  uint32_t requestFlags = 0;
-  if (requestServices != nullptr && requestServices->RequestFlags(handle, requestFlags) &&
-      (requestFlags & net::kRequestFlagFromCache) != 0) {
+  if ((r.status == 0 || r.status == -1) && known != nullptr && known->status != 0) r.status = known->status;
+  if (known != nullptr && known->fromCache) {
     r.status = 304;
     r.cachedResponseHeaders = r.responseHeaders;
     r.responseHeaders = kCachedPseudoHeaders;
@@ -593,12 +598,13 @@ void CWinInetEvents::OnRequestComplete(RequestHandle handle, CWinInetRequest& r,
   }
 }
 
-void CWinInetEvents::OnRedirect(RequestHandle handle, CWinInetRequest& r, const void* info,
-                                uint32_t infoLength) {
-  const std::string target = InfoText(info, infoLength);
+void CWinInetEvents::OnRedirect(RequestHandle handle, CWinInetRequest& r, const net::RequestStatus& status) {
+  const std::string target = Utf8FromRaw(status.text);
   FinishStatus(r);
-  if (r.responseHeaders.empty()) QueryResponseHeaders(handle, r.responseHeaders);
-  QueryStatus(handle, r.status);
+  if (const net::HttpResponse* known = KnownResponse(handle)) {
+    if (r.responseHeaders.empty() && !known->responseHeaders.empty()) r.responseHeaders = known->responseHeaders;
+    if (known->status != 0) r.status = known->status;
+  }
   OnInternetCloseHandle(handle);
 
   bool byAdList = false;
@@ -615,8 +621,8 @@ void CWinInetEvents::OnRedirect(RequestHandle handle, CWinInetRequest& r, const 
   }
   next->verb = r.verb;
   next->handle = r.handle;
-  net::UrlParts parts;
-  if (requestServices != nullptr && requestServices->SplitUrl(target, parts)) {
+  if (status.target) {
+    const net::UrlParts& parts = *status.target;
     next->host = parts.host;
     next->object = parts.path + parts.extra;
     next->scheme = parts.scheme + ":";
@@ -634,15 +640,18 @@ void CWinInetEvents::OnInternetReadFile(RequestHandle handle, const void* buffer
   CWinInetRequest* request = RequestOf(handle);
   if (request == nullptr) return;
   CWinInetRequest& r = *request;
+  const net::HttpResponse* known = KnownResponse(handle);
   r.activitySeen = true;
   if (!r.statusSeen) {
     // Served from the cache: no network status came.
-    if (r.requestHeaders.empty()) QueryRequestHeaders(handle, r.requestHeaders);
-    if (r.cachedResponseHeaders.empty()) QueryResponseHeaders(handle, r.cachedResponseHeaders);
-    if (r.status == -1) QueryStatus(handle, r.status);
+    if (known != nullptr) {
+      if (r.requestHeaders.empty() && !known->requestHeaders.empty()) r.requestHeaders = known->requestHeaders;
+      if (r.cachedResponseHeaders.empty()) r.cachedResponseHeaders = known->responseHeaders;
+      if (r.status == -1 && known->status != 0) r.status = known->status;
+    }
     r.Complete(true);
   }
-  if (r.contentType.empty() && requestServices != nullptr) requestServices->ContentType(handle, r.contentType);
+  if (r.contentType.empty() && known != nullptr) r.contentType = known->contentType;
   if (buffer != nullptr && KeepsBody(r.contentType)) {
     r.body.append(static_cast<const char*>(buffer), bytesRead);
     r.bodyLength += bytesRead;
@@ -682,6 +691,7 @@ void CWinInetEvents::OnInternetCloseHandle(RequestHandle handle) {
   EngineGuard lock(engineLock);
   hostByConnectHandle.erase(handle);
   asyncByHandle.erase(handle);
+  responsesByHandle.erase(handle);
 }
 
 void CWinInetEvents::DiscardLastRequest() {
