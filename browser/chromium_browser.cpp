@@ -10,6 +10,7 @@
 #include "browser/chromium_document.h"
 #include "browser/cookie_text.h"
 #include "browser/error_codes.h"
+#include "browser/main_document.h"
 #include "browser/protocol_fields.h"
 #include "browser/protocol_time.h"
 #include "platform/clock.h"
@@ -48,10 +49,7 @@ struct ChromiumBrowser::State {
   BrowserEventHandlers handlers;
   std::string targetId;
   std::string pageSession;
-  std::string mainFrameId;
-  std::string mainFrameUrl;
-  std::string mainRequestId;
-  std::string mainRequestUrl;
+  const std::shared_ptr<MainDocument> mainDocument = std::make_shared<MainDocument>();
   // Our own navigation was announced to the engine already; its document request is not
   // announced again.
   bool navigationAnnounced = false;
@@ -64,9 +62,9 @@ struct ChromiumBrowser::State {
 
   // Whether the event is about the main document's request; its URL when it is.
   bool IsMainRequest(const Json& params, std::string& url) {
-    std::lock_guard lock(mutex);
-    if (TextOf(params, "requestId") != mainRequestId) return false;
-    url = mainRequestUrl;
+    std::optional<std::string> mainUrl = mainDocument->MainRequestUrl(TextOf(params, "requestId"));
+    if (!mainUrl) return false;
+    url = std::move(*mainUrl);
     return true;
   }
   bool FromPage(const std::string& sessionId) {
@@ -132,37 +130,22 @@ void ChromiumBrowser::RegisterEvents() {
     if (!state || !state->FromPage(sessionId)) return;
     Json frame = params.value("frame", Json::object());
     if (frame.contains("parentId")) return;
-    std::lock_guard lock(state->mutex);
-    state->mainFrameId = TextOf(frame, "id");
-    state->mainFrameUrl = TextOf(frame, "url");
+    state->mainDocument->SetMainFrame(TextOf(frame, "id"), TextOf(frame, "url"));
   });
   session_.OnEvent("Network.requestWillBeSent", [weak](const Json& params, const std::string& sessionId) {
     auto state = weak.lock();
     if (!state || !state->FromPage(sessionId)) return;
     int64_t ticks = EventTicksOrNow(params);
-    std::string requestId = TextOf(params, "requestId");
     std::string url = TextOf(params.value("request", Json::object()), "url");
-    bool mainDocument = false;
+    const MainDocument::Request decided = state->mainDocument->Decide(params);
+    // A redirect continues the same navigation.
+    if (decided == MainDocument::Request::kRedirect) return;
+    const bool mainDocument = decided == MainDocument::Request::kNewDocument;
     bool announced = false;
-    {
+    if (mainDocument) {
       std::lock_guard lock(state->mutex);
-      std::string frameId = TextOf(params, "frameId");
-      mainDocument = TextOf(params, "type") == "Document" && requestId == TextOf(params, "loaderId") &&
-                     (state->mainFrameId.empty() || frameId == state->mainFrameId);
-      if (mainDocument) {
-        if (state->mainFrameId.empty()) state->mainFrameId = frameId;
-        // A redirect continues the same navigation.
-        if (params.contains("redirectResponse") && requestId == state->mainRequestId) {
-          state->mainRequestUrl = url;
-          return;
-        }
-        state->mainRequestId = requestId;
-        state->mainRequestUrl = url;
-        if (state->navigationAnnounced) {
-          state->navigationAnnounced = false;
-          announced = true;
-        }
-      }
+      announced = state->navigationAnnounced;
+      state->navigationAnnounced = false;
     }
     if (mainDocument) {
       if (!announced && state->handlers.beforeNavigate) state->handlers.beforeNavigate(url, ticks);
@@ -210,11 +193,7 @@ void ChromiumBrowser::RegisterEvents() {
     auto state = weak.lock();
     if (!state || !state->FromPage(sessionId)) return;
     int64_t ticks = EventTicksOrNow(params);
-    std::string url;
-    {
-      std::lock_guard lock(state->mutex);
-      url = state->mainFrameUrl;
-    }
+    const std::string url = state->mainDocument->MainFrameUrl();
     state->SetReadyState(4, ticks);
     state->SetStatus("Done", ticks);
     if (state->handlers.documentComplete) state->handlers.documentComplete(url, ticks);
@@ -280,9 +259,7 @@ bool ChromiumBrowser::Attach(std::chrono::milliseconds timeout, std::string& err
   }
   if (session_.Call("Page.getFrameTree", {}, result, error, timeout, pageSession)) {
     Json frame = result.value("frameTree", Json::object()).value("frame", Json::object());
-    std::lock_guard lock(state_->mutex);
-    state_->mainFrameId = TextOf(frame, "id");
-    state_->mainFrameUrl = TextOf(frame, "url");
+    state_->mainDocument->SetMainFrame(TextOf(frame, "id"), TextOf(frame, "url"));
   }
   if (session_.Call("Runtime.evaluate", {{"expression", "document.readyState"}, {"returnByValue", true}}, result,
                     error, timeout, pageSession)) {
@@ -342,12 +319,8 @@ std::shared_ptr<IDomDocument> ChromiumBrowser::Document() {
 }
 
 bool ChromiumBrowser::DownloadToCache(const std::string& url) {
-  std::string pageSession, frameId;
-  {
-    std::lock_guard lock(state_->mutex);
-    pageSession = state_->pageSession;
-    frameId = state_->mainFrameId;
-  }
+  const std::string pageSession = PageSessionId();
+  const std::string frameId = state_->mainDocument->MainFrameId();
   Json result;
   std::string error;
   if (!session_.Call("Network.loadNetworkResource",
@@ -411,6 +384,8 @@ int ChromiumBrowser::MajorVersion() const {
   std::string version = ProductVersion();
   return version.empty() || !isdigit(static_cast<unsigned char>(version[0])) ? 0 : std::stoi(version);
 }
+
+std::shared_ptr<MainDocument> ChromiumBrowser::MainDocumentDecision() const { return state_->mainDocument; }
 
 std::string ChromiumBrowser::PageSessionId() const {
   std::lock_guard lock(state_->mutex);

@@ -16,6 +16,8 @@
 
 namespace browser {
 
+class MainDocument;
+
 struct BrowserEventHandlers {
   // The main frame's document request, before any request of that document; for a
   // navigation of ours, before the browser is asked to start it.
@@ -61,6 +63,9 @@ class ChromiumBrowser : public IBrowser, public std::enable_shared_from_this<Chr
   std::string ProductVersion() const;
   int MajorVersion() const;
   std::string PageSessionId() const;
+  // Which request is the page's main document, as this host decides it for its events;
+  // the network adapter is told by the same decision.
+  std::shared_ptr<MainDocument> MainDocumentDecision() const;
 
   // A bound for DOM searches and downloads that wait on the browser.
   static constexpr std::chrono::milliseconds kDomTimeout{2000};
