@@ -7,41 +7,28 @@
 #include <filesystem>
 
 #include "bench/bench_engine.h"
-#include "browser/request_services.h"
+#include "net/request_services.h"
+#include "net/request_tracker.h"
 
 namespace {
 
 using namespace engine_test;
 
-// Answers nothing: the adapter's own costs are not measured here.
-class NullServices : public browser::IRequestServices {
+// Does nothing: the adapter's own costs are not measured here.
+class NullServices : public net::IRequestServices {
  public:
-  bool RequestHeaders(RequestHandle, std::string&) override { return false; }
-  bool ResponseHeaders(RequestHandle, std::string& h) override {
-    h = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
-    return true;
-  }
-  bool StatusCode(RequestHandle, int32_t&) override { return false; }
-  bool HostHeader(RequestHandle, std::string&) override { return false; }
-  bool ContentType(RequestHandle, std::string&) override { return false; }
   bool SecurityFlags(RequestHandle, uint32_t& f) override {
     f = 0;
     return true;
   }
   bool SetSecurityFlags(RequestHandle, uint32_t) override { return true; }
-  bool RequestFlags(RequestHandle, uint32_t& f) override {
-    f = 0;
-    return true;
-  }
-  bool AddHeaders(RequestHandle, const std::string&, browser::HeaderMode) override { return true; }
-  bool SplitUrl(const std::string&, browser::UrlParts&) override { return false; }
+  bool AddHeaders(RequestHandle, const std::string&, net::HeaderMode) override { return true; }
   void CloseHandle(RequestHandle) override {}
-  browser::ConnectionKey Connection(RequestHandle) override { return {}; }
 };
 
 // The shared bench engine with a request tracker that asks nothing of a platform.
 struct NetBenchEngine : BenchEngine {
-  NetBenchEngine() { engine->requestServices = &services; }
+  NetBenchEngine() { engine->SetRequestServices(&services); }
   ~NetBenchEngine() { engine.reset(); }
   NullServices services;
 };
@@ -83,8 +70,10 @@ void BM_RequestStatusSequence(benchmark::State& state) {
   auto& engine = *bench.engine;
   engine.AfterInternetOpen(1, "agent", 0, "", "", 0x10000000);
   engine.AfterInternetConnect(2, "www.example.test", 1);
-  const char host[] = "www.example.test";
+  const std::string host = "www.example.test";
   const uint32_t count = 512;
+  // What the adapter tells of each response before its steps.
+  const net::HttpResponse response{.host = host, .responseHeaders = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"};
   RequestHandle handle = 100;
   for (auto _ : state) {
     ++handle;
@@ -96,14 +85,15 @@ void BM_RequestStatusSequence(benchmark::State& state) {
     engine.AfterHttpOpenRequest(handle, request, 0);
     std::string headers = "Accept: */*\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n";
     engine.BeforeHttpSendRequest(handle, headers, nullptr, 0);
-    engine.OnStatusCallback(handle, 0, 10, host, sizeof(host));
-    engine.OnStatusCallback(handle, 0, 11, nullptr, 0);
-    engine.OnStatusCallback(handle, 0, 20, nullptr, 0);
-    engine.OnStatusCallback(handle, 0, 21, nullptr, 0);
-    engine.OnStatusCallback(handle, 0, 30, nullptr, 0);
-    engine.OnStatusCallback(handle, 0, 31, &count, 4);
-    engine.OnStatusCallback(handle, 0, 41, &count, 4);
-    engine.OnStatusCallback(handle, 0, 100, nullptr, 0);
+    engine.OnResponse(handle, response);
+    engine.OnStatusCallback(handle, {.step = net::RequestStep::kResolvingName, .text = host});
+    engine.OnStatusCallback(handle, {.step = net::RequestStep::kNameResolved});
+    engine.OnStatusCallback(handle, {.step = net::RequestStep::kConnectingToServer});
+    engine.OnStatusCallback(handle, {.step = net::RequestStep::kConnectedToServer});
+    engine.OnStatusCallback(handle, {.step = net::RequestStep::kSendingRequest});
+    engine.OnStatusCallback(handle, {.step = net::RequestStep::kRequestSent, .bytes = count});
+    engine.OnStatusCallback(handle, {.step = net::RequestStep::kResponseReceived, .bytes = count});
+    engine.OnStatusCallback(handle, {.step = net::RequestStep::kRequestComplete});
     engine.OnInternetReadFile(handle, "var a = 1;", 10);
     engine.OnInternetCloseHandle(handle);
     if (handle % 1000 == 0) {

@@ -10,47 +10,19 @@
 #include <exception>
 
 #include "browser/error_codes.h"
+#include "browser/protocol_fields.h"
+#include "browser/protocol_time.h"
 #include "net/header_text.h"
-#include "net/wininet_events.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
 namespace browser {
 namespace {
 
-const Json* Member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::string TextOf(const Json& object, const char* key) {
-  const Json* value = Member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-double NumberOf(const Json& object, const char* key, double fallback) {
-  const Json* value = Member(object, key);
-  return value != nullptr && value->is_number() ? value->get<double>() : fallback;
-}
-
-bool FlagOf(const Json& object, const char* key) {
-  const Json* value = Member(object, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
 // A count for the tracker's 32-bit fields; nonsense counts as nothing.
 uint32_t CountOf(double value) {
   return value > 0 && value < static_cast<double>(UINT32_MAX) ? static_cast<uint32_t>(value) : 0;
 }
-
-// Protocol stamps are CLOCK_MONOTONIC seconds; 0 when absent or absurd.
-int64_t TicksOfSeconds(double seconds) {
-  if (!(seconds > 0 && seconds < 9e9)) return 0;
-  return std::llround(seconds * static_cast<double>(platform::kTickFrequency));
-}
-
-int64_t EventTicks(const Json& params) { return TicksOfSeconds(NumberOf(params, "timestamp", 0)); }
 
 // Multi-valued headers come joined by LF; each value becomes a line of its own, and no
 // CR or LF survives into a header block.
@@ -91,11 +63,11 @@ HeaderFields ParseHeaderBlock(std::string_view block) {
   return fields;
 }
 
-void ApplyHeaderLines(HeaderFields& fields, std::string_view lines, HeaderMode mode) {
+void ApplyHeaderLines(HeaderFields& fields, std::string_view lines, net::HeaderMode mode) {
   ForEachHeaderLine(lines, [&](std::string_view name, std::string_view value) {
     const auto sameName = [&](const HeaderField& field) { return EqualsIgnoringCase(field.name, name); };
     const auto first = std::find_if(fields.begin(), fields.end(), sameName);
-    if (mode == HeaderMode::kReplaceOrAdd && first != fields.end()) {
+    if (mode == net::HeaderMode::kReplaceOrAdd && first != fields.end()) {
       first->value = std::string(value);
       fields.erase(std::remove_if(std::next(first), fields.end(), sameName), fields.end());
       return;
@@ -111,7 +83,7 @@ const std::string* FindHeader(const HeaderFields& fields, std::string_view name)
   return nullptr;
 }
 
-bool SplitAnyUrl(std::string_view url, UrlParts& parts) {
+bool SplitAnyUrl(std::string_view url, net::UrlParts& parts) {
   const size_t separator = url.find("://");
   if (separator == std::string_view::npos || separator == 0) return false;
   const std::string_view rest = url.substr(separator + 3);
@@ -129,7 +101,7 @@ bool SplitAnyUrl(std::string_view url, UrlParts& parts) {
   return true;
 }
 
-bool IsHttp(const UrlParts& parts) {
+bool IsHttp(const net::UrlParts& parts) {
   return EqualsIgnoringCase(parts.scheme, "http") || EqualsIgnoringCase(parts.scheme, "https");
 }
 
@@ -223,13 +195,13 @@ Json HeaderEntries(const HeaderFields& fields) {
 
 }  // namespace
 
-NetworkAdapter::NetworkAdapter(CWinInetEvents& tracker) : tracker_(tracker) {
+NetworkAdapter::NetworkAdapter(net::IRequestTracker& tracker) : tracker_(tracker) {
   internetHandle_ = nextHandle_++;
-  tracker_.requestServices = this;
+  tracker_.SetRequestServices(this);
 }
 
 NetworkAdapter::~NetworkAdapter() {
-  if (tracker_.requestServices == this) tracker_.requestServices = nullptr;
+  tracker_.WithdrawRequestServices(this);
   if (cache_ != nullptr) cache_->OnPendingRequestsChanged(nullptr);
 }
 
@@ -277,19 +249,13 @@ void NetworkAdapter::Attach(IDevToolsSession& session, const std::string& pageSe
 }
 
 void NetworkAdapter::ApplySettingsForMeasurement() {
-  bool intercept = false;
-  bool ignoreCertificates = false;
-  {
-    EngineGuard engineLock(tracker_.engineLock);
-    const auto authWanted = [](const std::string& credentials) {
-      return credentials.find(':') != std::string::npos;
-    };
-    intercept = !tracker_.blockList.empty() || tracker_.blockads != 0 || !tracker_.addHeaders.empty() ||
-                !tracker_.setHeaders.empty() || !tracker_.hostOverrides.empty() ||
-                !tracker_.hostUrlOverrides.empty() || authWanted(tracker_.basicAuth) ||
-                authWanted(tracker_.scriptBasicAuth);
-    ignoreCertificates = tracker_.ignoreSSL != 0;
-  }
+  const net::NetworkSettings settings = tracker_.NetworkSettingsSnapshot();
+  const auto authWanted = [](const std::string& credentials) { return credentials.find(':') != std::string::npos; };
+  const bool intercept = !settings.blockList.empty() || settings.blockads != 0 || !settings.addHeaders.empty() ||
+                         !settings.setHeaders.empty() || !settings.hostOverrides.empty() ||
+                         !settings.hostUrlOverrides.empty() || authWanted(settings.basicAuth) ||
+                         authWanted(settings.scriptBasicAuth);
+  const bool ignoreCertificates = settings.ignoreSSL != 0;
   {
     std::lock_guard lock(lock_);
     agentWanted_ = true;
@@ -378,10 +344,18 @@ void NetworkAdapter::Send(const std::string& method, Json params) {
                         pageSessionId_);
 }
 
-void NetworkAdapter::Status(RequestHandle handle, uint32_t status, int64_t ticks, const void* info,
-                            uint32_t infoLength) {
+void NetworkAdapter::Status(RequestHandle handle, int64_t ticks, const net::RequestStatus& status) {
   platform::ScopedEventTime pin(ticks != 0 ? ticks : platform::NowTicks());
-  tracker_.OnStatusCallback(handle, 0, status, info, infoLength);
+  tracker_.OnStatusCallback(handle, status);
+}
+
+void NetworkAdapter::ShareResponse(RequestHandle handle) {
+  std::optional<net::HttpResponse> view;
+  {
+    std::lock_guard lock(lock_);
+    if (const Exchange* exchange = ExchangeOf(handle)) view = ResponseView(*exchange);
+  }
+  if (view) tracker_.OnResponse(handle, *view);
 }
 
 NetworkAdapter::Exchange* NetworkAdapter::ExchangeOf(RequestHandle handle) {
@@ -410,7 +384,7 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
   const std::string url = TextOf(request, "url");
   const std::string method = TextOf(request, "method");
   const HeaderFields headers = ParseHeaderBlock(HeaderLines(FieldsOf(Member(request, "headers"))));
-  UrlParts parts;
+  net::UrlParts parts;
   const bool tracked = SplitAnyUrl(url, parts) && IsHttp(parts) && !method.empty();
   RequestHandle handle = 0;
   RequestHandle connect = 0;
@@ -462,8 +436,7 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
     tracker_.BeforeHttpSendRequest(handle, block, nullptr, postDataLength);
     // The protocol reports the connection's steps only with the response, so a request
     // still waiting for one must count as outstanding from the moment it went out.
-    EngineGuard guard(tracker_.engineLock);
-    record->activitySeen = true;
+    tracker_.AwaitingResponse(handle);
   } else {
     tracker_.OnInternetCloseHandle(connect);
   }
@@ -482,13 +455,13 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
       // Not measured, but the cache still wants its say.
       if (!blocked && !cacheLines.empty()) {
         HeaderFields outgoing = headers;
-        ApplyHeaderLines(outgoing, cacheLines, HeaderMode::kReplaceOrAdd);
+        ApplyHeaderLines(outgoing, cacheLines, net::HeaderMode::kReplaceOrAdd);
         decision.headers = std::move(outgoing);
       }
     } else {
       HeaderFields outgoing = ParseHeaderBlock(block);
       for (const auto& [lines, mode] : exchange.addedLines) ApplyHeaderLines(outgoing, lines, mode);
-      ApplyHeaderLines(outgoing, cacheLines, HeaderMode::kReplaceOrAdd);
+      ApplyHeaderLines(outgoing, cacheLines, net::HeaderMode::kReplaceOrAdd);
       if (outgoing != headers) decision.headers = outgoing;
       if (finalUrl != url) decision.newUrl = finalUrl;
       exchange.requestHeaders = std::move(outgoing);
@@ -506,9 +479,7 @@ void NetworkAdapter::Redirect(const std::string& requestId, const Json& request,
   const HeaderFields headers = ParseHeaderBlock(HeaderLines(FieldsOf(Member(request, "headers"))));
   bool known = false;
   RequestHandle handle = 0;
-  bool fromCache = false;
-  std::string host;
-  uint32_t sentBytes = 0;
+  net::HttpResponse response;
   std::optional<std::pair<PausedRequest, Decision>> matched;
   {
     std::lock_guard lock(lock_);
@@ -524,10 +495,8 @@ void NetworkAdapter::Redirect(const std::string& requestId, const Json& request,
         matched = TakeMatchedDecision(exchange);
       } else {
         exchange.response = ResponseOf(redirectResponse);
-        fromCache = exchange.servedFromCache || exchange.response->fromCache;
-        UrlParts parts;
-        if (SplitAnyUrl(exchange.url, parts)) host = parts.host;
-        sentBytes = static_cast<uint32_t>(RequestHeaderBlock(exchange).size()) + exchange.postDataLength;
+        response = ResponseView(exchange);
+        if (!response.fromCache) response.phases = PhasesOf(redirectResponse, SentBytes(exchange));
       }
     }
   }
@@ -536,8 +505,11 @@ void NetworkAdapter::Redirect(const std::string& requestId, const Json& request,
     return;
   }
   if (handle != 0) {
-    if (!fromCache) ApplyTimedStatuses(handle, redirectResponse, host, sentBytes);
-    Status(handle, wininet::kRedirect, ticks, target.c_str(), static_cast<uint32_t>(target.size() + 1));
+    tracker_.OnResponse(handle, response);
+    net::RequestStatus redirect{.step = net::RequestStep::kRedirect, .text = target};
+    net::UrlParts parts;
+    if (SplitAnyUrl(target, parts)) redirect.target = std::move(parts);
+    Status(handle, ticks, redirect);
   }
   RequestHandle closedConnect = 0;
   const std::string cacheLines = handle != 0 ? CacheLinesFor(target) : std::string();
@@ -566,7 +538,7 @@ void NetworkAdapter::Redirect(const std::string& requestId, const Json& request,
       // Lines added to a request stay with it through its redirects.
       HeaderFields outgoing = headers;
       for (const auto& [lines, mode] : exchange.addedLines) ApplyHeaderLines(outgoing, lines, mode);
-      ApplyHeaderLines(outgoing, cacheLines, HeaderMode::kReplaceOrAdd);
+      ApplyHeaderLines(outgoing, cacheLines, net::HeaderMode::kReplaceOrAdd);
       if (outgoing != headers) decision.headers = outgoing;
       exchange.requestHeaders = std::move(outgoing);
     }
@@ -602,41 +574,34 @@ NetworkAdapter::Response NetworkAdapter::ResponseOf(const Json& json) {
   return response;
 }
 
-bool NetworkAdapter::ApplyTimedStatuses(RequestHandle handle, const Json& response, const std::string& host,
-                                        uint32_t sentBytes) {
+std::optional<net::NetworkPhases> NetworkAdapter::PhasesOf(const Json& response, uint32_t sentBytes) {
   const Json* timing = Member(response, "timing");
-  if (timing == nullptr) return false;
-  const int64_t base = TicksOfSeconds(NumberOf(*timing, "requestTime", 0));
-  if (base == 0) return false;
+  if (timing == nullptr) return std::nullopt;
+  const int64_t base = TicksFromProtocolTime(NumberOf(*timing, "requestTime", 0));
+  if (base == 0) return std::nullopt;
   // Offsets are ms after requestTime; -1 for a phase that did not happen.
   const auto at = [&](const char* key) -> int64_t {
     const double ms = NumberOf(*timing, key, -1);
     if (!(ms >= 0 && ms < 1e9)) return 0;
     return base + std::llround(ms * static_cast<double>(platform::kTicksPerMs));
   };
-  if (const int64_t dnsStart = at("dnsStart")) {
-    Status(handle, wininet::kResolvingName, dnsStart, host.c_str(), static_cast<uint32_t>(host.size() + 1));
-    if (const int64_t dnsEnd = at("dnsEnd")) Status(handle, wininet::kNameResolved, dnsEnd);
-  }
-  if (const int64_t connectStart = at("connectStart")) {
-    Status(handle, wininet::kConnectingToServer, connectStart);
+  net::NetworkPhases phases;
+  if ((phases.resolving = at("dnsStart")) != 0) phases.resolved = at("dnsEnd");
+  if ((phases.connecting = at("connectStart")) != 0) {
     // The browser's connect includes the TLS handshake; the tracker times that from
     // connected to sending.
-    int64_t connected = at("sslStart");
-    if (connected == 0) connected = at("connectEnd");
-    if (connected != 0) Status(handle, wininet::kConnectedToServer, connected);
+    phases.connected = at("sslStart");
+    if (phases.connected == 0) phases.connected = at("connectEnd");
   }
-  int64_t sending = at("sendStart");
-  if (sending == 0) sending = base;
-  Status(handle, wininet::kSendingRequest, sending);
-  int64_t sent = at("sendEnd");
-  if (sent == 0) sent = sending;
-  Status(handle, wininet::kRequestSent, sent, &sentBytes, sizeof(sentBytes));
-  int64_t headersEnd = at("receiveHeadersEnd");
-  if (headersEnd == 0) headersEnd = sent;
-  uint32_t received = CountOf(NumberOf(response, "encodedDataLength", 0));
-  Status(handle, wininet::kResponseReceived, headersEnd, &received, sizeof(received));
-  return true;
+  phases.sending = at("sendStart");
+  if (phases.sending == 0) phases.sending = base;
+  phases.sent = at("sendEnd");
+  if (phases.sent == 0) phases.sent = phases.sending;
+  phases.headersReceived = at("receiveHeadersEnd");
+  if (phases.headersReceived == 0) phases.headersReceived = phases.sent;
+  phases.bytesSent = sentBytes;
+  phases.bytesReceived = CountOf(NumberOf(response, "encodedDataLength", 0));
+  return phases;
 }
 
 void NetworkAdapter::OnRequestWillBeSentExtraInfo(const Json& params) {
@@ -653,8 +618,7 @@ void NetworkAdapter::OnResponseReceived(const Json& params) {
   if (requestId.empty() || json == nullptr || !json->is_object()) return;
   RequestHandle handle = 0;
   bool fromCache = false;
-  std::string host;
-  uint32_t sentBytes = 0;
+  net::HttpResponse response;
   std::string url;
   IHttpCacheObserver* cache = nullptr;
   std::string headerLines;
@@ -665,10 +629,10 @@ void NetworkAdapter::OnResponseReceived(const Json& params) {
     Exchange& exchange = found->second;
     handle = exchange.handle;
     exchange.response = ResponseOf(*json);
-    fromCache = exchange.servedFromCache || exchange.response->fromCache;
-    UrlParts parts;
-    if (SplitAnyUrl(exchange.url, parts)) host = parts.host;
-    sentBytes = static_cast<uint32_t>(RequestHeaderBlock(exchange).size()) + exchange.postDataLength;
+    response = ResponseView(exchange);
+    fromCache = response.fromCache;
+    // Answered locally (cache, service worker) or without timing: reads alone tell of it.
+    if (!fromCache) response.phases = PhasesOf(*json, SentBytes(exchange));
     url = exchange.url;
     if (StoredByTheCache(exchange.method, exchange.response->status)) cache = cache_;
     if (cache != nullptr && !fromCache) headerLines = HeaderLines(exchange.response->headers);
@@ -678,8 +642,9 @@ void NetworkAdapter::OnResponseReceived(const Json& params) {
   } else if (cache != nullptr) {
     cache->ResponseFetched(url, headerLines, ResponseTimeMs(*json));
   }
-  // Answered locally (cache, service worker) or without timing: reads alone tell of it.
-  if (fromCache || !ApplyTimedStatuses(handle, *json, host, sentBytes)) return;
+  const bool timed = response.phases.has_value();
+  tracker_.OnResponse(handle, response);
+  if (!timed) return;
   std::lock_guard lock(lock_);
   const auto found = exchanges_.find(requestId);
   if (found == exchanges_.end()) return;
@@ -728,9 +693,9 @@ void NetworkAdapter::OnDataReceived(const Json& params) {
     if (network) found->second.bytesCounted += encoded;
   }
   const int64_t ticks = EventTicks(params);
-  uint32_t received = encoded;
-  if (network) Status(handle, wininet::kResponseReceived, ticks, &received, sizeof(received));
+  if (network) Status(handle, ticks, {.step = net::RequestStep::kResponseReceived, .bytes = encoded});
   if (length == 0) return;
+  ShareResponse(handle);
   platform::ScopedEventTime pin(ticks != 0 ? ticks : platform::NowTicks());
   // The bytes themselves are fetched once the load finished.
   tracker_.OnInternetReadFile(handle, nullptr, length);
@@ -761,8 +726,7 @@ void NetworkAdapter::OnLoadingFinished(const Json& params) {
     return;
   }
   if (network && uncounted > 0) {
-    uint32_t received = static_cast<uint32_t>(uncounted);
-    Status(handle, wininet::kResponseReceived, ticks, &received, sizeof(received));
+    Status(handle, ticks, {.step = net::RequestStep::kResponseReceived, .bytes = static_cast<uint32_t>(uncounted)});
   }
   if (!bodyWanted || session_ == nullptr) {
     Finish(requestId, ticks, nullptr);
@@ -801,14 +765,12 @@ void NetworkAdapter::Finish(const std::string& requestId, int64_t ticks, const s
     network = found->second.networkStatusSeen;
   }
   if (handle != 0) {
+    ShareResponse(handle);
     platform::ScopedEventTime pin(ticks != 0 ? ticks : platform::NowTicks());
     if (body != nullptr && !body->empty()) {
       tracker_.OnInternetReadFile(handle, body->data(), static_cast<uint32_t>(std::min<size_t>(body->size(), UINT32_MAX)));
     }
-    if (network) {
-      wininet::AsyncResult done{1, 0};
-      Status(handle, wininet::kRequestComplete, ticks, &done, sizeof(done));
-    }
+    if (network) Status(handle, ticks, {.step = net::RequestStep::kRequestComplete});
     Close(handle, connect, ticks);
   }
   Forget(requestId);
@@ -833,16 +795,15 @@ void NetworkAdapter::OnLoadingFailed(const Json& params) {
     reachedNetwork = exchange.networkStatusSeen || exchange.servedFromCache ||
                      (exchange.response && exchange.response->fromCache);
     openTicks = exchange.openTicks;
-    UrlParts parts;
+    net::UrlParts parts;
     if (SplitAnyUrl(exchange.url, parts)) host = parts.host;
   }
   if (handle != 0) {
+    ShareResponse(handle);
     // Failed before any response: the network's first step is where it stopped.
-    if (!reachedNetwork) {
-      Status(handle, wininet::kResolvingName, openTicks, host.c_str(), static_cast<uint32_t>(host.size() + 1));
-    }
-    wininet::AsyncResult failed{0, static_cast<uint32_t>(error)};
-    Status(handle, wininet::kRequestComplete, ticks, &failed, sizeof(failed));
+    if (!reachedNetwork) Status(handle, openTicks, {.step = net::RequestStep::kResolvingName, .text = host});
+    Status(handle, ticks,
+           {.step = net::RequestStep::kRequestComplete, .failed = true, .error = static_cast<uint32_t>(error)});
     Close(handle, connect, ticks);
   }
   Forget(requestId);
@@ -924,14 +885,14 @@ void NetworkAdapter::ContinueUnchanged(const std::string& fetchId) {
   Send("Fetch.continueRequest", {{"requestId", fetchId}});
 }
 
-// --- What the tracker asks ---
+// --- What the tracker is told, and its commands ---
 
 std::string NetworkAdapter::RequestHeaderBlock(const Exchange& exchange) const {
   std::string block;
   if (exchange.response && !exchange.response->requestHeadersText.empty()) {
     block = exchange.response->requestHeadersText;
   } else {
-    UrlParts parts;
+    net::UrlParts parts;
     SplitAnyUrl(exchange.url, parts);
     const std::string version = exchange.response ? HttpVersion(exchange.response->protocol) : "HTTP/1.1";
     block = exchange.method + " " + parts.path + parts.extra + " " + version + "\r\n" +
@@ -949,60 +910,40 @@ bool NetworkAdapter::ContentTypeOf(const Exchange& exchange, std::string& type) 
   return !type.empty();
 }
 
-bool NetworkAdapter::RequestHeaders(RequestHandle handle, std::string& headers) {
-  std::lock_guard lock(lock_);
-  const Exchange* exchange = ExchangeOf(handle);
-  if (exchange == nullptr) return false;
-  headers = RequestHeaderBlock(*exchange);
-  return true;
+uint32_t NetworkAdapter::SentBytes(const Exchange& exchange) const {
+  return static_cast<uint32_t>(RequestHeaderBlock(exchange).size()) + exchange.postDataLength;
 }
 
-bool NetworkAdapter::ResponseHeaders(RequestHandle handle, std::string& headers) {
-  std::lock_guard lock(lock_);
-  const Exchange* exchange = ExchangeOf(handle);
-  if (exchange == nullptr || !exchange->response) return false;
-  const Response& response = *exchange->response;
+net::HttpResponse NetworkAdapter::ResponseView(const Exchange& exchange) const {
+  net::HttpResponse view;
+  net::UrlParts parts;
+  if (SplitAnyUrl(exchange.url, parts)) view.host = parts.host;
+  view.requestHeaders = RequestHeaderBlock(exchange);
+  view.fromCache = exchange.servedFromCache || (exchange.response && exchange.response->fromCache);
+  if (!exchange.response) return view;
+  const Response& response = *exchange.response;
+  view.status = response.status;
   if (!response.headersText.empty()) {
-    headers = response.headersText;
-  } else if (!exchange->receivedHeadersText.empty()) {
-    headers = exchange->receivedHeadersText;
+    view.responseHeaders = response.headersText;
+  } else if (!exchange.receivedHeadersText.empty()) {
+    view.responseHeaders = exchange.receivedHeadersText;
   } else {
-    headers = HttpVersion(response.protocol) + " " + std::to_string(response.status) +
-              (response.statusText.empty() ? "" : " " + response.statusText) + "\r\n" +
-              HeaderLines(exchange->receivedHeaders ? *exchange->receivedHeaders : response.headers) + "\r\n";
+    view.responseHeaders = HttpVersion(response.protocol) + " " + std::to_string(response.status) +
+                           (response.statusText.empty() ? "" : " " + response.statusText) + "\r\n" +
+                           HeaderLines(exchange.receivedHeaders ? *exchange.receivedHeaders : response.headers) +
+                           "\r\n";
   }
-  return true;
-}
-
-bool NetworkAdapter::StatusCode(RequestHandle handle, int32_t& status) {
-  std::lock_guard lock(lock_);
-  const Exchange* exchange = ExchangeOf(handle);
-  if (exchange == nullptr || !exchange->response || exchange->response->status == 0) return false;
-  status = exchange->response->status;
-  return true;
-}
-
-bool NetworkAdapter::HostHeader(RequestHandle handle, std::string& host) {
-  std::lock_guard lock(lock_);
-  const Exchange* exchange = ExchangeOf(handle);
-  UrlParts parts;
-  if (exchange == nullptr || !SplitAnyUrl(exchange->url, parts)) return false;
-  host = parts.host;
-  return true;
-}
-
-bool NetworkAdapter::ContentType(RequestHandle handle, std::string& type) {
-  std::lock_guard lock(lock_);
-  const Exchange* exchange = ExchangeOf(handle);
-  return exchange != nullptr && ContentTypeOf(*exchange, type);
+  ContentTypeOf(exchange, view.contentType);
+  view.connection = response.connection;
+  return view;
 }
 
 bool NetworkAdapter::SecurityFlags(RequestHandle handle, uint32_t& flags) {
   std::lock_guard lock(lock_);
   const Exchange* exchange = ExchangeOf(handle);
-  UrlParts parts;
+  net::UrlParts parts;
   if (exchange == nullptr || !SplitAnyUrl(exchange->url, parts)) return false;
-  flags = exchange->ignoreFlags | (EqualsIgnoringCase(parts.scheme, "https") ? kSecurityFlagSecure : 0);
+  flags = exchange->ignoreFlags | (EqualsIgnoringCase(parts.scheme, "https") ? net::kSecurityFlagSecure : 0);
   return true;
 }
 
@@ -1012,26 +953,17 @@ bool NetworkAdapter::SetSecurityFlags(RequestHandle handle, uint32_t flags) {
   std::lock_guard lock(lock_);
   Exchange* exchange = ExchangeOf(handle);
   if (exchange == nullptr) return false;
-  exchange->ignoreFlags = flags & ~kSecurityFlagSecure;
+  exchange->ignoreFlags = flags & ~net::kSecurityFlagSecure;
   return true;
 }
 
-bool NetworkAdapter::RequestFlags(RequestHandle handle, uint32_t& flags) {
-  std::lock_guard lock(lock_);
-  const Exchange* exchange = ExchangeOf(handle);
-  if (exchange == nullptr) return false;
-  const bool fromCache = exchange->servedFromCache || (exchange->response && exchange->response->fromCache);
-  flags = fromCache ? kRequestFlagFromCache : 0;
-  return true;
-}
-
-bool NetworkAdapter::AddHeaders(RequestHandle handle, const std::string& lines, HeaderMode mode) {
+bool NetworkAdapter::AddHeaders(RequestHandle handle, const std::string& lines, net::HeaderMode mode) {
   std::lock_guard lock(lock_);
   Exchange* exchange = ExchangeOf(handle);
   if (exchange == nullptr) return false;
   const auto entry = std::make_pair(lines, mode);
   // Replacing lines come again at every send; once is enough.
-  if (mode == HeaderMode::kReplaceOrAdd &&
+  if (mode == net::HeaderMode::kReplaceOrAdd &&
       std::find(exchange->addedLines.begin(), exchange->addedLines.end(), entry) != exchange->addedLines.end()) {
     return true;
   }
@@ -1039,17 +971,9 @@ bool NetworkAdapter::AddHeaders(RequestHandle handle, const std::string& lines, 
   return true;
 }
 
-bool NetworkAdapter::SplitUrl(const std::string& url, UrlParts& parts) { return SplitAnyUrl(url, parts); }
-
 void NetworkAdapter::CloseHandle(RequestHandle handle) {
   std::lock_guard lock(lock_);
   if (Exchange* exchange = ExchangeOf(handle)) exchange->hopClosed = true;
-}
-
-ConnectionKey NetworkAdapter::Connection(RequestHandle handle) {
-  std::lock_guard lock(lock_);
-  const Exchange* exchange = ExchangeOf(handle);
-  return exchange != nullptr && exchange->response ? exchange->response->connection : ConnectionKey{};
 }
 
 }  // namespace browser

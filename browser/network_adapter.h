@@ -1,7 +1,7 @@
 #pragma once
 // Turns the browser's Network.* and Fetch.* events into the request tracker's calls, in
-// the order and at the instants the browser stamped them, and answers the tracker's
-// per-request questions from what the events told about each request.
+// the order and at the instants the browser stamped them, each with what the events told
+// of the request, and carries out the tracker's commands to a request.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -12,9 +12,8 @@
 
 #include "browser/devtools_session.h"
 #include "browser/http_cache_observer.h"
-#include "browser/request_services.h"
-
-class CWinInetEvents;
+#include "net/request_services.h"
+#include "net/request_tracker.h"
 
 namespace browser {
 
@@ -29,11 +28,11 @@ using HeaderFields = std::vector<HeaderField>;
 inline constexpr int64_t kNetworkTotalBufferBytes = 256LL * 1024 * 1024;
 inline constexpr int64_t kNetworkResourceBufferBytes = 64LL * 1024 * 1024;
 
-class NetworkAdapter final : public IRequestServices {
+class NetworkAdapter final : public net::IRequestServices {
  public:
   // Registers itself as the tracker's request services; both must outlive the session's
   // event delivery.
-  explicit NetworkAdapter(CWinInetEvents& tracker);
+  explicit NetworkAdapter(net::IRequestTracker& tracker);
   ~NetworkAdapter() override;
   NetworkAdapter(const NetworkAdapter&) = delete;
   NetworkAdapter& operator=(const NetworkAdapter&) = delete;
@@ -49,18 +48,10 @@ class NetworkAdapter final : public IRequestServices {
   // URLs whose requests the cache wants changed. The cache must outlive the adapter.
   void WatchCache(IHttpCacheObserver& cache);
 
-  bool RequestHeaders(RequestHandle handle, std::string& headers) override;
-  bool ResponseHeaders(RequestHandle handle, std::string& headers) override;
-  bool StatusCode(RequestHandle handle, int32_t& status) override;
-  bool HostHeader(RequestHandle handle, std::string& host) override;
-  bool ContentType(RequestHandle handle, std::string& type) override;
   bool SecurityFlags(RequestHandle handle, uint32_t& flags) override;
   bool SetSecurityFlags(RequestHandle handle, uint32_t flags) override;
-  bool RequestFlags(RequestHandle handle, uint32_t& flags) override;
-  bool AddHeaders(RequestHandle handle, const std::string& lines, HeaderMode mode) override;
-  bool SplitUrl(const std::string& url, UrlParts& parts) override;
+  bool AddHeaders(RequestHandle handle, const std::string& lines, net::HeaderMode mode) override;
   void CloseHandle(RequestHandle handle) override;
-  ConnectionKey Connection(RequestHandle handle) override;
 
  private:
   // What the paused request of the current hop is to be told.
@@ -83,7 +74,7 @@ class NetworkAdapter final : public IRequestServices {
     std::string headersText;
     std::string requestHeadersText;
     std::string mimeType;
-    ConnectionKey connection;
+    net::ConnectionKey connection;
     bool fromCache = false;
   };
   // One request of the browser (one requestId), through its redirects.
@@ -104,7 +95,7 @@ class NetworkAdapter final : public IRequestServices {
     bool hopClosed = false;  // the tracker closed the handle at a redirect
     uint32_t ignoreFlags = 0;
     int64_t bytesCounted = 0;
-    std::vector<std::pair<std::string, HeaderMode>> addedLines;
+    std::vector<std::pair<std::string, net::HeaderMode>> addedLines;
     std::optional<Decision> decision;
     std::optional<PausedRequest> paused;
   };
@@ -122,16 +113,18 @@ class NetworkAdapter final : public IRequestServices {
   void OpenRequest(const std::string& requestId, const Json& request, int64_t ticks);
   void Redirect(const std::string& requestId, const Json& request, const Json& redirectResponse,
                 int64_t ticks);
-  // Resolving .. response received from the response's timing; false without timing.
-  bool ApplyTimedStatuses(RequestHandle handle, const Json& response, const std::string& host,
-                          uint32_t sentBytes);
+  // Resolving .. response received from the response's timing; none without timing.
+  static std::optional<net::NetworkPhases> PhasesOf(const Json& response, uint32_t sentBytes);
+  // What the events told of the exchange so far (caller holds the lock).
+  net::HttpResponse ResponseView(const Exchange& exchange) const;
+  // Tells the tracker what is known of the request now, before a step that uses it.
+  void ShareResponse(RequestHandle handle);
   // Body read, request complete and close at the instant the load finished.
   void Finish(const std::string& requestId, int64_t ticks, const std::string* body);
   // Drops the request; a paused twin still waiting is let go.
   void Forget(const std::string& requestId);
   void Close(RequestHandle handle, RequestHandle connect, int64_t ticks);
-  void Status(RequestHandle handle, uint32_t status, int64_t ticks, const void* info = nullptr,
-              uint32_t infoLength = 0);
+  void Status(RequestHandle handle, int64_t ticks, const net::RequestStatus& status);
 
   // Sends the decision when both halves of a hop are there (caller holds the lock).
   std::optional<std::pair<PausedRequest, Decision>> TakeMatchedDecision(Exchange& exchange);
@@ -147,10 +140,12 @@ class NetworkAdapter final : public IRequestServices {
   void Send(const std::string& method, Json params);
   Exchange* ExchangeOf(RequestHandle handle);
   std::string RequestHeaderBlock(const Exchange& exchange) const;
+  // The request's header block and body: what the tracker counts as sent.
+  uint32_t SentBytes(const Exchange& exchange) const;
   static bool ContentTypeOf(const Exchange& exchange, std::string& type);
   static Response ResponseOf(const Json& json);
 
-  CWinInetEvents& tracker_;
+  net::IRequestTracker& tracker_;
   IDevToolsSession* session_ = nullptr;
   IHttpCacheObserver* cache_ = nullptr;
   std::string pageSessionId_;

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "engine/engine_object.h"
+#include "browser/window_capture.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -293,7 +293,7 @@ void XWindowSystem::EventLoop() {
       // captures must raise a new event, not merge into the one being handled.
       XDamageSubtract(events_, notify->damage, None, None);
       XFlush(events_);
-      if (notify->drawable != watched || engine_globals::capturing) continue;
+      if (notify->drawable != watched || browser::capturing) continue;
       int64_t ticks = platform::NowTicks();
       WindowRect area{notify->area.x, notify->area.y, notify->area.x + notify->area.width,
                       notify->area.y + notify->area.height};

@@ -281,12 +281,12 @@ void CBrowserEvents::ApplyUrlOptions() {
       if (!DecodePercentEscapes(token.substr(equals + 1), value)) continue;
       value = std::string(TrimSpace(value));
       if (strcasecmp(name.c_str(), "vtBlock") == 0) {
-        blockList.push_back(value);
+        networkSettings.blockList.push_back(value);
       } else if (strcasecmp(name.c_str(), "vtAds") == 0 &&
                  (strcasecmp(value.c_str(), "none") == 0 || strcasecmp(value.c_str(), "block") == 0)) {
         // The built-in ad list of the original maker has no counterpart here: "vtAds" adds
         // the entries of "adblock.txt" instead.
-        blockList.insert(blockList.end(), adBlockList.begin(), adBlockList.end());
+        networkSettings.blockList.insert(networkSettings.blockList.end(), adBlockList.begin(), adBlockList.end());
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "browser/window_capture.h"
 #include "engine/result_codes.h"
 #include "engine/store_names.h"
 #include "net/header_text.h"
@@ -15,7 +16,6 @@
 
 namespace engine_globals {
 std::atomic<CWatchDlg*> engine{nullptr};
-std::atomic<bool> capturing{false};
 std::atomic<bool> downloadInProgress{false};
 }  // namespace engine_globals
 
@@ -184,7 +184,7 @@ void CVeltraneBase::OnThreadWindowMessage(uint32_t message) {
 CapturedImage CVeltraneBase::CaptureWindow(browser::WindowHandle window, int32_t kind) {
   CapturedImage capture;
   if (window == 0 || services.windows == nullptr) return capture;
-  engine_globals::capturing = true;
+  browser::capturing = true;
   browser::WindowRect rect;
   auto image = std::make_shared<platform::Image>();
   if (services.windows->GetScreenRect(window, rect) && rect.Width() != 0 && rect.Height() != 0 &&
@@ -193,7 +193,7 @@ CapturedImage CVeltraneBase::CaptureWindow(browser::WindowHandle window, int32_t
     capture.kind = kind;
   }
   capture.time = platform::NowTicks();
-  engine_globals::capturing = false;
+  browser::capturing = false;
   return capture;
 }
 

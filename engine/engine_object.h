@@ -52,6 +52,7 @@
 #include "engine/progress_sample.h"
 #include "engine/status_record.h"
 #include "engine/timed_event.h"
+#include "net/network_settings.h"
 #include "net/tracked_events.h"
 #include "platform/image.h"
 #include "report/custom_rule.h"
@@ -82,8 +83,6 @@ class CWatchDlg;
 namespace engine_globals {
 // The one engine; null before it is constructed and once it is being destroyed.
 extern std::atomic<CWatchDlg*> engine;
-// Set while a window is being copied: paints are then the capture's own.
-extern std::atomic<bool> capturing;
 // Set while a file download runs.
 extern std::atomic<bool> downloadInProgress;
 }  // namespace engine_globals
@@ -202,19 +201,16 @@ class CVeltraneBase {
   std::vector<std::string> requiredRequests;
   int32_t domRequestMode = 0;
   std::string endRequest;
-  std::vector<std::string> blockList;
-  std::string basicAuth;
-  int32_t blockads = 0;
   int32_t imageQuality = 30;
   int32_t pngScreenShot = 0;
   int32_t bodies = 0;
   int32_t htmlbody = 0;
-  int32_t keepua = 0;
   int32_t minimumDuration = 0;
   std::vector<std::string> adBlockList;
+  // The step's network settings, written by the configuration and the script commands.
+  net::NetworkSettings networkSettings;
   browser::WindowHandle topWindow = 0;
   browser::WindowHandle browserWindow = 0;
-  std::string userAgent;
   std::vector<uint32_t> dnsServers;
   std::vector<CustomRule> customRules;
   int32_t runNumber = 0;
@@ -256,7 +252,6 @@ class CVeltraneBase {
   std::atomic<uint8_t> exitWhenDone{0};
   int32_t testTimeout = 240;
   int32_t activityTimeout = 2000;
-  int32_t ignoreSSL = 0;
   int32_t clearShortTermCacheSecs = 0;
   std::atomic<uint8_t> scripted{0};
   int32_t abmOverride = -1;

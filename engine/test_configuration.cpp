@@ -107,19 +107,19 @@ bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
   for (const char* oneShot : {"Links File", "404 File", "HTML File", "Cookies File"}) key->DeleteValue(oneShot);
 
   if (!anyScript) {
-    blockList.clear();
+    networkSettings.blockList.clear();
     std::string block;
     if (key->ReadString("Block", kLongText, block)) {
       std::istringstream tokens(block);
       std::string token;
-      while (tokens >> token) blockList.emplace_back(TrimSpace(token));
+      while (tokens >> token) networkSettings.blockList.emplace_back(TrimSpace(token));
     }
     key->DeleteValue("Block");
   }
 
-  basicAuth.clear();
-  key->ReadString("Basic Auth", kLongText, basicAuth);
-  scriptBasicAuth = basicAuth;
+  networkSettings.basicAuth.clear();
+  key->ReadString("Basic Auth", kLongText, networkSettings.basicAuth);
+  networkSettings.scriptBasicAuth = networkSettings.basicAuth;
   key->DeleteValue("Basic Auth");
 
   if (refused) return false;
@@ -134,14 +134,14 @@ bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
   ReadWithDefault(*key, "Save Everything", 0, saveEverything);
   ReadWithDefault(*key, "Capture Video", 0, captureVideo);
   ReadWithDefault(*key, store::kCheckOptimizationsValue, 1, checkOptimizations);
-  ReadWithDefault(*key, "ignoreSSL", 0, ignoreSSL);
-  ReadWithDefault(*key, "blockads", 0, blockads);
+  ReadWithDefault(*key, "ignoreSSL", 0, networkSettings.ignoreSSL);
+  ReadWithDefault(*key, "blockads", 0, networkSettings.blockads);
   ReadWithDefault(*key, "pngScreenShot", 0, pngScreenShot);
   ReadWithDefault(*key, "imageQuality", 30, imageQuality);
   imageQuality = std::clamp(imageQuality, 30, 100);
   ReadWithDefault(*key, "bodies", 0, bodies);
   ReadWithDefault(*key, "htmlbody", 0, htmlbody);
-  ReadWithDefault(*key, "keepua", 0, keepua);
+  ReadWithDefault(*key, "keepua", 0, networkSettings.keepua);
   ReadWithDefault(*key, "minimumDuration", 0, minimumDuration);
   ReadWithDefault(*key, "clearShortTermCacheSecs", 0, clearShortTermCacheSecs);
   ReadWithDefault(*key, "No Headers", 0, noHeaders);

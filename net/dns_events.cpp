@@ -60,10 +60,10 @@ bool CDNSEvents::OnDnsLookupStart(std::string& name, CDnsLookup*& lookup,
   {
     EngineGuard lock(engineLock);
     auto* record = new CDnsLookup(name, currentDocument);
-    for (const auto& [pattern, alias] : dnsAliases) {
+    for (const auto& [pattern, alias] : networkSettings.dnsAliases) {
       if (HostPatternMatches(pattern, name)) name = alias;
     }
-    for (const auto& [pattern, address] : dnsOverrides) {
+    for (const auto& [pattern, address] : networkSettings.dnsOverrides) {
       if (HostPatternMatches(pattern, name)) record->overrideAddress = address;
     }
     dnsLookups.push_front(record);

@@ -270,7 +270,7 @@ void CSocketEvents::OnRecv(int64_t socket, size_t length, const uint8_t* buffer)
 
 void CSocketEvents::ModifyDataOut(uint8_t* buffer, size_t length) {
   EngineGuard lock(engineLock);
-  RewriteRequestHost(hostOverrides, buffer, length);
+  RewriteRequestHost(networkSettings.hostOverrides, buffer, length);
 }
 
 void CSocketEvents::OnConnect(int64_t socket, uint32_t address, uint16_t port) {

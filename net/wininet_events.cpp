@@ -53,19 +53,6 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-// Narrow text handed with a status: NUL-terminated, within `length` bytes when given.
-std::string InfoText(const void* info, uint32_t length) {
-  if (info == nullptr) return {};
-  const char* text = static_cast<const char*>(info);
-  return Utf8FromRaw(std::string_view(text, length > 0 ? strnlen(text, length) : std::strlen(text)));
-}
-
-bool InfoCount(const void* info, uint32_t length, uint32_t& count) {
-  if (info == nullptr || length != 4) return false;
-  std::memcpy(&count, info, sizeof(count));
-  return true;
-}
-
 void SetPeer(CWinInetRequest& request, const std::array<uint8_t, 4>& address, uint16_t port) {
   request.peerAddress.fill(0);
   std::memcpy(request.peerAddress.data() + 2, &port, sizeof(port));
@@ -145,6 +132,7 @@ void CWinInetEvents::Reset() {
   sentSocketRequests.clear();
   unclaimedConnects.clear();
   discardedRequests.clear();
+  responsesByHandle.clear();
 }
 
 bool CWinInetEvents::MatchesFilter(std::string_view text, std::string_view pattern) {
@@ -172,16 +160,21 @@ bool CWinInetEvents::MatchesFilter(std::string_view text, std::string_view patte
 bool CWinInetEvents::IsBlocked(const std::string& requestUrl, bool withAdList, bool& byAdList) {
   byAdList = false;
   EngineGuard lock(engineLock);
-  if (withAdList && blockads != 0 && IsAdBlocked(requestUrl)) {
+  if (withAdList && networkSettings.blockads != 0 && IsAdBlocked(requestUrl)) {
     byAdList = true;
     return true;
   }
-  for (const std::string& raw : blockList) {
+  for (const std::string& raw : networkSettings.blockList) {
     const std::string_view entry = TrimSpace(raw);
     if (entry.empty()) continue;
     if (requestUrl.find(entry) != std::string::npos || MatchesFilter(requestUrl, entry)) return true;
   }
   return false;
+}
+
+net::NetworkSettings CWinInetEvents::NetworkSettingsSnapshot() const {
+  EngineGuard lock(engineLock);
+  return networkSettings;
 }
 
 CWinInetRequest* CWinInetEvents::RequestOf(RequestHandle handle) {
@@ -191,33 +184,55 @@ CWinInetRequest* CWinInetEvents::RequestOf(RequestHandle handle) {
 }
 
 void CWinInetEvents::AddHeaderLines(RequestHandle handle, const std::string& lines,
-                                    browser::HeaderMode mode) {
+                                    net::HeaderMode mode) {
   if (requestServices != nullptr) requestServices->AddHeaders(handle, lines, mode);
 }
 
-bool CWinInetEvents::QueryRequestHeaders(RequestHandle handle, std::string& headers) {
-  std::string text;
-  if (requestServices == nullptr || !requestServices->RequestHeaders(handle, text)) return false;
-  headers = std::move(text);
-  return true;
+const net::HttpResponse* CWinInetEvents::KnownResponse(RequestHandle handle) const {
+  const auto found = responsesByHandle.find(handle);
+  return found == responsesByHandle.end() ? nullptr : &found->second;
 }
 
-bool CWinInetEvents::QueryResponseHeaders(RequestHandle handle, std::string& headers) {
-  std::string text;
-  if (requestServices == nullptr || !requestServices->ResponseHeaders(handle, text)) return false;
-  headers = std::move(text);
-  return true;
+net::ConnectionKey CWinInetEvents::ConnectionOf(RequestHandle handle) const {
+  const net::HttpResponse* known = KnownResponse(handle);
+  return known != nullptr ? known->connection : net::ConnectionKey{};
 }
 
-bool CWinInetEvents::QueryStatus(RequestHandle handle, int32_t& status) {
-  int32_t code = 0;
-  if (requestServices == nullptr || !requestServices->StatusCode(handle, code)) return false;
-  status = code;
-  return true;
+void CWinInetEvents::SetRequestServices(net::IRequestServices* services) { requestServices = services; }
+
+void CWinInetEvents::WithdrawRequestServices(net::IRequestServices* services) {
+  if (requestServices == services) requestServices = nullptr;
 }
 
-browser::ConnectionKey CWinInetEvents::ConnectionOf(RequestHandle handle) {
-  return requestServices != nullptr ? requestServices->Connection(handle) : browser::ConnectionKey{};
+void CWinInetEvents::AwaitingResponse(RequestHandle handle) {
+  EngineGuard lock(engineLock);
+  if (CWinInetRequest* request = RequestOf(handle)) request->activitySeen = true;
+}
+
+void CWinInetEvents::OnResponse(RequestHandle handle, const net::HttpResponse& response) {
+  {
+    EngineGuard lock(engineLock);
+    net::HttpResponse& known = responsesByHandle[handle];
+    known = response;
+    known.phases.reset();
+  }
+  if (!response.phases) return;
+  const net::NetworkPhases& phases = *response.phases;
+  const auto step = [&](int64_t ticks, net::RequestStatus status) {
+    platform::ScopedEventTime pin(ticks != 0 ? ticks : platform::NowTicks());
+    OnStatusCallback(handle, status);
+  };
+  if (phases.resolving != 0) {
+    step(phases.resolving, {.step = net::RequestStep::kResolvingName, .text = response.host});
+    if (phases.resolved != 0) step(phases.resolved, {.step = net::RequestStep::kNameResolved});
+  }
+  if (phases.connecting != 0) {
+    step(phases.connecting, {.step = net::RequestStep::kConnectingToServer});
+    if (phases.connected != 0) step(phases.connected, {.step = net::RequestStep::kConnectedToServer});
+  }
+  step(phases.sending, {.step = net::RequestStep::kSendingRequest});
+  step(phases.sent, {.step = net::RequestStep::kRequestSent, .bytes = phases.bytesSent});
+  step(phases.headersReceived, {.step = net::RequestStep::kResponseReceived, .bytes = phases.bytesReceived});
 }
 
 void CWinInetEvents::TakeSocketBytes(CWinInetRequest& request) {
@@ -235,7 +250,7 @@ void CWinInetEvents::FinishStatus(CWinInetRequest& request) {
 void CWinInetEvents::LinkSocketConnect(CSocketConnect* connect) {
   if (connect == nullptr) return;
   EngineGuard lock(engineLock);
-  const browser::ConnectionKey key = browser::KeyOf(*connect);
+  const net::ConnectionKey key = net::KeyOf(*connect);
   for (auto it = connectingRequests.rbegin(); it != connectingRequests.rend(); ++it) {
     if (!it->first.Matches(key) || !Holds(openRequests, it->second)) continue;
     SetPeer(*it->second, connect->address, connect->port);
@@ -251,15 +266,15 @@ void CWinInetEvents::LinkSocketRequest(CSocketRequest* request) {
   if (request == nullptr) return;
   EngineGuard lock(engineLock);
   std::erase_if(sentSocketRequests, [&](const auto& entry) { return entry.second->socket == request->socket; });
-  sentSocketRequests.emplace_back(browser::KeyOf(*request), request);
+  sentSocketRequests.emplace_back(net::KeyOf(*request), request);
   if (sentSocketRequests.size() > kMaxSentSocketRequests) sentSocketRequests.pop_front();
 }
 
 void CWinInetEvents::BeforeInternetOpen(std::string& agent) {
   if (!active) return;
   EngineGuard lock(engineLock);
-  if (!userAgent.empty()) {
-    agent = userAgent;
+  if (!networkSettings.userAgent.empty()) {
+    agent = networkSettings.userAgent;
     return;
   }
   const std::string tag = UserAgentTag(buildNumber);
@@ -274,7 +289,7 @@ void CWinInetEvents::AfterInternetOpen(RequestHandle internet, const std::string
 
 void CWinInetEvents::BeforeInternetConnect(RequestHandle, std::string& serverName) {
   EngineGuard lock(engineLock);
-  for (const auto& [host, replacement] : hostUrlOverrides) {
+  for (const auto& [host, replacement] : networkSettings.hostUrlOverrides) {
     if (host == "*" || EqualsIgnoringCase(host, serverName)) serverName = replacement;
   }
 }
@@ -306,7 +321,7 @@ CWinInetRequest* CWinInetEvents::BeforeHttpOpenRequest(RequestHandle connect, co
   const std::string requestUrl = (secure ? "https://" : "http://") + host + object;
   bool byAdList = false;
   blocked = IsBlocked(requestUrl, true, byAdList);
-  for (const auto& [pattern, replacement] : hostUrlOverrides) {
+  for (const auto& [pattern, replacement] : networkSettings.hostUrlOverrides) {
     if (pattern != "*" && !EqualsIgnoringCase(pattern, host)) continue;
     object = "/" + host + object;
     host = replacement;
@@ -363,23 +378,23 @@ void CWinInetEvents::AddBasicAuthHeader(RequestHandle handle) {
   std::string credentials;
   {
     EngineGuard lock(engineLock);
-    if (!scriptBasicAuth.empty()) basicAuth = scriptBasicAuth;
-    credentials = basicAuth;
+    if (!networkSettings.scriptBasicAuth.empty()) networkSettings.basicAuth = networkSettings.scriptBasicAuth;
+    credentials = networkSettings.basicAuth;
   }
   if (credentials.find(':') == std::string::npos) return;
   const std::string encoded = Base64(credentials);
   if (encoded.size() > kMaxAuthEncoding) return;
-  AddHeaderLines(handle, "Authorization: Basic " + encoded + "\r\n", browser::HeaderMode::kReplaceOrAdd);
+  AddHeaderLines(handle, "Authorization: Basic " + encoded + "\r\n", net::HeaderMode::kReplaceOrAdd);
 }
 
 void CWinInetEvents::ApplyHostOverride(CWinInetRequest* request) {
   EngineGuard lock(engineLock);
-  if (hostOverrides.empty() || request == nullptr || request->host.empty()) return;
-  for (const auto& [host, replacement] : hostOverrides) {
+  if (networkSettings.hostOverrides.empty() || request == nullptr || request->host.empty()) return;
+  for (const auto& [host, replacement] : networkSettings.hostOverrides) {
     if (host != "*" && !EqualsIgnoringCase(host, request->host)) continue;
-    AddHeaderLines(request->handle, "Host: " + replacement + "\r\n", browser::HeaderMode::kReplaceOrAdd);
+    AddHeaderLines(request->handle, "Host: " + replacement + "\r\n", net::HeaderMode::kReplaceOrAdd);
     AddHeaderLines(request->handle, "x-Host: " + request->host + "\r\n",
-                   browser::HeaderMode::kReplaceOrAdd);
+                   net::HeaderMode::kReplaceOrAdd);
     return;
   }
 }
@@ -389,24 +404,24 @@ void CWinInetEvents::BeforeHttpSendRequest(RequestHandle handle, std::string& he
   if (!active) return;
   CWinInetRequest* request = RequestOf(handle);
   EngineGuard lock(engineLock);
-  RewriteUserAgentHeader(headers, userAgent, TagWanted(), UserAgentTag(buildNumber));
+  RewriteUserAgentHeader(headers, networkSettings.userAgent, TagWanted(), UserAgentTag(buildNumber));
   if (request != nullptr) {
-    for (const auto& [line, pattern] : addHeaders) {
+    for (const auto& [line, pattern] : networkSettings.addHeaders) {
       if (line.empty() || !MatchesFilter(request->host, pattern)) continue;
-      AddHeaderLines(handle, line + "\r\n", browser::HeaderMode::kAdd);
+      AddHeaderLines(handle, line + "\r\n", net::HeaderMode::kAdd);
     }
-    for (const auto& [line, pattern] : setHeaders) {
+    for (const auto& [line, pattern] : networkSettings.setHeaders) {
       if (line.empty() || !MatchesFilter(request->host, pattern)) continue;
-      AddHeaderLines(handle, line + "\r\n", browser::HeaderMode::kReplaceOrAdd);
+      AddHeaderLines(handle, line + "\r\n", net::HeaderMode::kReplaceOrAdd);
       const size_t colon = line.find(':', 1);
       if (colon != std::string::npos) RemoveHeaderLines(headers, TrimSpace(std::string_view(line).substr(0, colon)));
     }
   }
   ApplyHostOverride(request);
-  if (request != nullptr && request->secure && ignoreSSL != 0 && requestServices != nullptr) {
+  if (request != nullptr && request->secure && networkSettings.ignoreSSL != 0 && requestServices != nullptr) {
     uint32_t securityFlags = 0;
     if (requestServices->SecurityFlags(handle, securityFlags)) {
-      requestServices->SetSecurityFlags(handle, securityFlags | browser::kSecurityIgnoreFlags);
+      requestServices->SetSecurityFlags(handle, securityFlags | net::kSecurityIgnoreFlags);
     }
   }
   if (request != nullptr && !request->ignored) lastActivityTime = platform::NowTicks();
@@ -415,34 +430,33 @@ void CWinInetEvents::BeforeHttpSendRequest(RequestHandle handle, std::string& he
 void CWinInetEvents::BeforeHttpAddRequestHeaders(RequestHandle, std::string& headers, uint32_t) {
   if (!active) return;
   EngineGuard lock(engineLock);
-  RewriteUserAgentHeader(headers, userAgent, TagWanted(), UserAgentTag(buildNumber));
+  RewriteUserAgentHeader(headers, networkSettings.userAgent, TagWanted(), UserAgentTag(buildNumber));
 }
 
-void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t status,
-                                      const void* info, uint32_t infoLength) {
+void CWinInetEvents::OnStatusCallback(RequestHandle handle, const net::RequestStatus& status) {
   if (!active) return;
   EngineGuard lock(engineLock);
   CWinInetRequest* request = RequestOf(handle);
   if (request != nullptr) {
     const int64_t now = platform::NowTicks();
     CWinInetRequest& r = *request;
-    switch (status) {
-      case wininet::kResolvingName:
+    switch (status.step) {
+      case net::RequestStep::kResolvingName:
         r.activitySeen = r.statusSeen = true;
-        if (info != nullptr) r.resolvedName = InfoText(info, infoLength);
+        r.resolvedName = Utf8FromRaw(status.text);
         if (r.dnsStart == 0) r.dnsStart = now;
         if (r.start == 0) {
           r.start = r.dnsStart;
           r.docId = currentDocument;
         }
         break;
-      case wininet::kNameResolved:
+      case net::RequestStep::kNameResolved:
         if (r.dnsStart != 0) {
           r.dnsEnd = now;
           r.dnsMs = ClampedMs(r.dnsStart, now, ticksPerMs);
         }
         break;
-      case wininet::kConnectingToServer: {
+      case net::RequestStep::kConnectingToServer: {
         r.activitySeen = r.statusSeen = true;
         if (r.connectStart == 0) r.connectStart = now;
         const int32_t carried = carriedDnsMs.load();
@@ -460,7 +474,7 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t s
           r.start = r.connectStart;
           r.docId = currentDocument;
         }
-        const browser::ConnectionKey key = ConnectionOf(handle);
+        const net::ConnectionKey key = ConnectionOf(handle);
         if (r.PeerIpv4() == 0 && key.address != 0) SetPeer(r, AddressBytes(key.address), key.port);
         std::erase_if(connectingRequests, [&](const auto& entry) { return entry.second == request; });
         connectingRequests.emplace_back(key, request);
@@ -473,7 +487,7 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t s
         }
         break;
       }
-      case wininet::kConnectedToServer:
+      case net::RequestStep::kConnectedToServer:
         if (r.connectStart != 0) {
           r.connectEnd = now;
           r.connectMs = ClampedMs(r.connectStart, now, ticksPerMs);
@@ -481,7 +495,7 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t s
         }
         std::erase_if(connectingRequests, [&](const auto& entry) { return entry.second == request; });
         break;
-      case wininet::kSendingRequest: {
+      case net::RequestStep::kSendingRequest: {
         r.activitySeen = r.statusSeen = true;
         ApplyHostOverride(request);
         if (r.sendStart == 0) r.sendStart = now;
@@ -495,20 +509,21 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t s
         }
         uint32_t securityFlags = 0;
         if (requestServices != nullptr && requestServices->SecurityFlags(handle, securityFlags) &&
-            (securityFlags & browser::kSecurityFlagSecure) != 0) {
+            (securityFlags & net::kSecurityFlagSecure) != 0) {
           r.secure = true;
         }
         if (r.sslMs == -1 && r.secure && r.connectEnd != 0) {
           r.sslMs = ClampedMs(r.connectEnd, r.sendStart, ticksPerMs);
         }
-        if (r.requestHeaders.empty()) QueryRequestHeaders(handle, r.requestHeaders);
-        if (r.host.empty() && requestServices != nullptr) requestServices->HostHeader(handle, r.host);
+        if (const net::HttpResponse* known = KnownResponse(handle)) {
+          if (r.requestHeaders.empty() && !known->requestHeaders.empty()) r.requestHeaders = known->requestHeaders;
+          if (r.host.empty() && !known->host.empty()) r.host = known->host;
+        }
         break;
       }
-      case wininet::kRequestSent: {
-        uint32_t count = 0;
-        if (InfoCount(info, infoLength, count)) r.bytesOut += count;
-        const browser::ConnectionKey key = ConnectionOf(handle);
+      case net::RequestStep::kRequestSent: {
+        r.bytesOut += status.bytes;
+        const net::ConnectionKey key = ConnectionOf(handle);
         const std::string requestLine = WireRequestLine(r);
         for (auto it = sentSocketRequests.rbegin(); it != sentSocketRequests.rend(); ++it) {
           if (!it->first.Matches(key) || !it->second->outData.data.starts_with(requestLine)) continue;
@@ -527,21 +542,18 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t s
         }
         break;
       }
-      case wininet::kResponseReceived: {
-        uint32_t count = 0;
-        if (InfoCount(info, infoLength, count)) r.bytesIn += count;
+      case net::RequestStep::kResponseReceived: {
+        r.bytesIn += status.bytes;
         r.Complete(true);
         if (!r.ignored) lastRequestTime = lastActivityTime = r.end;
         TakeSocketBytes(r);
         break;
       }
-      case wininet::kRequestComplete:
-        OnRequestComplete(handle, r, info);
+      case net::RequestStep::kRequestComplete:
+        OnRequestComplete(handle, r, status);
         break;
-      case wininet::kRedirect:
-        OnRedirect(handle, r, info, infoLength);
-        break;
-      default:
+      case net::RequestStep::kRedirect:
+        OnRedirect(handle, r, status);
         break;
     }
     if (!r.ignored) lastActivityTime = platform::NowTicks();
@@ -549,19 +561,19 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, uint64_t, uint32_t s
   PingThreadWindows();
 }
 
-void CWinInetEvents::OnRequestComplete(RequestHandle handle, CWinInetRequest& r, const void* info) {
-  if ((r.status == 0 || r.status == -1) && info != nullptr) {
-    wininet::AsyncResult result;
-    std::memcpy(&result, info, sizeof(result));
-    if (result.result == 0) r.status = static_cast<int32_t>(result.error);
+void CWinInetEvents::OnRequestComplete(RequestHandle handle, CWinInetRequest& r, const net::RequestStatus& status) {
+  if (r.status == 0 || r.status == -1) {
+    if (status.failed) r.status = static_cast<int32_t>(status.error);
     // A page that cannot be reached never sends; its failed first request is still the
     // base page, so the page reports its failure (and the name-error marker).
-    if (result.result == 0 && r.statusSeen && r.sendStart == 0 && !firstRequestSeen) {
+    if (status.failed && r.statusSeen && r.sendStart == 0 && !firstRequestSeen) {
       r.basePage = true;
       firstRequestSeen = true;
     }
   }
-  if (r.responseHeaders.empty() && QueryResponseHeaders(handle, r.responseHeaders)) {
+  const net::HttpResponse* known = KnownResponse(handle);
+  if (r.responseHeaders.empty() && known != nullptr && !known->responseHeaders.empty()) {
+    r.responseHeaders = known->responseHeaders;
     const size_t space = r.responseHeaders.find(' ');
     if (space != std::string::npos) {
       const std::string digits = r.responseHeaders.substr(space + 1, 10);
@@ -569,10 +581,8 @@ void CWinInetEvents::OnRequestComplete(RequestHandle handle, CWinInetRequest& r,
       if (code > 0) r.status = code;
     }
   }
-  if (r.status == 0 || r.status == -1) QueryStatus(handle, r.status);
-  uint32_t requestFlags = 0;
-  if (requestServices != nullptr && requestServices->RequestFlags(handle, requestFlags) &&
-      (requestFlags & browser::kRequestFlagFromCache) != 0) {
+  if ((r.status == 0 || r.status == -1) && known != nullptr && known->status != 0) r.status = known->status;
+  if (known != nullptr && known->fromCache) {
     r.status = 304;
     r.cachedResponseHeaders = r.responseHeaders;
     r.responseHeaders = kCachedPseudoHeaders;
@@ -586,12 +596,13 @@ void CWinInetEvents::OnRequestComplete(RequestHandle handle, CWinInetRequest& r,
   }
 }
 
-void CWinInetEvents::OnRedirect(RequestHandle handle, CWinInetRequest& r, const void* info,
-                                uint32_t infoLength) {
-  const std::string target = InfoText(info, infoLength);
+void CWinInetEvents::OnRedirect(RequestHandle handle, CWinInetRequest& r, const net::RequestStatus& status) {
+  const std::string target = Utf8FromRaw(status.text);
   FinishStatus(r);
-  if (r.responseHeaders.empty()) QueryResponseHeaders(handle, r.responseHeaders);
-  QueryStatus(handle, r.status);
+  if (const net::HttpResponse* known = KnownResponse(handle)) {
+    if (r.responseHeaders.empty() && !known->responseHeaders.empty()) r.responseHeaders = known->responseHeaders;
+    if (known->status != 0) r.status = known->status;
+  }
   OnInternetCloseHandle(handle);
 
   bool byAdList = false;
@@ -608,8 +619,8 @@ void CWinInetEvents::OnRedirect(RequestHandle handle, CWinInetRequest& r, const 
   }
   next->verb = r.verb;
   next->handle = r.handle;
-  browser::UrlParts parts;
-  if (requestServices != nullptr && requestServices->SplitUrl(target, parts)) {
+  if (status.target) {
+    const net::UrlParts& parts = *status.target;
     next->host = parts.host;
     next->object = parts.path + parts.extra;
     next->scheme = parts.scheme + ":";
@@ -627,15 +638,18 @@ void CWinInetEvents::OnInternetReadFile(RequestHandle handle, const void* buffer
   CWinInetRequest* request = RequestOf(handle);
   if (request == nullptr) return;
   CWinInetRequest& r = *request;
+  const net::HttpResponse* known = KnownResponse(handle);
   r.activitySeen = true;
   if (!r.statusSeen) {
     // Served from the cache: no network status came.
-    if (r.requestHeaders.empty()) QueryRequestHeaders(handle, r.requestHeaders);
-    if (r.cachedResponseHeaders.empty()) QueryResponseHeaders(handle, r.cachedResponseHeaders);
-    if (r.status == -1) QueryStatus(handle, r.status);
+    if (known != nullptr) {
+      if (r.requestHeaders.empty() && !known->requestHeaders.empty()) r.requestHeaders = known->requestHeaders;
+      if (r.cachedResponseHeaders.empty()) r.cachedResponseHeaders = known->responseHeaders;
+      if (r.status == -1 && known->status != 0) r.status = known->status;
+    }
     r.Complete(true);
   }
-  if (r.contentType.empty() && requestServices != nullptr) requestServices->ContentType(handle, r.contentType);
+  if (r.contentType.empty() && known != nullptr) r.contentType = known->contentType;
   if (buffer != nullptr && KeepsBody(r.contentType)) {
     r.body.append(static_cast<const char*>(buffer), bytesRead);
     r.bodyLength += bytesRead;
@@ -675,6 +689,7 @@ void CWinInetEvents::OnInternetCloseHandle(RequestHandle handle) {
   EngineGuard lock(engineLock);
   hostByConnectHandle.erase(handle);
   asyncByHandle.erase(handle);
+  responsesByHandle.erase(handle);
 }
 
 void CWinInetEvents::DiscardLastRequest() {

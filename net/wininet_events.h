@@ -13,31 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "browser/request_services.h"
+#include "net/request_services.h"
+#include "net/request_tracker.h"
 #include "net/socket_events.h"
-
-namespace wininet {
-// Status values of the status callback.
-inline constexpr uint32_t kResolvingName = 10;
-inline constexpr uint32_t kNameResolved = 11;
-inline constexpr uint32_t kConnectingToServer = 20;
-inline constexpr uint32_t kConnectedToServer = 21;
-inline constexpr uint32_t kSendingRequest = 30;
-inline constexpr uint32_t kRequestSent = 31;
-inline constexpr uint32_t kResponseReceived = 41;
-inline constexpr uint32_t kRequestComplete = 100;
-inline constexpr uint32_t kRedirect = 110;
-
-// Flags of opening.
-inline constexpr uint32_t kFlagAsync = 0x10000000;
-inline constexpr uint32_t kFlagSecure = 0x00800000;
-
-// The information of kRequestComplete.
-struct AsyncResult {
-  uintptr_t result = 0;
-  uint32_t error = 0;
-};
-}  // namespace wininet
 
 // The user-agent tag for a build number: "; VLTR 2.<build>".
 std::string UserAgentTag(int32_t buildNumber);
@@ -50,10 +28,8 @@ void RewriteUserAgentHeader(std::string& headers, const std::string& userAgent, 
 // Cuts every line holding `name` (case-sensitive, anywhere) out of a header block, from
 // the name through the next LF.
 void RemoveHeaderLines(std::string& headers, std::string_view name);
-// Bodies kept for the checks: text, script, JSON and images.
-bool KeepsBody(std::string_view contentType);
 
-class CWinInetEvents : public CSocketEvents {
+class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
  public:
   using CSocketEvents::CSocketEvents;
   ~CWinInetEvents() override;
@@ -66,8 +42,7 @@ class CWinInetEvents : public CSocketEvents {
                                  uint32_t accessType, const std::string& proxy,
                                  const std::string& proxyBypass, uint32_t flags);      // slot 60
   virtual void OnInternetCloseHandle(RequestHandle handle);                           // slot 61
-  virtual void OnStatusCallback(RequestHandle handle, uint64_t context, uint32_t status,
-                                const void* info, uint32_t infoLength);               // slot 62
+  virtual void OnStatusCallback(RequestHandle handle, const net::RequestStatus& status);  // slot 62
   // Null when the request is not tracked or is blocked (then `blocked` is set).
   virtual CWinInetRequest* BeforeHttpOpenRequest(RequestHandle connect, const std::string& verb,
                                                  std::string& object, const std::string& version,
@@ -89,6 +64,13 @@ class CWinInetEvents : public CSocketEvents {
   virtual void BeforeHttpAddRequestHeaders(RequestHandle handle, std::string& headers,
                                            uint32_t modifiers);                       // slot 69
 
+  net::NetworkSettings NetworkSettingsSnapshot() const override;
+  void SetRequestServices(net::IRequestServices* services) override;
+  void WithdrawRequestServices(net::IRequestServices* services) override;
+  void AwaitingResponse(RequestHandle handle) override;
+  // Kept by handle until the handle closes.
+  void OnResponse(RequestHandle handle, const net::HttpResponse& response) override;
+
   void ApplyHostOverride(CWinInetRequest* request);
   void AddBasicAuthHeader(RequestHandle handle);
   // Empty text never matches; an empty or "*" pattern or an equal text always does;
@@ -101,18 +83,21 @@ class CWinInetEvents : public CSocketEvents {
   // carries its DNS time over to the next request that connects.
   void DiscardLastRequest();
 
-  // The platform's per-request services; without them header and option queries fail.
-  browser::IRequestServices* requestServices = nullptr;
+  // The platform's per-request services; without them option queries fail and header
+  // additions go nowhere.
+  net::IRequestServices* requestServices = nullptr;
+  // What the browser last told of each request's exchange.
+  std::unordered_map<RequestHandle, net::HttpResponse> responsesByHandle;
 
   std::unordered_map<RequestHandle, std::string> hostByConnectHandle;
   std::unordered_map<RequestHandle, bool> asyncByHandle;
   // Requests between connecting and connected, by the connection they use.
-  std::deque<std::pair<browser::ConnectionKey, CWinInetRequest*>> connectingRequests;
+  std::deque<std::pair<net::ConnectionKey, CWinInetRequest*>> connectingRequests;
   // Raw-socket requests sent without a browser request yet, by connection.
-  std::deque<std::pair<browser::ConnectionKey, CSocketRequest*>> sentSocketRequests;
+  std::deque<std::pair<net::ConnectionKey, CSocketRequest*>> sentSocketRequests;
   // Connects that came before the request that made them reported connecting.
   struct UnclaimedConnect {
-    browser::ConnectionKey key;
+    net::ConnectionKey key;
     std::array<uint8_t, 4> address{};
     uint16_t port = 0;
     int32_t socketId = 0;
@@ -129,15 +114,14 @@ class CWinInetEvents : public CSocketEvents {
 
  private:
   CWinInetRequest* RequestOf(RequestHandle handle);
-  void AddHeaderLines(RequestHandle handle, const std::string& lines, browser::HeaderMode mode);
-  bool QueryRequestHeaders(RequestHandle handle, std::string& headers);
-  bool QueryResponseHeaders(RequestHandle handle, std::string& headers);
-  bool QueryStatus(RequestHandle handle, int32_t& status);
-  browser::ConnectionKey ConnectionOf(RequestHandle handle);
+  void AddHeaderLines(RequestHandle handle, const std::string& lines, net::HeaderMode mode);
+  // What the browser told of the request's exchange; null when nothing (caller holds the
+  // engine lock).
+  const net::HttpResponse* KnownResponse(RequestHandle handle) const;
+  net::ConnectionKey ConnectionOf(RequestHandle handle) const;
   void TakeSocketBytes(CWinInetRequest& request);
   void FinishStatus(CWinInetRequest& request);
-  void OnRequestComplete(RequestHandle handle, CWinInetRequest& request, const void* info);
-  void OnRedirect(RequestHandle handle, CWinInetRequest& request, const void* info,
-                  uint32_t infoLength);
-  bool TagWanted() const { return modifyUserAgent && keepua == 0; }
+  void OnRequestComplete(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status);
+  void OnRedirect(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status);
+  bool TagWanted() const { return networkSettings.modifyUserAgent && networkSettings.keepua == 0; }
 };

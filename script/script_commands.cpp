@@ -91,7 +91,7 @@ bool CScriptEngine::ExecuteCommand(const ScriptStep& step, bool& wait) {
        }},
       {"modifyuseragent", [](CScriptEngine& e, const ScriptStep& s, bool&) {
          EngineGuard lock(e.engineLock);
-         e.modifyUserAgent = IsOn(s.target);
+         e.networkSettings.modifyUserAgent = IsOn(s.target);
          return true;
        }},
       {"combinesteps", [](CScriptEngine& e, const ScriptStep& s, bool&) {
@@ -169,42 +169,42 @@ bool CScriptEngine::ExecuteCommand(const ScriptStep& step, bool& wait) {
       // Network treatment of the coming traffic.
       {"block", [](CScriptEngine& e, const ScriptStep& s, bool&) {
          EngineGuard lock(e.engineLock);
-         e.blockList.clear();
-         ForEachToken(s.target, " ", [&](std::string_view piece) { e.blockList.push_back(Trimmed(piece)); });
+         e.networkSettings.blockList.clear();
+         ForEachToken(s.target, " ", [&](std::string_view piece) { e.networkSettings.blockList.push_back(Trimmed(piece)); });
          return true;
        }},
       {"setheader", [](CScriptEngine& e, const ScriptStep& s, bool&) {
          EngineGuard lock(e.engineLock);
-         e.setHeaders.emplace_back(Trimmed(s.target), Trimmed(s.value));
+         e.networkSettings.setHeaders.emplace_back(Trimmed(s.target), Trimmed(s.value));
          return true;
        }},
       {"addheader", [](CScriptEngine& e, const ScriptStep& s, bool&) {
          EngineGuard lock(e.engineLock);
-         e.addHeaders.emplace_back(Trimmed(s.target), Trimmed(s.value));
+         e.networkSettings.addHeaders.emplace_back(Trimmed(s.target), Trimmed(s.value));
          return true;
        }},
       {"resetheaders", [](CScriptEngine& e, const ScriptStep&, bool&) {
          EngineGuard lock(e.engineLock);
-         e.setHeaders.clear();
-         e.addHeaders.clear();
+         e.networkSettings.setHeaders.clear();
+         e.networkSettings.addHeaders.clear();
          return true;
        }},
       {"setcookie", [](CScriptEngine& e, const ScriptStep& s, bool&) { return e.CommandSetCookie(s); }},
       {"basicauth", [](CScriptEngine& e, const ScriptStep& s, bool&) {
          EngineGuard lock(e.engineLock);
-         e.scriptBasicAuth = Trimmed(s.target);
+         e.networkSettings.scriptBasicAuth = Trimmed(s.target);
          return true;
        }},
       {"setuseragent", [](CScriptEngine& e, const ScriptStep& s, bool&) {
          EngineGuard lock(e.engineLock);
-         e.userAgent = Trimmed(s.target);
+         e.networkSettings.userAgent = Trimmed(s.target);
          return true;
        }},
       {"setdns", [](CScriptEngine& e, const ScriptStep& s, bool&) {
          uint32_t address = ParseAddress(s.value);
          if (address == 0) return false;
          EngineGuard lock(e.engineLock);
-         e.dnsOverrides.emplace_back(Trimmed(s.target), address);
+         e.networkSettings.dnsOverrides.emplace_back(Trimmed(s.target), address);
          return true;
        }},
       {"setdnsname", [](CScriptEngine& e, const ScriptStep& s, bool&) {
@@ -212,7 +212,7 @@ bool CScriptEngine::ExecuteCommand(const ScriptStep& step, bool& wait) {
          std::string alias = Trimmed(s.value);
          if (host.empty() || alias.empty()) return false;
          EngineGuard lock(e.engineLock);
-         e.dnsAliases.emplace_back(host, alias);
+         e.networkSettings.dnsAliases.emplace_back(host, alias);
          return true;
        }},
       {"setdnsservers", [](CScriptEngine& e, const ScriptStep& s, bool&) {
@@ -228,10 +228,10 @@ bool CScriptEngine::ExecuteCommand(const ScriptStep& step, bool& wait) {
          std::string replacement = Trimmed(s.value);
          EngineGuard lock(e.engineLock);
          if (host.empty() || replacement.empty()) {
-           e.hostOverrides.clear();
-         } else if (std::none_of(e.hostOverrides.begin(), e.hostOverrides.end(),
+           e.networkSettings.hostOverrides.clear();
+         } else if (std::none_of(e.networkSettings.hostOverrides.begin(), e.networkSettings.hostOverrides.end(),
                                  [&](const auto& entry) { return EqualsIgnoringCase(entry.first, host); })) {
-           e.hostOverrides.emplace_back(host, replacement);
+           e.networkSettings.hostOverrides.emplace_back(host, replacement);
          }
          return true;
        }},
@@ -240,9 +240,9 @@ bool CScriptEngine::ExecuteCommand(const ScriptStep& step, bool& wait) {
          std::string replacement = Trimmed(s.value);
          EngineGuard lock(e.engineLock);
          if (host.empty() || replacement.empty()) {
-           e.hostUrlOverrides.clear();
+           e.networkSettings.hostUrlOverrides.clear();
          } else {
-           e.hostUrlOverrides.emplace_back(host, replacement);
+           e.networkSettings.hostUrlOverrides.emplace_back(host, replacement);
          }
          return true;
        }},

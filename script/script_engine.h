@@ -82,26 +82,15 @@ class CScriptEngine : public CXmlScript {
   bool ignoreErrors = false;
   bool logErrors = true;
   bool logData = true;
-  bool modifyUserAgent = true;
   int32_t stepTimeout = -1;
   int32_t scriptActivityTimeout = 0;
   bool waitForJSDone = false;
   int32_t combineCount = 0;
-  std::string scriptBasicAuth;
   int32_t scriptResult = 0;
   bool scriptRunning = false;
   std::string firstNavigatedUrl;
   std::string currentCommand;
   std::unique_ptr<platform::MachineLock> intervalLock;
-
-  // Network settings of the script, read by the trackers: (host pattern, value) pairs,
-  // except the header lists, which hold (header line, host pattern).
-  std::vector<std::pair<std::string, uint32_t>> dnsOverrides;  // setDNS: network byte order
-  std::vector<std::pair<std::string, std::string>> dnsAliases;        // setDnsName
-  std::vector<std::pair<std::string, std::string>> setHeaders;        // setHeader
-  std::vector<std::pair<std::string, std::string>> addHeaders;        // addHeader
-  std::vector<std::pair<std::string, std::string>> hostOverrides;     // overrideHost
-  std::vector<std::pair<std::string, std::string>> hostUrlOverrides;  // overrideHostUrl
 
  private:
   // Runs one step after substitution; false when it failed. May set `wait`.

@@ -163,14 +163,14 @@ void CScriptEngine::FinishScript() {
     logErrors = true;
     logData = true;
     scriptActivityTimeout = 0;
-    modifyUserAgent = true;
-    userAgent.clear();
+    networkSettings.modifyUserAgent = true;
+    networkSettings.userAgent.clear();
     dnsServers.clear();
-    hostOverrides.clear();
-    hostUrlOverrides.clear();
+    networkSettings.hostOverrides.clear();
+    networkSettings.hostUrlOverrides.clear();
     // Headers of one script must not reach the next one run in the same process.
-    setHeaders.clear();
-    addHeaders.clear();
+    networkSettings.setHeaders.clear();
+    networkSettings.addHeaders.clear();
     combineCount = 0;
     skipDepth = 0;
     currentCommand.clear();
@@ -178,9 +178,9 @@ void CScriptEngine::FinishScript() {
     variables.clear();
     scriptSteps.clear();
     scriptFilePath.clear();
-    dnsOverrides.clear();
-    dnsAliases.clear();
-    scriptBasicAuth.clear();
+    networkSettings.dnsOverrides.clear();
+    networkSettings.dnsAliases.clear();
+    networkSettings.scriptBasicAuth.clear();
     stepsStarted = 0;
     scriptRunning = false;
     scripted = 0;

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "browser/chromium_browser.h"
+#include "browser/chromium_cache.h"
 #include "browser/chromium_process.h"
 #include "browser/network_adapter.h"
+#include "browser/window_capture.h"
 #include "browser/x_window_system.h"
 #include "engine/result_codes.h"
 #include "hook/hook_server.h"
@@ -198,7 +200,7 @@ int RunApplication(const ApplicationOptions& options) {
   }
   windows.SetBrowserProcess(chromium.Pid());
   windows.SetPaintHandler([&](browser::WindowHandle, const browser::WindowRect& area, int64_t ticks) {
-    if (engine_globals::capturing) return;
+    if (browser::capturing) return;
     withEngine([&](CWatchDlg& e) {
       AtEventTime(ticks, [&] { e.OnWindowPainted(area.left, area.top, area.Width(), area.Height()); });
     });

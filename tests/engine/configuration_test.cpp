@@ -33,7 +33,7 @@ TEST_F(ConfigurationTest, DwordValuesDefaultsAndClamps) {
       {"minimumDuration", 12, [](CWatchDlg& e) { return e.minimumDuration; }, 12},
       {"clearShortTermCacheSecs", 60, [](CWatchDlg& e) { return e.clearShortTermCacheSecs; }, 60},
       {"No Headers", 1, [](CWatchDlg& e) { return e.noHeaders; }, 1},
-      {"keepua", 1, [](CWatchDlg& e) { return e.keepua; }, 1},
+      {"keepua", 1, [](CWatchDlg& e) { return e.networkSettings.keepua; }, 1},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(storeDir);
@@ -74,9 +74,9 @@ TEST_F(ConfigurationTest, TextValuesReachTheirMembers) {
   WriteConfigurationText("URL", "http://reported.test/");
   Start();
   EXPECT_EQ(engine->logFile, "/results/1_");
-  EXPECT_EQ(engine->blockList, (std::vector<std::string>{"ads.example", "tracker.js"}));
-  EXPECT_EQ(engine->basicAuth, "user:secret");
-  EXPECT_EQ(engine->scriptBasicAuth, "user:secret");
+  EXPECT_EQ(engine->networkSettings.blockList, (std::vector<std::string>{"ads.example", "tracker.js"}));
+  EXPECT_EQ(engine->networkSettings.basicAuth, "user:secret");
+  EXPECT_EQ(engine->networkSettings.scriptBasicAuth, "user:secret");
   EXPECT_EQ(engine->descriptor, "first view");
   EXPECT_EQ(engine->eventUrl, "http://reported.test/");
   EXPECT_EQ(log.find("secret"), std::string::npos) << "credentials never reach the log";
@@ -281,14 +281,14 @@ TEST_F(HandOffTest, UrlOptionsAreSplitOffAndApplied) {
   ASSERT_EQ(browser->navigations, (std::vector<std::string>{"http://example.test/page"}));
   engine->BeforeNavigate("http://example.test/page");
   ASSERT_TRUE(engine->active);
-  EXPECT_EQ(engine->blockList, (std::vector<std::string>{"ads server"}));
+  EXPECT_EQ(engine->networkSettings.blockList, (std::vector<std::string>{"ads server"}));
 }
 
 TEST_F(HandOffTest, MalformedEscapeSkipsOnlyItsOption) {
   HandOff("http://example.test/??vtBlock=%zz&vtBlock=good");
   loop.Fire(kHandOffTimer);
   engine->BeforeNavigate("http://example.test/");
-  EXPECT_EQ(engine->blockList, (std::vector<std::string>{"good"}));
+  EXPECT_EQ(engine->networkSettings.blockList, (std::vector<std::string>{"good"}));
 }
 
 TEST_F(HandOffTest, NoUrlLeavesTheProgramIdle) {

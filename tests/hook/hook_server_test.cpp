@@ -84,7 +84,7 @@ TEST_F(HookServerTest, AppliesSocketEventsAtTheirOwnInstants) {
   Event(Packet(kLocalPort, 7, connecting, Bytes(LocalPortPayload{40123})));
   Event(Packet(kConnected, 7, connected, ""));
   // A head waits for the engine, which rewrites its Host line.
-  engine->hostOverrides = {{"*", "new.test"}};
+  engine->networkSettings.hostOverrides = {{"*", "new.test"}};
   const std::string head =
       "GET / HTTP/1.1\r\nHost: old.test\r\nReferer: http://old.test/a/long/enough/path\r\n\r\n";
   const std::string answer = Ask(kRequestHead, 7, connected + 1000, Data(head));
@@ -118,8 +118,8 @@ TEST_F(HookServerTest, AppliesSocketEventsAtTheirOwnInstants) {
 TEST_F(HookServerTest, AnswersLookupsWithRenamesOverridesAndTheirRecords) {
   {
     std::lock_guard lock(engine->engineLock);
-    engine->dnsAliases = {{"alias.test", "real.test"}};
-    engine->dnsOverrides = {{"made-up.test", Ip("127.0.0.1")}};
+    engine->networkSettings.dnsAliases = {{"alias.test", "real.test"}};
+    engine->networkSettings.dnsOverrides = {{"made-up.test", Ip("127.0.0.1")}};
   }
   auto verdictOf = [](const std::string& answer, std::string* name = nullptr) {
     LookupAnswerPayload payload{};

@@ -97,7 +97,7 @@ TEST_F(DnsTrackerTest, ChainedAliasesAndStarPatternsRenameTheLookup) {
       {{{"A.TEST", "b.test"}}, "a.test", "b.test"},
   };
   for (const Case& c : cases) {
-    engine->dnsAliases = c.aliases;
+    engine->networkSettings.dnsAliases = c.aliases;
     std::string name = c.asked;
     CDnsLookup* lookup = Lookup(name);
     ASSERT_NE(lookup, nullptr);
@@ -108,7 +108,7 @@ TEST_F(DnsTrackerTest, ChainedAliasesAndStarPatternsRenameTheLookup) {
 }
 
 TEST_F(DnsTrackerTest, AddressOverrideReachesTheBrowserAndTheRecordButNotTheHostList) {
-  engine->dnsOverrides = {{"*.example.test", Ip("10.0.0.1")}, {"www.example.test", Ip("10.0.0.2")}};
+  engine->networkSettings.dnsOverrides = {{"*.example.test", Ip("10.0.0.1")}, {"www.example.test", Ip("10.0.0.2")}};
   std::string name = "www.example.test";
   CDnsLookup* lookup = Lookup(name);
   ASSERT_NE(lookup, nullptr);
@@ -139,7 +139,7 @@ TEST_F(DnsTrackerTest, RecordKeepsTwentyAddressesWhileTheHostListKeepsAll) {
 }
 
 TEST_F(DnsTrackerTest, IdleLookupsAreNeitherRecordedNorRenamedButStillSeenForCdns) {
-  engine->dnsAliases = {{"*", "renamed.test"}};
+  engine->networkSettings.dnsAliases = {{"*", "renamed.test"}};
   engine->active = 0;
   std::string name = "img.example.test";
   EXPECT_EQ(Lookup(name), nullptr);

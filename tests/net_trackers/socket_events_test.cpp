@@ -264,7 +264,7 @@ TEST_F(SocketTrackerTest, UnseenSocketsAreRecordedWithoutIdOrAddress) {
 }
 
 TEST_F(SocketTrackerTest, HostOverrideRewritesWhatGoesOnTheWire) {
-  engine->hostOverrides = {{"*", "new.test"}};
+  engine->networkSettings.hostOverrides = {{"*", "new.test"}};
   engine->OnSocketCreate(4);
   std::string head =
       "GET /a HTTP/1.1\r\nHost: old.test\r\nAccept: text/html, application/xhtml+xml\r\n"

@@ -1,13 +1,12 @@
 // Browser requests: filters, the block decision, user-agent and header changes, and the
 // status sequences that fill a request's fields.
-#include <cstring>
-
 #include "net/wininet_events.h"
 #include "tests/net_trackers/tracker_harness.h"
 
 namespace net_test {
 namespace {
 
+using net::RequestStep;
 using wininet::kFlagAsync;
 using wininet::kFlagSecure;
 
@@ -62,30 +61,44 @@ class RequestTrackerTest : public TrackerTest {
     return request;
   }
 
-  void Status(RequestHandle handle, uint32_t status, const void* info = nullptr, uint32_t length = 0) {
-    engine->OnStatusCallback(handle, 0, status, info, length);
+  void Status(RequestHandle handle, RequestStep step) { engine->OnStatusCallback(handle, {.step = step}); }
+  void Count(RequestHandle handle, RequestStep step, uint32_t count) {
+    engine->OnStatusCallback(handle, {.step = step, .bytes = count});
   }
-  void Count(RequestHandle handle, uint32_t status, uint32_t count) { Status(handle, status, &count, 4); }
-  void Text(RequestHandle handle, uint32_t status, const char* text) {
-    Status(handle, status, text, static_cast<uint32_t>(std::strlen(text) + 1));
+  void Resolving(RequestHandle handle, const char* name) {
+    engine->OnStatusCallback(handle, {.step = RequestStep::kResolvingName, .text = name});
+  }
+  void Complete(RequestHandle handle) { Status(handle, RequestStep::kRequestComplete); }
+  void Fail(RequestHandle handle, uint32_t error) {
+    engine->OnStatusCallback(handle, {.step = RequestStep::kRequestComplete, .failed = true, .error = error});
+  }
+  // A redirect to an absolute URL, split as the adapter splits it.
+  void Redirect(RequestHandle handle, const std::string& url) {
+    net::RequestStatus status{.step = RequestStep::kRedirect, .text = url};
+    const size_t scheme = url.find("://");
+    const size_t hostStart = scheme + 3;
+    const size_t pathStart = std::min(url.find('/', hostStart), url.size());
+    const size_t extraStart = std::min(url.find('?', pathStart), url.size());
+    status.target = net::UrlParts{url.substr(0, scheme), url.substr(hostStart, pathStart - hostStart),
+                                  url.substr(pathStart, extraStart - pathStart), url.substr(extraStart)};
+    engine->OnStatusCallback(handle, status);
   }
 
   // Resolving, resolved, connecting, connected, sending, sent, response, complete.
   void FullSequence(RequestHandle handle, int64_t dnsMs, int64_t connectMs, int64_t sslMs, int64_t ttfbMs) {
-    Text(handle, wininet::kResolvingName, "www.example.test");
+    Resolving(handle, "www.example.test");
     Advance(dnsMs);
-    Status(handle, wininet::kNameResolved);
-    Status(handle, wininet::kConnectingToServer);
+    Status(handle, RequestStep::kNameResolved);
+    Status(handle, RequestStep::kConnectingToServer);
     Advance(connectMs);
-    Status(handle, wininet::kConnectedToServer);
+    Status(handle, RequestStep::kConnectedToServer);
     Advance(sslMs);
-    Status(handle, wininet::kSendingRequest);
-    Count(handle, wininet::kRequestSent, 310);
+    Status(handle, RequestStep::kSendingRequest);
+    Count(handle, RequestStep::kRequestSent, 310);
     Advance(ttfbMs);
-    Count(handle, wininet::kResponseReceived, 1200);
+    Count(handle, RequestStep::kResponseReceived, 1200);
     Advance(8);
-    wininet::AsyncResult done{1, 0};
-    Status(handle, wininet::kRequestComplete, &done, sizeof(done));
+    Complete(handle);
   }
 
   std::vector<CWinInetRequest*> Requests() {
@@ -120,8 +133,8 @@ TEST_F(RequestTrackerTest, BlockDecisionUsesSubstringsFiltersAndTheAdList) {
   };
   RequestHandle handle = 100;
   for (const Case& c : cases) {
-    engine->blockList = c.blockList;
-    engine->blockads = c.blockads;
+    engine->networkSettings.blockList = c.blockList;
+    engine->networkSettings.blockads = c.blockads;
     engine->adBlockList = c.adBlockList;
     engine->blockedRequests.clear();
     engine->blockedAdRequests.clear();
@@ -224,9 +237,9 @@ TEST_F(RequestTrackerTest, AgentAtOpenIsReplacedOrTaggedOnlyWhileMeasuring) {
   };
   for (const Case& c : cases) {
     engine->active = c.active ? 1 : 0;
-    engine->userAgent = c.userAgent;
-    engine->keepua = c.keepua;
-    engine->modifyUserAgent = c.modify;
+    engine->networkSettings.userAgent = c.userAgent;
+    engine->networkSettings.keepua = c.keepua;
+    engine->networkSettings.modifyUserAgent = c.modify;
     std::string agent = c.agent;
     engine->BeforeInternetOpen(agent);
     EXPECT_EQ(agent, c.expected);
@@ -234,21 +247,21 @@ TEST_F(RequestTrackerTest, AgentAtOpenIsReplacedOrTaggedOnlyWhileMeasuring) {
 }
 
 TEST_F(RequestTrackerTest, SetHeadersReplaceAndAddedHeadersAddForMatchingHosts) {
-  engine->setHeaders = {{"X-Test: mine", ".*\\.example\\.test"}, {"X-Other: no", "other.test"}};
-  engine->addHeaders = {{"X-Added: 1", ""}, {"", ""}, {"X-Skipped: 1", "other\\.test"}};
+  engine->networkSettings.setHeaders = {{"X-Test: mine", ".*\\.example\\.test"}, {"X-Other: no", "other.test"}};
+  engine->networkSettings.addHeaders = {{"X-Added: 1", ""}, {"", ""}, {"X-Skipped: 1", "other\\.test"}};
   Open(5, "www.example.test");
   std::string headers = "Accept: */*\r\nX-Test: a\r\nUser-Agent: UA (x)\r\nX-Test: b\r\n";
   engine->BeforeHttpSendRequest(5, headers, nullptr, 0);
   EXPECT_EQ(headers, "Accept: */*\r\nUser-Agent: UA (x" + UserAgentTag(engine->buildNumber) + ")\r\n");
   ASSERT_EQ(services.added.size(), 2u);
   EXPECT_EQ(services.added[0].lines, "X-Added: 1\r\n");
-  EXPECT_EQ(services.added[0].mode, browser::HeaderMode::kAdd);
+  EXPECT_EQ(services.added[0].mode, net::HeaderMode::kAdd);
   EXPECT_EQ(services.added[1].lines, "X-Test: mine\r\n");
-  EXPECT_EQ(services.added[1].mode, browser::HeaderMode::kReplaceOrAdd);
+  EXPECT_EQ(services.added[1].mode, net::HeaderMode::kReplaceOrAdd);
 }
 
 TEST_F(RequestTrackerTest, HostUrlOverrideRenamesTheServerAndPrefixesTheObject) {
-  engine->hostUrlOverrides = {{"*", "proxy.test"}};
+  engine->networkSettings.hostUrlOverrides = {{"*", "proxy.test"}};
   std::string server = "www.example.test";
   engine->BeforeInternetConnect(kInternet, server);
   EXPECT_EQ(server, "proxy.test");
@@ -265,25 +278,25 @@ TEST_F(RequestTrackerTest, HostUrlOverrideRenamesTheServerAndPrefixesTheObject) 
 }
 
 TEST_F(RequestTrackerTest, HostOverrideAndBasicAuthHeadersAreAddedWithoutLoggingCredentials) {
-  engine->hostOverrides = {{"www.example.test", "staging.test"}};
-  engine->basicAuth = "user:s3cret-pass";
+  engine->networkSettings.hostOverrides = {{"www.example.test", "staging.test"}};
+  engine->networkSettings.basicAuth = "user:s3cret-pass";
   Open(6, "WWW.example.test");
   const auto lines = services.AddedLines(6);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Authorization: Basic dXNlcjpzM2NyZXQtcGFzcw==\r\n");
   EXPECT_EQ(lines[1], "Host: staging.test\r\n");
   EXPECT_EQ(lines[2], "x-Host: WWW.example.test\r\n");
-  for (const auto& added : services.added) EXPECT_EQ(added.mode, browser::HeaderMode::kReplaceOrAdd);
+  for (const auto& added : services.added) EXPECT_EQ(added.mode, net::HeaderMode::kReplaceOrAdd);
 
-  engine->scriptBasicAuth = "other:pw";
+  engine->networkSettings.scriptBasicAuth = "other:pw";
   Open(7, "other.test");
   EXPECT_EQ(services.AddedLines(7).at(0), "Authorization: Basic b3RoZXI6cHc=\r\n");
-  EXPECT_EQ(engine->basicAuth, "other:pw");
-  engine->basicAuth = engine->scriptBasicAuth = "no-colon";
+  EXPECT_EQ(engine->networkSettings.basicAuth, "other:pw");
+  engine->networkSettings.basicAuth = engine->networkSettings.scriptBasicAuth = "no-colon";
   Open(8, "third.test");
   EXPECT_TRUE(services.AddedLines(8).empty());
-  engine->scriptBasicAuth.clear();
-  engine->basicAuth = "u:" + std::string(800, 'p');  // encodes past 1024 characters
+  engine->networkSettings.scriptBasicAuth.clear();
+  engine->networkSettings.basicAuth = "u:" + std::string(800, 'p');  // encodes past 1024 characters
   Open(10, "fourth.test");
   EXPECT_TRUE(services.AddedLines(10).empty());
 
@@ -295,8 +308,10 @@ TEST_F(RequestTrackerTest, HostOverrideAndBasicAuthHeadersAreAddedWithoutLogging
 }
 
 TEST_F(RequestTrackerTest, PlainRequestTakesItsTimesFromTheStatusSequence) {
-  services.requests[11].responseHeaders = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
-  services.requests[11].requestHeaders = "GET / HTTP/1.1\r\nHost: www.example.test\r\n\r\n";
+  const std::string sentHeaders = "GET / HTTP/1.1\r\nHost: www.example.test\r\n\r\n";
+  engine->OnResponse(11, {.requestHeaders = sentHeaders,
+                          .status = 200,
+                          .responseHeaders = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"});
   CWinInetRequest* request = Open(11, "www.example.test", "/index.html");
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(request->start, 0) << "taken from the first network status";
@@ -312,7 +327,7 @@ TEST_F(RequestTrackerTest, PlainRequestTakesItsTimesFromTheStatusSequence) {
   EXPECT_EQ(request->bytesIn, 1200u);
   EXPECT_EQ(request->status, 200);
   EXPECT_EQ(request->resolvedName, "www.example.test");
-  EXPECT_EQ(request->requestHeaders, services.requests[11].requestHeaders);
+  EXPECT_EQ(request->requestHeaders, sentHeaders);
   EXPECT_TRUE(request->basePage);
   EXPECT_TRUE(request->statusSeen);
   EXPECT_EQ(engine->lastRequestTime, now);
@@ -325,26 +340,26 @@ TEST_F(RequestTrackerTest, PlainRequestTakesItsTimesFromTheStatusSequence) {
 }
 
 TEST_F(RequestTrackerTest, TlsRequestMeasuresTheHandshakeAndIgnoresCertificatesWhenAsked) {
-  engine->ignoreSSL = 1;
-  services.requests[12].securityFlags = browser::kSecurityFlagSecure;
+  engine->networkSettings.ignoreSSL = 1;
+  services.securityFlags[12] = net::kSecurityFlagSecure;
   CWinInetRequest* request = Open(12, "secure.example.test", "/", kFlagSecure);
   ASSERT_NE(request, nullptr);
   EXPECT_TRUE(request->secure);
   EXPECT_EQ(request->scheme, "https:");
   std::string headers;
   engine->BeforeHttpSendRequest(12, headers, nullptr, 0);
-  EXPECT_EQ(services.requests[12].securityFlags, 0xF381u);
+  EXPECT_EQ(services.securityFlags[12], 0xF381u);
   FullSequence(12, 3, 20, 47, 30);
   EXPECT_EQ(request->sslMs, 47);
   EXPECT_EQ(request->connectMs, 20);
 }
 
-TEST_F(RequestTrackerTest, CacheHitWithReadsOnlyTakesItsHeadersFromTheQueries) {
-  auto& fake = services.requests[13];
-  fake.requestHeaders = "GET /app.js HTTP/1.1\r\n\r\n";
-  fake.responseHeaders = "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\n\r\n";
-  fake.status = 200;
-  fake.contentType = "application/javascript; charset=utf-8";
+TEST_F(RequestTrackerTest, CacheHitWithReadsOnlyTakesItsHeadersFromWhatTheBrowserTold) {
+  const net::HttpResponse fake{.requestHeaders = "GET /app.js HTTP/1.1\r\n\r\n",
+                               .status = 200,
+                               .responseHeaders = "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\n\r\n",
+                               .contentType = "application/javascript; charset=utf-8"};
+  engine->OnResponse(13, fake);
   CWinInetRequest* request = Open(13, "www.example.test", "/app.js");
   Advance(2);
   engine->OnInternetReadFile(13, "var a;", 6);
@@ -370,7 +385,7 @@ TEST_F(RequestTrackerTest, BodiesAreKeptForTextScriptJsonAndImagesOnly) {
                         {"application/octet-stream", false}};
   RequestHandle handle = 200;
   for (const Case& c : cases) {
-    services.requests[++handle].contentType = c.contentType;
+    engine->OnResponse(++handle, {.contentType = c.contentType});
     CWinInetRequest* request = Open(handle, "www.example.test");
     engine->OnInternetReadFile(handle, "data", 4);
     EXPECT_EQ(request->bodyLength, c.kept ? 4u : 0u) << c.contentType;
@@ -378,8 +393,7 @@ TEST_F(RequestTrackerTest, BodiesAreKeptForTextScriptJsonAndImagesOnly) {
 }
 
 TEST_F(RequestTrackerTest, ReadWithoutItsBytesCompletesACacheHitAndKeepsNothing) {
-  services.requests[17].contentType = "text/html";
-  services.requests[17].status = 200;
+  engine->OnResponse(17, {.status = 200, .contentType = "text/html"});
   CWinInetRequest* request = Open(17, "www.example.test");
   Advance(3);
   engine->OnInternetReadFile(17, nullptr, 40);
@@ -392,8 +406,7 @@ TEST_F(RequestTrackerTest, ReadWithoutItsBytesCompletesACacheHitAndKeepsNothing)
 }
 
 TEST_F(RequestTrackerTest, FromCacheFlagAtCompletionReports304) {
-  services.requests[14].responseHeaders = "HTTP/1.1 200 OK\r\n\r\n";
-  services.requests[14].requestFlags = browser::kRequestFlagFromCache;
+  engine->OnResponse(14, {.responseHeaders = "HTTP/1.1 200 OK\r\n\r\n", .fromCache = true});
   CWinInetRequest* request = Open(14, "www.example.test");
   FullSequence(14, 1, 1, 1, 1);
   EXPECT_EQ(request->status, 304);
@@ -402,15 +415,14 @@ TEST_F(RequestTrackerTest, FromCacheFlagAtCompletionReports304) {
 }
 
 TEST_F(RequestTrackerTest, RedirectOfTheBasePageMovesItToTheNewRecord) {
-  services.requests[15].responseHeaders = "HTTP/1.1 302 Found\r\n\r\n";
-  services.requests[15].status = 302;
+  engine->OnResponse(15, {.status = 302, .responseHeaders = "HTTP/1.1 302 Found\r\n\r\n"});
   CWinInetRequest* first = Open(15, "example.test", "/");
-  Text(15, wininet::kResolvingName, "example.test");
-  Status(15, wininet::kConnectingToServer);
-  Status(15, wininet::kConnectedToServer);
-  Status(15, wininet::kSendingRequest);
+  Resolving(15, "example.test");
+  Status(15, RequestStep::kConnectingToServer);
+  Status(15, RequestStep::kConnectedToServer);
+  Status(15, RequestStep::kSendingRequest);
   Advance(30);
-  Text(15, wininet::kRedirect, "https://www.example.test/home?x=1");
+  Redirect(15, "https://www.example.test/home?x=1");
   EXPECT_EQ(first->status, 302);
   EXPECT_FALSE(first->basePage);
   EXPECT_EQ(engine->basePageRedirects, 1);
@@ -430,10 +442,10 @@ TEST_F(RequestTrackerTest, RedirectOfTheBasePageMovesItToTheNewRecord) {
 }
 
 TEST_F(RequestTrackerTest, BlockedRedirectClosesTheHandleAndMakesNoRecord) {
-  engine->blockList = {"tracker.test"};
+  engine->networkSettings.blockList = {"tracker.test"};
   CWinInetRequest* first = Open(16, "www.example.test");
-  Status(16, wininet::kSendingRequest);
-  Text(16, wininet::kRedirect, "http://tracker.test/pixel");
+  Status(16, RequestStep::kSendingRequest);
+  Redirect(16, "http://tracker.test/pixel");
   EXPECT_EQ(services.closed, std::vector<RequestHandle>{16});
   EXPECT_EQ(engine->blockedRequests, std::vector<std::string>{"http://tracker.test/pixel"});
   EXPECT_EQ(Requests().size(), 1u);
@@ -466,9 +478,8 @@ TEST_F(RequestTrackerTest, RequestNeverCompletedIsReported9999UnlessClosed) {
   for (const Case& c : {Case{false, 9999}, Case{true, 0}}) {
     const RequestHandle handle = c.closed ? 21 : 20;
     CWinInetRequest* request = Open(handle, "www.example.test");
-    Status(handle, wininet::kSendingRequest);
-    wininet::AsyncResult aborted{0, 0};
-    Status(handle, wininet::kRequestComplete, &aborted, sizeof(aborted));
+    Status(handle, RequestStep::kSendingRequest);
+    Fail(handle, 0);
     if (c.closed) engine->OnInternetCloseHandle(handle);
     request->Process();
     EXPECT_EQ(request->status, c.status);
@@ -477,7 +488,7 @@ TEST_F(RequestTrackerTest, RequestNeverCompletedIsReported9999UnlessClosed) {
 
 // The last network step reached before the failure, and the failure.
 struct EarlyFailure {
-  uint32_t lastStep;
+  RequestStep lastStep;
   uint32_t error;
 };
 
@@ -487,10 +498,9 @@ TEST_P(EarlyFailureTest, AFirstRequestThatFailsBeforeSendingIsTheBasePage) {
   const EarlyFailure c = GetParam();
   CWinInetRequest* failed = Open(30, "unreachable.test");
   ASSERT_NE(failed, nullptr);
-  Text(30, wininet::kResolvingName, "unreachable.test");
-  if (c.lastStep == wininet::kConnectingToServer) Status(30, wininet::kConnectingToServer);
-  wininet::AsyncResult result{0, c.error};
-  Status(30, wininet::kRequestComplete, &result, sizeof(result));
+  Resolving(30, "unreachable.test");
+  if (c.lastStep == RequestStep::kConnectingToServer) Status(30, RequestStep::kConnectingToServer);
+  Fail(30, c.error);
   EXPECT_TRUE(failed->basePage);
   EXPECT_EQ(failed->status, static_cast<int32_t>(c.error));
 
@@ -501,8 +511,8 @@ TEST_P(EarlyFailureTest, AFirstRequestThatFailsBeforeSendingIsTheBasePage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NameOrConnection, EarlyFailureTest,
-                         ::testing::Values(EarlyFailure{wininet::kResolvingName, 12007},
-                                           EarlyFailure{wininet::kConnectingToServer, 12029}));
+                         ::testing::Values(EarlyFailure{RequestStep::kResolvingName, 12007},
+                                           EarlyFailure{RequestStep::kConnectingToServer, 12029}));
 
 TEST_F(RequestTrackerTest, SynchronousHandlesAreNotTrackedButUnknownConnectsAre) {
   engine->AfterInternetOpen(50, "agent", 0, "", "", 0);
@@ -523,7 +533,7 @@ TEST_F(RequestTrackerTest, ClosingFindsTheDomRequestTheEndRequestAndRequiredRequ
   engine->endRequest = "beacon";
   engine->requiredRequests = {"nothing", "/widget", "/widget.js"};
   CWinInetRequest* request = Open(30, "www.example.test", "/widget.js");
-  Status(30, wininet::kSendingRequest);
+  Status(30, RequestStep::kSendingRequest);
   const int64_t sent = now;
   Advance(20);
   engine->OnInternetCloseHandle(30);
@@ -532,7 +542,7 @@ TEST_F(RequestTrackerTest, ClosingFindsTheDomRequestTheEndRequestAndRequiredRequ
   EXPECT_EQ(engine->requiredRequests, (std::vector<std::string>{"nothing", "/widget.js"}));
   EXPECT_FALSE(engine->endRequestSeen);
   Open(31, "www.example.test", "/beacon?id=1");
-  Status(31, wininet::kSendingRequest);
+  Status(31, RequestStep::kSendingRequest);
   Advance(7);
   engine->OnInternetCloseHandle(31);
   EXPECT_TRUE(engine->endRequestSeen);
@@ -540,8 +550,8 @@ TEST_F(RequestTrackerTest, ClosingFindsTheDomRequestTheEndRequestAndRequiredRequ
 }
 
 TEST_F(RequestTrackerTest, SocketRecordsJoinTheirRequestByConnection) {
-  const browser::ConnectionKey connection{Ip("192.0.2.80"), 80, 0};
-  services.requests[40].connection = connection;
+  const net::ConnectionKey connection{Ip("192.0.2.80"), 80, 0};
+  engine->OnResponse(40, {.connection = connection});
   CWinInetRequest* request = Open(40, "www.example.test");
   // The socket's view comes first: the browser reports its timing afterwards.
   engine->OnSocketCreate(900);
@@ -553,33 +563,30 @@ TEST_F(RequestTrackerTest, SocketRecordsJoinTheirRequestByConnection) {
   const std::string response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
   engine->OnRecv(900, response.size(), reinterpret_cast<const uint8_t*>(response.data()));
 
-  Status(40, wininet::kConnectingToServer);
-  Status(40, wininet::kConnectedToServer);
-  Status(40, wininet::kSendingRequest);
-  Count(40, wininet::kRequestSent, 0);
+  Status(40, RequestStep::kConnectingToServer);
+  Status(40, RequestStep::kConnectedToServer);
+  Status(40, RequestStep::kSendingRequest);
+  Count(40, RequestStep::kRequestSent, 0);
   ASSERT_NE(request->socketRequest, nullptr);
   EXPECT_EQ(request->socketRequest->winInetRequest, request);
   EXPECT_EQ(request->PeerIpv4(), Ip("192.0.2.80"));
   EXPECT_EQ(request->socketId, 1);
-  wininet::AsyncResult done{1, 0};
-  Status(40, wininet::kRequestComplete, &done, sizeof(done));
+  Complete(40);
   EXPECT_EQ(request->bytesOut, head.size());
   EXPECT_EQ(request->status, 404);
 
   // A request on another connection is not joined.
-  services.requests[41].connection = browser::ConnectionKey{Ip("192.0.2.81"), 80, 0};
+  engine->OnResponse(41, {.connection = net::ConnectionKey{Ip("192.0.2.81"), 80, 0}});
   CWinInetRequest* other = Open(41, "www.example.test");
-  Status(41, wininet::kConnectingToServer);
-  Count(41, wininet::kRequestSent, 0);
+  Status(41, RequestStep::kConnectingToServer);
+  Count(41, RequestStep::kRequestSent, 0);
   EXPECT_EQ(other->socketRequest, nullptr);
   EXPECT_EQ(other->socketId, 0);
 }
 
 TEST_F(RequestTrackerTest, RequestsOnTwoConnectionsToOneServerJoinTheSocketThatCarriedThem) {
-  const browser::ConnectionKey server{Ip("192.0.2.90"), 80, 0};
-  services.requests[50].connection = server;
-  services.requests[51].connection = server;
-  services.requests[52].connection = server;
+  const net::ConnectionKey server{Ip("192.0.2.90"), 80, 0};
+  for (RequestHandle handle : {50, 51, 52}) engine->OnResponse(handle, {.connection = server});
   CWinInetRequest* script = Open(50, "www.example.test", "/a.js");
   CWinInetRequest* image = Open(51, "www.example.test", "/b.png?v=1#top");
   CWinInetRequest* secure = Open(52, "www.example.test", "/c.css");
@@ -597,8 +604,8 @@ TEST_F(RequestTrackerTest, RequestsOnTwoConnectionsToOneServerJoinTheSocketThatC
 
   // The browser reports the script's send after the image's went out: newest is wrong.
   for (RequestHandle handle : {50, 51, 52}) {
-    Status(handle, wininet::kSendingRequest);
-    Count(handle, wininet::kRequestSent, 0);
+    Status(handle, RequestStep::kSendingRequest);
+    Count(handle, RequestStep::kRequestSent, 0);
   }
   ASSERT_NE(script->socketRequest, nullptr);
   ASSERT_NE(image->socketRequest, nullptr);
@@ -616,11 +623,11 @@ TEST_F(RequestTrackerTest, DiscardedRequestCarriesItsDnsTimeToTheNextConnect) {
     const RequestHandle first = c.discardedDnsMs ? 60 : 70;
     CWinInetRequest* discarded = Open(first, "download.test");
     if (c.discardedDnsMs) {
-      Text(first, wininet::kResolvingName, "download.test");
+      Resolving(first, "download.test");
       Advance(c.discardedDnsMs);
-      Status(first, wininet::kNameResolved);
+      Status(first, RequestStep::kNameResolved);
     }
-    Status(first, wininet::kSendingRequest);
+    Status(first, RequestStep::kSendingRequest);
     EXPECT_TRUE(discarded->basePage);
     engine->DiscardLastRequest();
     EXPECT_EQ(Requests().size(), 0u);
@@ -629,7 +636,7 @@ TEST_F(RequestTrackerTest, DiscardedRequestCarriesItsDnsTimeToTheNextConnect) {
 
     CWinInetRequest* next = Open(first + 1, "download.test");
     Advance(4);
-    Status(first + 1, wininet::kConnectingToServer);
+    Status(first + 1, RequestStep::kConnectingToServer);
     EXPECT_EQ(next->dnsMs, c.nextDnsMs);
     if (c.nextDnsMs > 0) {
       EXPECT_EQ(next->connectStart - next->dnsStart, c.nextDnsMs * platform::kTicksPerMs);
@@ -637,7 +644,7 @@ TEST_F(RequestTrackerTest, DiscardedRequestCarriesItsDnsTimeToTheNextConnect) {
     } else {
       EXPECT_EQ(next->dnsStart, 0);
     }
-    Status(first + 1, wininet::kSendingRequest);
+    Status(first + 1, RequestStep::kSendingRequest);
     EXPECT_TRUE(next->basePage) << "the next request that sends is the base page";
     engine->OnInternetCloseHandle(first);
     engine->Reset();
@@ -647,9 +654,9 @@ TEST_F(RequestTrackerTest, DiscardedRequestCarriesItsDnsTimeToTheNextConnect) {
 
 TEST_F(RequestTrackerTest, DiscardKeepsTheBasePageWhenAnOlderRequestSawTraffic) {
   Open(80, "www.example.test");
-  Status(80, wininet::kSendingRequest);
+  Status(80, RequestStep::kSendingRequest);
   Open(81, "download.test");
-  Status(81, wininet::kSendingRequest);
+  Status(81, RequestStep::kSendingRequest);
   engine->DiscardLastRequest();
   EXPECT_TRUE(engine->firstRequestSeen);
   EXPECT_EQ(Requests().size(), 1u);

@@ -318,8 +318,8 @@ TEST_F(NetworkAdapterTest, NotFoundKeepsItsStatusAndBodyInTheRequestRecord) {
 }
 
 TEST_F(NetworkAdapterTest, InterceptionBlocksAndChangesHeadersWhateverTheOrderOfTheTwoEvents) {
-  engine->blockList = {"ads.example.test"};
-  engine->setHeaders = {{"X-Test: mine", "www\\.example\\.test"}};
+  engine->networkSettings.blockList = {"ads.example.test"};
+  engine->networkSettings.setHeaders = {{"X-Test: mine", "www\\.example\\.test"}};
   adapter->ApplySettingsForMeasurement();
   session.Flush();
   ASSERT_TRUE(adapter->InterceptionOn());
@@ -360,27 +360,27 @@ TEST_F(NetworkAdapterTest, InterceptionIsOnOnlyWhileASettingNeedsIt) {
   };
   const Case cases[] = {
       {"none", [](CWinInetEvents&) {}, false},
-      {"ignoreSSL", [](CWinInetEvents& e) { e.ignoreSSL = 1; }, false},
-      {"blockList", [](CWinInetEvents& e) { e.blockList = {"x"}; }, true},
-      {"blockads", [](CWinInetEvents& e) { e.blockads = 1; }, true},
-      {"addHeader", [](CWinInetEvents& e) { e.addHeaders = {{"A: 1", ""}}; }, true},
-      {"setHeader", [](CWinInetEvents& e) { e.setHeaders = {{"A: 1", ""}}; }, true},
-      {"overrideHost", [](CWinInetEvents& e) { e.hostOverrides = {{"a", "b"}}; }, true},
-      {"overrideHostUrl", [](CWinInetEvents& e) { e.hostUrlOverrides = {{"a", "b"}}; }, true},
-      {"basicAuth", [](CWinInetEvents& e) { e.basicAuth = "u:p"; }, true},
-      {"basicAuth without password", [](CWinInetEvents& e) { e.basicAuth = "u"; }, false},
-      {"script basicAuth", [](CWinInetEvents& e) { e.scriptBasicAuth = "u:p"; }, true},
+      {"ignoreSSL", [](CWinInetEvents& e) { e.networkSettings.ignoreSSL = 1; }, false},
+      {"blockList", [](CWinInetEvents& e) { e.networkSettings.blockList = {"x"}; }, true},
+      {"blockads", [](CWinInetEvents& e) { e.networkSettings.blockads = 1; }, true},
+      {"addHeader", [](CWinInetEvents& e) { e.networkSettings.addHeaders = {{"A: 1", ""}}; }, true},
+      {"setHeader", [](CWinInetEvents& e) { e.networkSettings.setHeaders = {{"A: 1", ""}}; }, true},
+      {"overrideHost", [](CWinInetEvents& e) { e.networkSettings.hostOverrides = {{"a", "b"}}; }, true},
+      {"overrideHostUrl", [](CWinInetEvents& e) { e.networkSettings.hostUrlOverrides = {{"a", "b"}}; }, true},
+      {"basicAuth", [](CWinInetEvents& e) { e.networkSettings.basicAuth = "u:p"; }, true},
+      {"basicAuth without password", [](CWinInetEvents& e) { e.networkSettings.basicAuth = "u"; }, false},
+      {"script basicAuth", [](CWinInetEvents& e) { e.networkSettings.scriptBasicAuth = "u:p"; }, true},
   };
   for (const Case& c : cases) {
-    engine->blockList.clear();
-    engine->blockads = 0;
-    engine->addHeaders.clear();
-    engine->setHeaders.clear();
-    engine->hostOverrides.clear();
-    engine->hostUrlOverrides.clear();
-    engine->basicAuth.clear();
-    engine->scriptBasicAuth.clear();
-    engine->ignoreSSL = 0;
+    engine->networkSettings.blockList.clear();
+    engine->networkSettings.blockads = 0;
+    engine->networkSettings.addHeaders.clear();
+    engine->networkSettings.setHeaders.clear();
+    engine->networkSettings.hostOverrides.clear();
+    engine->networkSettings.hostUrlOverrides.clear();
+    engine->networkSettings.basicAuth.clear();
+    engine->networkSettings.scriptBasicAuth.clear();
+    engine->networkSettings.ignoreSSL = 0;
     adapter->ApplySettingsForMeasurement();
     ASSERT_FALSE(adapter->InterceptionOn());
     session.commands.clear();
@@ -391,12 +391,12 @@ TEST_F(NetworkAdapterTest, InterceptionIsOnOnlyWhileASettingNeedsIt) {
     EXPECT_EQ(session.Sent("Fetch.enable").size(), c.intercept ? 1u : 0u) << c.setting;
     const auto certificates = session.Sent("Security.setIgnoreCertificateErrors");
     ASSERT_EQ(certificates.size(), 1u) << c.setting;
-    EXPECT_EQ(certificates[0].params["ignore"], engine->ignoreSSL != 0) << c.setting;
+    EXPECT_EQ(certificates[0].params["ignore"], engine->networkSettings.ignoreSSL != 0) << c.setting;
     const auto agent = session.Sent("Network.setUserAgentOverride");
     ASSERT_EQ(agent.size(), 1u) << c.setting;
     EXPECT_EQ(agent[0].params["userAgent"], TagAgent(kBrowserAgent, UserAgentTag(engine->buildNumber)));
   }
-  engine->blockList.clear();
+  engine->networkSettings.blockList.clear();
   session.commands.clear();
   adapter->ApplySettingsForMeasurement();
   EXPECT_EQ(session.Sent("Fetch.disable").size(), 0u) << "already off";
@@ -408,7 +408,7 @@ TEST_F(NetworkAdapterTest, InterceptionIsOnOnlyWhileASettingNeedsIt) {
 }
 
 TEST_F(NetworkAdapterTest, BasicAuthGoesOnTheWireButNotIntoRecordsOrTheLog) {
-  engine->basicAuth = "user:s3cret";
+  engine->networkSettings.basicAuth = "user:s3cret";
   adapter->ApplySettingsForMeasurement();
   const Json request = {{"url", "http://www.example.test/private"}, {"method", "GET"}, {"headers", {{"Accept", "*/*"}}}};
   session.Emit("Fetch.requestPaused", {{"requestId", "f-1"}, {"networkId", "9.1"}, {"request", request}});
@@ -426,8 +426,8 @@ TEST_F(NetworkAdapterTest, BasicAuthGoesOnTheWireButNotIntoRecordsOrTheLog) {
 TEST_F(NetworkAdapterTest, PausedRequestsNeverCarryAHostHeaderTheBrowserWouldRefuse) {
   // The Host rewrite is done on the wire; the browser refuses a Host header here and
   // would leave the request paused.
-  engine->hostOverrides = {{"www.example.test", "replaced.test"}};
-  engine->setHeaders = {{"X-Probe: 1", ""}};
+  engine->networkSettings.hostOverrides = {{"www.example.test", "replaced.test"}};
+  engine->networkSettings.setHeaders = {{"X-Probe: 1", ""}};
   adapter->ApplySettingsForMeasurement();
   const Json request = {{"url", "http://www.example.test/"}, {"method", "GET"}, {"headers", {{"Accept", "*/*"}}}};
   session.Emit("Fetch.requestPaused", {{"requestId", "f-3"}, {"networkId", "11.1"}, {"request", request}});
@@ -441,7 +441,7 @@ TEST_F(NetworkAdapterTest, PausedRequestsNeverCarryAHostHeaderTheBrowserWouldRef
 }
 
 TEST_F(NetworkAdapterTest, HostUrlOverrideSendsTheRequestToTheOtherServer) {
-  engine->hostUrlOverrides = {{"www.example.test", "proxy.test"}};
+  engine->networkSettings.hostUrlOverrides = {{"www.example.test", "proxy.test"}};
   adapter->ApplySettingsForMeasurement();
   PlainRequest("10.1", "http://www.example.test/a?b=1", Json::object(), [&] {
     session.Emit("Fetch.requestPaused",
@@ -456,7 +456,7 @@ TEST_F(NetworkAdapterTest, HostUrlOverrideSendsTheRequestToTheOtherServer) {
 }
 
 TEST_F(NetworkAdapterTest, MalformedEventsNeverCrashAndLeaveTheAdapterWorking) {
-  engine->blockList = {"never"};
+  engine->networkSettings.blockList = {"never"};
   adapter->ApplySettingsForMeasurement();
   struct Case {
     const char* method;
@@ -577,12 +577,12 @@ TEST_F(NetworkAdapterTest, RequestsTheCacheWantsChangedAreInterceptedAndNoOthers
 
   // A setting that needs every request takes over; without it the cache's URLs are back.
   session.commands.clear();
-  engine->blockList = {"ads.example.test"};
+  engine->networkSettings.blockList = {"ads.example.test"};
   adapter->ApplySettingsForMeasurement();
   enable = session.Sent("Fetch.enable");
   ASSERT_EQ(enable.size(), 1u);
   EXPECT_EQ(enable[0].params["patterns"][0]["urlPattern"], "*");
-  engine->blockList.clear();
+  engine->networkSettings.blockList.clear();
   adapter->ApplySettingsForMeasurement();
   enable = session.Sent("Fetch.enable");
   ASSERT_EQ(enable.size(), 2u);

@@ -224,8 +224,8 @@ TEST_F(SaveResultsTest, ASecondCallWritesNothingMore) {
 // The requests the tracker refuses reach the text report the controller reads.
 TEST_F(SaveResultsTest, TheReportListsTheRequestsTheTrackerBlocked) {
   LoadPage();
-  engine->blockList = {"tracker.js"};
-  engine->blockads = 1;
+  engine->networkSettings.blockList = {"tracker.js"};
+  engine->networkSettings.blockads = 1;
   engine->adBlockList = {"/banner/"};
   engine->AfterInternetConnect(7, "www.example.test", 0);
   for (std::string object : {"/tracker.js", "/banner/top.png"}) {

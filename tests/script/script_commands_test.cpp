@@ -44,18 +44,18 @@ TEST_F(ScriptCommandsTest, NetworkSettings) {
       "addCustomRule\tnoequals\tx\n"
       "addCustomRule\t=x\ty");
   EXPECT_FALSE(Failed());
-  EXPECT_EQ(engine->blockList, (std::vector<std::string>{"ads.test", "/track"}));
-  EXPECT_EQ(script->setHeaders, (std::vector<std::pair<std::string, std::string>>{{"X-A: 1", "*"}}));
-  EXPECT_EQ(script->addHeaders, (std::vector<std::pair<std::string, std::string>>{{"X-B: 2", ""}}));
-  EXPECT_EQ(engine->userAgent, "Agent/1");
-  EXPECT_FALSE(script->modifyUserAgent);
-  EXPECT_EQ(script->scriptBasicAuth, "user:pw");
-  ASSERT_EQ(script->dnsOverrides.size(), 1u);
-  EXPECT_EQ(script->dnsOverrides[0].second, htonl(0x0A000001));
-  EXPECT_EQ(script->dnsAliases, (std::vector<std::pair<std::string, std::string>>{{"cdn.test", "other.test"}}));
+  EXPECT_EQ(engine->networkSettings.blockList, (std::vector<std::string>{"ads.test", "/track"}));
+  EXPECT_EQ(script->networkSettings.setHeaders, (std::vector<std::pair<std::string, std::string>>{{"X-A: 1", "*"}}));
+  EXPECT_EQ(script->networkSettings.addHeaders, (std::vector<std::pair<std::string, std::string>>{{"X-B: 2", ""}}));
+  EXPECT_EQ(engine->networkSettings.userAgent, "Agent/1");
+  EXPECT_FALSE(script->networkSettings.modifyUserAgent);
+  EXPECT_EQ(script->networkSettings.scriptBasicAuth, "user:pw");
+  ASSERT_EQ(script->networkSettings.dnsOverrides.size(), 1u);
+  EXPECT_EQ(script->networkSettings.dnsOverrides[0].second, htonl(0x0A000001));
+  EXPECT_EQ(script->networkSettings.dnsAliases, (std::vector<std::pair<std::string, std::string>>{{"cdn.test", "other.test"}}));
   EXPECT_EQ(engine->dnsServers, (std::vector<uint32_t>{htonl(0x01010101), htonl(0x08080808), htonl(0x09090909)}));
-  EXPECT_EQ(script->hostOverrides, (std::vector<std::pair<std::string, std::string>>{{"www.test", "staging.test"}}));
-  EXPECT_EQ(script->hostUrlOverrides, (std::vector<std::pair<std::string, std::string>>{{"*", "proxy.test"}}));
+  EXPECT_EQ(script->networkSettings.hostOverrides, (std::vector<std::pair<std::string, std::string>>{{"www.test", "staging.test"}}));
+  EXPECT_EQ(script->networkSettings.hostUrlOverrides, (std::vector<std::pair<std::string, std::string>>{{"*", "proxy.test"}}));
   EXPECT_EQ(engine->requiredRequests, (std::vector<std::string>{"/a.js"}));
   EXPECT_EQ(engine->abmOverride, 0);
   ASSERT_EQ(engine->customRules.size(), 1u);
@@ -66,12 +66,12 @@ TEST_F(ScriptCommandsTest, NetworkSettings) {
   // The script's end puts the script settings back.
   loop.Fire(kScriptSleepTimer);
   EXPECT_FALSE(engine->scripted);
-  EXPECT_TRUE(engine->userAgent.empty());
+  EXPECT_TRUE(engine->networkSettings.userAgent.empty());
   EXPECT_TRUE(engine->dnsServers.empty());
-  EXPECT_TRUE(script->dnsOverrides.empty());
-  EXPECT_TRUE(script->hostOverrides.empty());
-  EXPECT_TRUE(script->scriptBasicAuth.empty());
-  EXPECT_TRUE(script->modifyUserAgent);
+  EXPECT_TRUE(script->networkSettings.dnsOverrides.empty());
+  EXPECT_TRUE(script->networkSettings.hostOverrides.empty());
+  EXPECT_TRUE(script->networkSettings.scriptBasicAuth.empty());
+  EXPECT_TRUE(script->networkSettings.modifyUserAgent);
   EXPECT_EQ(engine->abmOverride, -1);
 }
 
@@ -81,10 +81,10 @@ TEST_F(ScriptCommandsTest, ResetAndClearingForms) {
       "overrideHost\ta.test\tb.test\noverrideHost\ta.test\n"
       "overrideHostUrl\ta.test\tb.test\noverrideHostUrl\n"
       "block\tx\nblock");
-  EXPECT_TRUE(script->setHeaders.empty());
-  EXPECT_TRUE(script->hostOverrides.empty());
-  EXPECT_TRUE(script->hostUrlOverrides.empty());
-  EXPECT_TRUE(engine->blockList.empty());
+  EXPECT_TRUE(script->networkSettings.setHeaders.empty());
+  EXPECT_TRUE(script->networkSettings.hostOverrides.empty());
+  EXPECT_TRUE(script->networkSettings.hostUrlOverrides.empty());
+  EXPECT_TRUE(engine->networkSettings.blockList.empty());
 }
 
 TEST_F(ScriptCommandsTest, CommandsThatFail) {

@@ -1,14 +1,14 @@
 #pragma once
-// What the request tracker asks of the platform about one browser request: header
-// queries, option reads and writes, header additions, URL splitting, closing, and the
-// connection the request went out on. The network adapter implements it; tests fake it.
+// What the request tracker tells the platform to do with one browser request: option
+// reads and writes, header additions and closing; and the values both sides name a
+// request's connection and URL with. The network adapter implements it; tests fake it.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "net/tracked_events.h"
 
-namespace browser {
+namespace net {
 
 // The connection a request or a socket exchange travelled on: the server's IPv4 address
 // (network byte order) and port (host byte order), and the socket when the side that
@@ -59,29 +59,18 @@ struct UrlParts {
 // Request option bits the tracker reads and writes.
 inline constexpr uint32_t kSecurityFlagSecure = 0x1;
 inline constexpr uint32_t kSecurityIgnoreFlags = 0xF380;
-inline constexpr uint32_t kRequestFlagFromCache = 0x1;
 
 class IRequestServices {
  public:
   virtual ~IRequestServices() = default;
 
-  // Header texts with CR LF line ends; false when the request has none (yet).
-  virtual bool RequestHeaders(RequestHandle handle, std::string& headers) = 0;
-  virtual bool ResponseHeaders(RequestHandle handle, std::string& headers) = 0;
-  virtual bool StatusCode(RequestHandle handle, int32_t& status) = 0;
-  // The Host header of the request as sent.
-  virtual bool HostHeader(RequestHandle handle, std::string& host) = 0;
-  // The whole Content-Type value of the response.
-  virtual bool ContentType(RequestHandle handle, std::string& type) = 0;
+  // The request's option bits (kSecurityFlagSecure, kSecurityIgnoreFlags).
   virtual bool SecurityFlags(RequestHandle handle, uint32_t& flags) = 0;
   virtual bool SetSecurityFlags(RequestHandle handle, uint32_t flags) = 0;
-  virtual bool RequestFlags(RequestHandle handle, uint32_t& flags) = 0;
   // `lines`: one or more header lines, each ended by CR LF.
   virtual bool AddHeaders(RequestHandle handle, const std::string& lines, HeaderMode mode) = 0;
-  virtual bool SplitUrl(const std::string& url, UrlParts& parts) = 0;
+  // The request is not to be followed further (a redirect that is blocked).
   virtual void CloseHandle(RequestHandle handle) = 0;
-  // The connection the request is (or was last) on; an unknown key when not yet known.
-  virtual ConnectionKey Connection(RequestHandle handle) = 0;
 };
 
-}  // namespace browser
+}  // namespace net
