@@ -13,6 +13,7 @@
 #include "browser/main_document.h"
 #include "browser/protocol_fields.h"
 #include "browser/protocol_time.h"
+#include "net/url.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -31,14 +32,6 @@ constexpr char kScriptDoneWrapper[] = R"JS((function () {
 int64_t EventTicksOrNow(const Json& params) {
   const int64_t ticks = EventTicks(params);
   return ticks != 0 ? ticks : platform::NowTicks();
-}
-
-std::string HostOf(const std::string& url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return {};
-  size_t begin = scheme + 3;
-  size_t end = url.find_first_of(":/?#", begin);
-  return url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 }  // namespace
@@ -152,7 +145,7 @@ void ChromiumBrowser::RegisterEvents() {
       state->SetReadyState(1, ticks);
       state->SetStatus("Resolving host...", ticks);
     } else {
-      std::string host = HostOf(url);
+      std::string host = net::HostOfUrl(url);
       if (!host.empty()) state->SetStatus("Waiting for " + host + "...", ticks);
     }
   });
@@ -164,7 +157,7 @@ void ChromiumBrowser::RegisterEvents() {
     int64_t ticks = EventTicksOrNow(params);
     Json response = params.value("response", Json::object());
     state->SetReadyState(2, ticks);
-    state->SetStatus("Waiting for " + HostOf(url) + "...", ticks);
+    state->SetStatus("Waiting for " + net::HostOfUrl(url) + "...", ticks);
     Json status = response.value("status", Json());
     if (status.is_number() && status.get<int>() >= 400 && state->handlers.navigateError) {
       state->handlers.navigateError(url, status.get<int>(), ticks);
@@ -333,7 +326,7 @@ bool ChromiumBrowser::DownloadToCache(const std::string& url) {
 }
 
 bool ChromiumBrowser::SetCookie(const std::string& url, const std::string& cookieText) {
-  const std::string host = HostOf(url);
+  const std::string host = net::HostOfUrl(url);
   std::optional<CookieFields> cookie = ParseCookieText(cookieText, platform::WallClockSeconds());
   if (!cookie || host.empty()) {
     platform::Log("[Veltrane] - setCookie for %s refused: not a cookie or not a URL\n", host.c_str());

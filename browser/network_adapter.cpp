@@ -13,6 +13,7 @@
 #include "browser/protocol_fields.h"
 #include "browser/protocol_time.h"
 #include "net/header_text.h"
+#include "net/url.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -83,22 +84,11 @@ const std::string* FindHeader(const HeaderFields& fields, std::string_view name)
   return nullptr;
 }
 
-bool SplitAnyUrl(std::string_view url, net::UrlParts& parts) {
-  const size_t separator = url.find("://");
-  if (separator == std::string_view::npos || separator == 0) return false;
-  const std::string_view rest = url.substr(separator + 3);
-  const size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
-  std::string_view authority = rest.substr(0, authorityEnd);
-  const size_t credentialsEnd = authority.rfind('@');
-  if (credentialsEnd != std::string_view::npos) authority.remove_prefix(credentialsEnd + 1);
-  if (authority.empty()) return false;
-  const std::string_view tail = rest.substr(authorityEnd);
-  const size_t extraStart = std::min(tail.find_first_of("?#"), tail.size());
-  parts.scheme = std::string(url.substr(0, separator));
-  parts.host = std::string(authority);
-  parts.path = tail.substr(0, extraStart).empty() ? "/" : std::string(tail.substr(0, extraStart));
-  parts.extra = std::string(tail.substr(extraStart));
-  return true;
+// A URL the tracker can follow: one with a host.
+std::optional<net::UrlParts> SplitWithHost(std::string_view url) {
+  auto parts = net::SplitUrl(url);
+  if (!parts || parts->host.empty()) return std::nullopt;
+  return parts;
 }
 
 bool IsHttp(const net::UrlParts& parts) {
@@ -384,8 +374,8 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
   const std::string url = TextOf(request, "url");
   const std::string method = TextOf(request, "method");
   const HeaderFields headers = ParseHeaderBlock(HeaderLines(FieldsOf(Member(request, "headers"))));
-  net::UrlParts parts;
-  const bool tracked = SplitAnyUrl(url, parts) && IsHttp(parts) && !method.empty();
+  const net::UrlParts parts = SplitWithHost(url).value_or(net::UrlParts{});
+  const bool tracked = !parts.host.empty() && IsHttp(parts) && !method.empty();
   RequestHandle handle = 0;
   RequestHandle connect = 0;
   uint32_t postDataLength = 0;
@@ -420,10 +410,10 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
   }
 
   platform::ScopedEventTime pin(ticks != 0 ? ticks : platform::NowTicks());
-  std::string server = parts.host;
+  std::string server = parts.Authority();
   tracker_.BeforeInternetConnect(internetHandle_, server);
-  tracker_.AfterInternetConnect(connect, parts.host, internetHandle_);
-  std::string object = parts.path + parts.extra;
+  tracker_.AfterInternetConnect(connect, parts.Authority(), internetHandle_);
+  std::string object = parts.Object();
   uint32_t flags = EqualsIgnoringCase(parts.scheme, "https") ? wininet::kFlagSecure : 0;
   const std::string* referrer = FindHeader(headers, "Referer");
   bool blocked = false;
@@ -507,8 +497,7 @@ void NetworkAdapter::Redirect(const std::string& requestId, const Json& request,
   if (handle != 0) {
     tracker_.OnResponse(handle, response);
     net::RequestStatus redirect{.step = net::RequestStep::kRedirect, .text = target};
-    net::UrlParts parts;
-    if (SplitAnyUrl(target, parts)) redirect.target = std::move(parts);
+    redirect.target = SplitWithHost(target);
     Status(handle, ticks, redirect);
   }
   RequestHandle closedConnect = 0;
@@ -795,8 +784,7 @@ void NetworkAdapter::OnLoadingFailed(const Json& params) {
     reachedNetwork = exchange.networkStatusSeen || exchange.servedFromCache ||
                      (exchange.response && exchange.response->fromCache);
     openTicks = exchange.openTicks;
-    net::UrlParts parts;
-    if (SplitAnyUrl(exchange.url, parts)) host = parts.host;
+    if (const auto parts = SplitWithHost(exchange.url)) host = parts->Authority();
   }
   if (handle != 0) {
     ShareResponse(handle);
@@ -892,10 +880,9 @@ std::string NetworkAdapter::RequestHeaderBlock(const Exchange& exchange) const {
   if (exchange.response && !exchange.response->requestHeadersText.empty()) {
     block = exchange.response->requestHeadersText;
   } else {
-    net::UrlParts parts;
-    SplitAnyUrl(exchange.url, parts);
+    const net::UrlParts parts = SplitWithHost(exchange.url).value_or(net::UrlParts{});
     const std::string version = exchange.response ? HttpVersion(exchange.response->protocol) : "HTTP/1.1";
-    block = exchange.method + " " + parts.path + parts.extra + " " + version + "\r\n" +
+    block = exchange.method + " " + parts.Object() + " " + version + "\r\n" +
             HeaderLines(exchange.sentHeaders ? *exchange.sentHeaders : exchange.requestHeaders) + "\r\n";
   }
   return WithoutCredentials(block);
@@ -916,8 +903,7 @@ uint32_t NetworkAdapter::SentBytes(const Exchange& exchange) const {
 
 net::HttpResponse NetworkAdapter::ResponseView(const Exchange& exchange) const {
   net::HttpResponse view;
-  net::UrlParts parts;
-  if (SplitAnyUrl(exchange.url, parts)) view.host = parts.host;
+  if (const auto parts = SplitWithHost(exchange.url)) view.host = parts->Authority();
   view.requestHeaders = RequestHeaderBlock(exchange);
   view.fromCache = exchange.servedFromCache || (exchange.response && exchange.response->fromCache);
   if (!exchange.response) return view;
@@ -941,9 +927,9 @@ net::HttpResponse NetworkAdapter::ResponseView(const Exchange& exchange) const {
 bool NetworkAdapter::SecurityFlags(RequestHandle handle, uint32_t& flags) {
   std::lock_guard lock(lock_);
   const Exchange* exchange = ExchangeOf(handle);
-  net::UrlParts parts;
-  if (exchange == nullptr || !SplitAnyUrl(exchange->url, parts)) return false;
-  flags = exchange->ignoreFlags | (EqualsIgnoringCase(parts.scheme, "https") ? net::kSecurityFlagSecure : 0);
+  const auto parts = exchange != nullptr ? SplitWithHost(exchange->url) : std::nullopt;
+  if (!parts) return false;
+  flags = exchange->ignoreFlags | (EqualsIgnoringCase(parts->scheme, "https") ? net::kSecurityFlagSecure : 0);
   return true;
 }
 

@@ -195,10 +195,10 @@ void CBrowserEvents::OnHandOffTimer() {
     return;
   }
   if (handOffError == 0) {
-    switch (MeasurableUrlProblem(target)) {
-      case UrlProblem::kNone: break;
-      case UrlProblem::kUnsupportedScheme: handOffError = browser::kUnrecognizedScheme; break;
-      case UrlProblem::kMalformed: handOffError = browser::kInvalidUrl; break;
+    switch (net::MeasurableUrlProblem(target)) {
+      case net::UrlProblem::kNone: break;
+      case net::UrlProblem::kUnsupportedScheme: handOffError = browser::kUnrecognizedScheme; break;
+      case net::UrlProblem::kMalformed: handOffError = browser::kInvalidUrl; break;
     }
   }
   if (handOffError != 0) {

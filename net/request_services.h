@@ -49,13 +49,6 @@ enum class HeaderMode {
   kReplaceOrAdd,  // replaces it, or is appended when there is none
 };
 
-struct UrlParts {
-  std::string scheme;  // without ':'
-  std::string host;
-  std::string path;
-  std::string extra;  // query and fragment, with their '?' or '#'
-};
-
 // Request option bits the tracker reads and writes.
 inline constexpr uint32_t kSecurityFlagSecure = 0x1;
 inline constexpr uint32_t kSecurityIgnoreFlags = 0xF380;

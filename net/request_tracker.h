@@ -11,6 +11,7 @@
 #include "net/network_settings.h"
 #include "net/request_services.h"
 #include "net/tracked_events.h"
+#include "net/url.h"
 
 namespace wininet {
 // Flags of opening.

@@ -6,6 +6,8 @@
 
 #include "net/header_text.h"
 
+namespace net {
+
 std::optional<UrlParts> SplitUrl(std::string_view url) {
   const size_t separator = url.find("://");
   if (separator == std::string_view::npos || separator == 0) return std::nullopt;
@@ -37,6 +39,13 @@ std::optional<UrlParts> SplitUrl(std::string_view url) {
   parts.extra = std::string(rest.substr(extraStart));
   return parts;
 }
+
+std::string UrlParts::Authority() const {
+  const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return port.empty() ? name : name + ":" + port;
+}
+
+std::string UrlParts::Object() const { return (path.empty() ? "/" : path) + extra; }
 
 std::string HostOfUrl(std::string_view url) {
   const auto parts = SplitUrl(url);
@@ -88,3 +97,5 @@ UrlProblem MeasurableUrlProblem(std::string_view url) {
   }
   return UrlProblem::kNone;
 }
+
+}  // namespace net

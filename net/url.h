@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace net {
+
 struct UrlParts {
   std::string scheme;    // as written, without "://"
   std::string userInfo;  // "user:password", without its '@'; empty when none
@@ -12,6 +14,11 @@ struct UrlParts {
   std::string port;      // the digits as written; empty when none
   std::string path;      // from the first '/'; empty when none
   std::string extra;     // query and fragment, with their '?' or '#'
+
+  // "host[:port]" as the URL gives it (an IPv6 address in brackets).
+  std::string Authority() const;
+  // What a request line asks for: the path ("/" when none) with query and fragment.
+  std::string Object() const;
 };
 
 // Nullopt without a "scheme://" prefix.
@@ -29,3 +36,5 @@ enum class UrlProblem {
   kMalformed,          // no host, a bad port, spaces or control characters
 };
 UrlProblem MeasurableUrlProblem(std::string_view url);
+
+}  // namespace net

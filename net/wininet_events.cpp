@@ -621,8 +621,8 @@ void CWinInetEvents::OnRedirect(RequestHandle handle, CWinInetRequest& r, const 
   next->handle = r.handle;
   if (status.target) {
     const net::UrlParts& parts = *status.target;
-    next->host = parts.host;
-    next->object = parts.path + parts.extra;
+    next->host = parts.Authority();
+    next->object = parts.Object();
     next->scheme = parts.scheme + ":";
     next->secure = parts.scheme.size() >= 5 && EqualsIgnoringCase(parts.scheme.substr(0, 5), "https");
   }

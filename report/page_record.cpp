@@ -203,7 +203,7 @@ std::string CVeltraneReporting::FormatPageRecord(bool headerWanted) {
   line.Int(countsDoc.notFound);
   line.Int(countsDoc.other);
   line.Int(optimization.imageCompressionScore);
-  line.Text(HostOfUrl(url));
+  line.Text(net::HostOfUrl(url));
   line.Text(Ipv4Text(pageIpv4));
   line.Int(optimization.etagScore);
   line.Int(flaggedRequests);

@@ -94,8 +94,8 @@ void CVeltraneReporting::ProcessResults() {
   if (!EqualsIgnoringCase(std::string_view(pageUrl).substr(0, 4), "http")) {
     pageUrl = "http://" + pageUrl;
   }
-  pageUrl = UrlWithoutCredentials(pageUrl);
-  eventUrl = UrlWithoutCredentials(eventUrl);
+  pageUrl = net::UrlWithoutCredentials(pageUrl);
+  eventUrl = net::UrlWithoutCredentials(eventUrl);
 
   if (scripted && !scriptEventName.empty()) {
     if (eventName.empty()) {

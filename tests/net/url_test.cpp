@@ -5,6 +5,10 @@
 
 namespace {
 
+using net::SplitUrl;
+using net::UrlParts;
+using net::UrlProblem;
+
 TEST(UrlTextTest, HostAndCredentialFreeUrl) {
   struct Case {
     const char* url;
@@ -20,8 +24,8 @@ TEST(UrlTextTest, HostAndCredentialFreeUrl) {
       {"", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(HostOfUrl(c.url), c.host) << c.url;
-    EXPECT_EQ(UrlWithoutCredentials(c.url), c.withoutCredentials) << c.url;
+    EXPECT_EQ(net::HostOfUrl(c.url), c.host) << c.url;
+    EXPECT_EQ(net::UrlWithoutCredentials(c.url), c.withoutCredentials) << c.url;
   }
 }
 
@@ -74,7 +78,7 @@ TEST(UrlTextTest, OnlyHttpUrlsWithAHostAndAPortInRangeCanBeMeasured) {
       {"http://example.test/a b", UrlProblem::kMalformed},
       {"http://example.test/\t", UrlProblem::kMalformed},
   };
-  for (const Case& c : cases) EXPECT_EQ(MeasurableUrlProblem(c.url), c.problem) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(net::MeasurableUrlProblem(c.url), c.problem) << c.url;
 }
 
 }  // namespace

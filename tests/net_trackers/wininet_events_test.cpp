@@ -1,5 +1,6 @@
 // Browser requests: filters, the block decision, user-agent and header changes, and the
 // status sequences that fill a request's fields.
+#include "net/url.h"
 #include "net/wininet_events.h"
 #include "tests/net_trackers/tracker_harness.h"
 
@@ -75,12 +76,7 @@ class RequestTrackerTest : public TrackerTest {
   // A redirect to an absolute URL, split as the adapter splits it.
   void Redirect(RequestHandle handle, const std::string& url) {
     net::RequestStatus status{.step = RequestStep::kRedirect, .text = url};
-    const size_t scheme = url.find("://");
-    const size_t hostStart = scheme + 3;
-    const size_t pathStart = std::min(url.find('/', hostStart), url.size());
-    const size_t extraStart = std::min(url.find('?', pathStart), url.size());
-    status.target = net::UrlParts{url.substr(0, scheme), url.substr(hostStart, pathStart - hostStart),
-                                  url.substr(pathStart, extraStart - pathStart), url.substr(extraStart)};
+    status.target = net::SplitUrl(url);
     engine->OnStatusCallback(handle, status);
   }
 
