@@ -256,6 +256,11 @@ void NetworkAdapter::ApplySettingsForMeasurement() {
   UpdateInterception();
 }
 
+void NetworkAdapter::FollowMainDocument(std::shared_ptr<MainDocument> mainDocument) {
+  std::lock_guard lock(lock_);
+  mainDocument_ = std::move(mainDocument);
+}
+
 void NetworkAdapter::WatchCache(IHttpCacheObserver& cache) {
   {
     std::lock_guard lock(lock_);
@@ -362,15 +367,22 @@ void NetworkAdapter::OnRequestWillBeSent(const Json& params) {
   const Json* request = Member(params, "request");
   if (requestId.empty() || request == nullptr || !request->is_object()) return;
   const int64_t ticks = EventTicks(params);
+  std::shared_ptr<MainDocument> mainDocument;
+  {
+    std::lock_guard lock(lock_);
+    mainDocument = mainDocument_;
+  }
+  const bool main = mainDocument != nullptr && mainDocument->Decide(params) != MainDocument::Request::kOther;
   const Json* redirectResponse = Member(params, "redirectResponse");
   if (redirectResponse != nullptr && redirectResponse->is_object()) {
-    Redirect(requestId, *request, *redirectResponse, ticks);
+    Redirect(requestId, *request, *redirectResponse, ticks, main);
   } else {
-    OpenRequest(requestId, *request, ticks);
+    OpenRequest(requestId, *request, ticks, main);
   }
 }
 
-void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& request, int64_t ticks) {
+void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& request, int64_t ticks,
+                                 bool mainDocument) {
   const std::string url = TextOf(request, "url");
   const std::string method = TextOf(request, "method");
   const HeaderFields headers = ParseHeaderBlock(HeaderLines(FieldsOf(Member(request, "headers"))));
@@ -423,6 +435,7 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
   std::string block = HeaderLines(headers);
   if (record != nullptr) {
     tracker_.AfterHttpOpenRequest(handle, record, 0);
+    if (mainDocument) tracker_.OnMainDocument(handle);
     tracker_.BeforeHttpSendRequest(handle, block, nullptr, postDataLength);
     // The protocol reports the connection's steps only with the response, so a request
     // still waiting for one must count as outstanding from the moment it went out.
@@ -464,7 +477,7 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
 
 
 void NetworkAdapter::Redirect(const std::string& requestId, const Json& request, const Json& redirectResponse,
-                              int64_t ticks) {
+                              int64_t ticks, bool mainDocument) {
   const std::string target = TextOf(request, "url");
   const HeaderFields headers = ParseHeaderBlock(HeaderLines(FieldsOf(Member(request, "headers"))));
   bool known = false;
@@ -491,7 +504,7 @@ void NetworkAdapter::Redirect(const std::string& requestId, const Json& request,
     }
   }
   if (!known) {
-    OpenRequest(requestId, request, ticks);
+    OpenRequest(requestId, request, ticks, mainDocument);
     return;
   }
   if (handle != 0) {

@@ -3,6 +3,7 @@
 // the order and at the instants the browser stamped them, each with what the events told
 // of the request, and carries out the tracker's commands to a request.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "browser/devtools_session.h"
 #include "browser/http_cache_observer.h"
+#include "browser/main_document.h"
 #include "net/request_services.h"
 #include "net/request_tracker.h"
 
@@ -44,6 +46,9 @@ class NetworkAdapter final : public net::IRequestServices {
   void ApplySettingsForMeasurement();
   // Whether a setting makes every request wait for a decision.
   bool InterceptionOn() const;
+  // The tracker is told which request is the page's main document, as `mainDocument`
+  // decides it for the browser host too.
+  void FollowMainDocument(std::shared_ptr<MainDocument> mainDocument);
   // Tells the cache what the browser fetched and served from it, and intercepts exactly the
   // URLs whose requests the cache wants changed. The cache must outlive the adapter.
   void WatchCache(IHttpCacheObserver& cache);
@@ -110,9 +115,10 @@ class NetworkAdapter final : public net::IRequestServices {
   void OnLoadingFailed(const Json& params);
   void OnRequestPaused(const Json& params);
 
-  void OpenRequest(const std::string& requestId, const Json& request, int64_t ticks);
-  void Redirect(const std::string& requestId, const Json& request, const Json& redirectResponse,
-                int64_t ticks);
+  // `mainDocument`: the request is the page's main document.
+  void OpenRequest(const std::string& requestId, const Json& request, int64_t ticks, bool mainDocument);
+  void Redirect(const std::string& requestId, const Json& request, const Json& redirectResponse, int64_t ticks,
+                bool mainDocument);
   // Resolving .. response received from the response's timing; none without timing.
   static std::optional<net::NetworkPhases> PhasesOf(const Json& response, uint32_t sentBytes);
   // What the events told of the exchange so far (caller holds the lock).
@@ -148,6 +154,7 @@ class NetworkAdapter final : public net::IRequestServices {
   net::IRequestTracker& tracker_;
   IDevToolsSession* session_ = nullptr;
   IHttpCacheObserver* cache_ = nullptr;
+  std::shared_ptr<MainDocument> mainDocument_;  // guarded by lock_
   std::string pageSessionId_;
   RequestHandle internetHandle_ = 0;
 

@@ -109,6 +109,8 @@ class IRequestTracker {
   virtual void OnInternetReadFile(RequestHandle handle, const void* buffer, uint32_t bytesRead) = 0;
   virtual void OnInternetCloseHandle(RequestHandle handle) = 0;
 
+  // The request is the page's main document (a navigation's document request).
+  virtual void OnMainDocument(RequestHandle handle) = 0;
   // The request went out and waits for a response whose steps come only with it: it
   // counts as outstanding from now.
   virtual void AwaitingResponse(RequestHandle handle) = 0;

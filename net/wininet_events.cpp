@@ -133,6 +133,7 @@ void CWinInetEvents::Reset() {
   unclaimedConnects.clear();
   discardedRequests.clear();
   responsesByHandle.clear();
+  mainDocumentRequest = nullptr;
 }
 
 bool CWinInetEvents::MatchesFilter(std::string_view text, std::string_view pattern) {
@@ -202,6 +203,19 @@ void CWinInetEvents::SetRequestServices(net::IRequestServices* services) { reque
 
 void CWinInetEvents::WithdrawRequestServices(net::IRequestServices* services) {
   if (requestServices == services) requestServices = nullptr;
+}
+
+void CWinInetEvents::OnMainDocument(RequestHandle handle) {
+  EngineGuard lock(engineLock);
+  CWinInetRequest* request = RequestOf(handle);
+  if (request != nullptr && !firstRequestSeen) mainDocumentRequest = request;
+}
+
+void CWinInetEvents::TakeBasePage(CWinInetRequest& request) {
+  if (firstRequestSeen || (mainDocumentRequest != nullptr && mainDocumentRequest != &request)) return;
+  request.basePage = true;
+  firstRequestSeen = true;
+  mainDocumentRequest = nullptr;
 }
 
 void CWinInetEvents::AwaitingResponse(RequestHandle handle) {
@@ -499,10 +513,7 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, const net::RequestSt
         r.activitySeen = r.statusSeen = true;
         ApplyHostOverride(request);
         if (r.sendStart == 0) r.sendStart = now;
-        if (!firstRequestSeen) {
-          r.basePage = true;
-          firstRequestSeen = true;
-        }
+        TakeBasePage(r);
         if (r.start == 0) {
           r.start = r.sendStart;
           r.docId = currentDocument;
@@ -566,10 +577,7 @@ void CWinInetEvents::OnRequestComplete(RequestHandle handle, CWinInetRequest& r,
     if (status.failed) r.status = static_cast<int32_t>(status.error);
     // A page that cannot be reached never sends; its failed first request is still the
     // base page, so the page reports its failure (and the name-error marker).
-    if (status.failed && r.statusSeen && r.sendStart == 0 && !firstRequestSeen) {
-      r.basePage = true;
-      firstRequestSeen = true;
-    }
+    if (status.failed && r.statusSeen && r.sendStart == 0) TakeBasePage(r);
   }
   const net::HttpResponse* known = KnownResponse(handle);
   if (r.responseHeaders.empty() && known != nullptr && !known->responseHeaders.empty()) {
@@ -603,6 +611,7 @@ void CWinInetEvents::OnRedirect(RequestHandle handle, CWinInetRequest& r, const 
     if (r.responseHeaders.empty() && !known->responseHeaders.empty()) r.responseHeaders = known->responseHeaders;
     if (known->status != 0) r.status = known->status;
   }
+  const bool mainDocument = mainDocumentRequest == &r;
   OnInternetCloseHandle(handle);
 
   bool byAdList = false;
@@ -617,6 +626,8 @@ void CWinInetEvents::OnRedirect(RequestHandle handle, CWinInetRequest& r, const 
     r.basePage = false;
     next->basePage = true;
   }
+  // The main document goes on in the request of its redirect.
+  if (mainDocument) mainDocumentRequest = next;
   next->verb = r.verb;
   next->handle = r.handle;
   if (status.target) {
@@ -683,6 +694,9 @@ void CWinInetEvents::OnInternetCloseHandle(RequestHandle handle) {
                                          });
       if (required != requiredRequests.end()) requiredRequests.erase(required);
       std::erase_if(connectingRequests, [&](const auto& entry) { return entry.second == &r; });
+      // A main document that ends without reaching the network (from the cache) leaves
+      // the base page to the next request that does.
+      if (mainDocumentRequest == &r) mainDocumentRequest = nullptr;
       requestsByHandle.erase(found);
     }
   }

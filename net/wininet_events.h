@@ -67,6 +67,8 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   net::NetworkSettings NetworkSettingsSnapshot() const override;
   void SetRequestServices(net::IRequestServices* services) override;
   void WithdrawRequestServices(net::IRequestServices* services) override;
+  // Until the main document sends (or closes), no other request takes the base page.
+  void OnMainDocument(RequestHandle handle) override;
   void AwaitingResponse(RequestHandle handle) override;
   // Kept by handle until the handle closes.
   void OnResponse(RequestHandle handle, const net::HttpResponse& response) override;
@@ -104,6 +106,8 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   };
   std::deque<UnclaimedConnect> unclaimedConnects;
 
+  // The page's main document while the base page is not yet taken.
+  CWinInetRequest* mainDocumentRequest = nullptr;
   // The end request of the test has completed.
   bool endRequestSeen = false;
   // Taken out of `events` but still referred to by the handle maps; freed by the reset.
@@ -123,5 +127,8 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   void FinishStatus(CWinInetRequest& request);
   void OnRequestComplete(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status);
   void OnRedirect(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status);
+  // Makes the request the base page when it is the first to reach the network, unless the
+  // main document is still to come (caller holds the engine lock).
+  void TakeBasePage(CWinInetRequest& request);
   bool TagWanted() const { return networkSettings.modifyUserAgent && networkSettings.keepua == 0; }
 };

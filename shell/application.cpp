@@ -222,6 +222,7 @@ int RunApplication(const ApplicationOptions& options) {
   engine->localPortOf = [&hookServer](int64_t socket, uint16_t& port) { return hookServer.LocalPortOf(socket, port); };
   network = std::make_unique<browser::NetworkAdapter>(*engine);
   network->Attach(chromium.Session(), hostedBrowser->PageSessionId());
+  network->FollowMainDocument(hostedBrowser->MainDocumentDecision());
   network->WatchCache(cache);
   engine_globals::engine = engine.get();
   engine->AttachBrowser(hostedBrowser);

@@ -648,6 +648,53 @@ TEST_F(RequestTrackerTest, DiscardedRequestCarriesItsDnsTimeToTheNextConnect) {
   }
 }
 
+TEST_F(RequestTrackerTest, TheMainDocumentIsTheBasePageEvenWhenAnotherRequestReachesTheNetworkFirst) {
+  struct Case {
+    const char* what;
+    bool mainDocumentCloses;  // before sending, as a cache hit does
+    bool redirected;
+  };
+  const Case cases[] = {
+      {"main document sends after a stray request", false, false},
+      {"main document redirected first", false, true},
+      {"main document answered by the cache", true, false},
+  };
+  RequestHandle handle = 400;
+  for (const Case& c : cases) {
+    engine->Reset();
+    engine->active = 1;
+    const RequestHandle main = ++handle;
+    const RequestHandle stray = ++handle;
+    Open(main, "www.example.test");
+    engine->OnMainDocument(main);
+    CWinInetRequest* other = Open(stray, "beacon.example.test", "/ping");
+    Status(stray, RequestStep::kSendingRequest);
+    if (c.mainDocumentCloses) {
+      engine->OnInternetCloseHandle(main);
+      CWinInetRequest* next = Open(++handle, "www.example.test", "/app.js");
+      Status(handle, RequestStep::kSendingRequest);
+      EXPECT_FALSE(other->basePage) << c.what;
+      EXPECT_TRUE(next->basePage) << c.what << ": the first to reach the network after it";
+      continue;
+    }
+    EXPECT_FALSE(other->basePage) << c.what;
+    EXPECT_FALSE(engine->firstRequestSeen) << c.what;
+    if (c.redirected) {
+      // Redirected inside the browser, before any network step: the new request is it.
+      Redirect(main, "https://www.example.test/");
+      CWinInetRequest* late = Open(++handle, "cdn.example.test", "/font.woff");
+      Status(handle, RequestStep::kSendingRequest);
+      EXPECT_FALSE(late->basePage) << c.what;
+      Status(main, RequestStep::kSendingRequest);
+      EXPECT_TRUE(engine->requestsByHandle.at(main)->basePage) << c.what;
+      EXPECT_EQ(engine->basePageRedirects, 0) << c.what;
+    } else {
+      Status(main, RequestStep::kSendingRequest);
+      EXPECT_TRUE(Requests().front()->basePage) << c.what;
+    }
+  }
+}
+
 TEST_F(RequestTrackerTest, DiscardKeepsTheBasePageWhenAnOlderRequestSawTraffic) {
   Open(80, "www.example.test");
   Status(80, RequestStep::kSendingRequest);

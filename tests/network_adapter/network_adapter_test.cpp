@@ -193,6 +193,32 @@ TEST_F(NetworkAdapterTest, PlainPageTakesEveryTimeFromTheEventsThemselves) {
   EXPECT_TRUE(session.Sent("Fetch.enable").empty());
 }
 
+TEST_F(NetworkAdapterTest, TheMainDocumentIsTheBasePageThoughAStrayRequestWasAnsweredFirst) {
+  adapter->FollowMainDocument(std::make_shared<browser::MainDocument>());
+  session.Emit("Network.requestWillBeSent", {{"requestId", "L1"},
+                                             {"loaderId", "L1"},
+                                             {"type", "Document"},
+                                             {"frameId", "F1"},
+                                             {"timestamp", 1000.8},
+                                             {"request", {{"url", "http://www.example.test/"}, {"method", "GET"}}}});
+  // A request of the page before, answered while the document is still on its way.
+  PlainRequest("7.1", "http://beacon.example.test/ping");
+  session.Emit("Network.responseReceived",
+               {{"requestId", "L1"},
+                {"timestamp", 1001.0},
+                {"response",
+                 {{"url", "http://www.example.test/"},
+                  {"status", 200},
+                  {"headers", {{"Content-Type", "text/plain"}}},
+                  {"timing", {{"requestTime", 1000.9}, {"sendStart", 50}, {"sendEnd", 51}, {"receiveHeadersEnd", 90}}}}}});
+  session.Emit("Network.loadingFinished", {{"requestId", "L1"}, {"timestamp", 1001.1}, {"encodedDataLength", 80}});
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]->host, "www.example.test");
+  EXPECT_TRUE(requests[0]->basePage);
+  EXPECT_FALSE(requests[1]->basePage);
+}
+
 TEST_F(NetworkAdapterTest, TlsHandshakeIsTimedFromTcpConnectedToSending) {
   session.Replay(Fixture("tls.json"));
   CWinInetRequest* request = Only();
