@@ -12,7 +12,7 @@ void BM_AddEvent(benchmark::State& state) {
   BenchEngine bench;
   int64_t added = 0;
   for (auto _ : state) {
-    bench.engine->AddEvent(new CWinInetRequest(1));
+    bench.engine->AddEvent(std::make_unique<CWinInetRequest>(1));
     // Keep the list at a page's size so the figure is per event, not per growing list.
     if (++added % 1000 == 0) {
       state.PauseTiming();
@@ -38,7 +38,7 @@ void BM_CheckPageDone(benchmark::State& state) {
     auto* request = new CWinInetRequest(1);
     request->activitySeen = true;
     if (i % 2 == 0) request->end = platform::NowTicks();
-    bench.engine->AddEvent(request);
+    bench.engine->AddEvent(std::unique_ptr<CTrackedEvent>(request));
     bench.engine->openRequests.push_back(request);
   }
   bench.engine->DocumentComplete("http://example.test/", 0);

@@ -80,9 +80,8 @@ void BM_RequestStatusSequence(benchmark::State& state) {
     std::string object = "/static/app.js";
     uint32_t flags = 0;
     bool blocked = false;
-    CWinInetRequest* request =
-        engine.BeforeHttpOpenRequest(2, "GET", object, "HTTP/1.1", "", "*/*", flags, 0, blocked);
-    engine.AfterHttpOpenRequest(handle, request, 0);
+    engine.AfterHttpOpenRequest(
+        handle, engine.BeforeHttpOpenRequest(2, "GET", object, "HTTP/1.1", "", "*/*", flags, 0, blocked), 0);
     std::string headers = "Accept: */*\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n";
     engine.BeforeHttpSendRequest(handle, headers, nullptr, 0);
     engine.OnResponse(handle, response);

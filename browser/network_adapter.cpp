@@ -429,12 +429,12 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
   uint32_t flags = EqualsIgnoringCase(parts.scheme, "https") ? wininet::kFlagSecure : 0;
   const std::string* referrer = FindHeader(headers, "Referer");
   bool blocked = false;
-  CWinInetRequest* record = tracker_.BeforeHttpOpenRequest(connect, method, object, "HTTP/1.1",
-                                                           referrer ? *referrer : std::string(), "",
-                                                           flags, 0, blocked);
+  std::unique_ptr<CWinInetRequest> record = tracker_.BeforeHttpOpenRequest(
+      connect, method, object, "HTTP/1.1", referrer ? *referrer : std::string(), "", flags, 0, blocked);
+  const bool opened = record != nullptr;
   std::string block = HeaderLines(headers);
-  if (record != nullptr) {
-    tracker_.AfterHttpOpenRequest(handle, record, 0);
+  if (opened) {
+    tracker_.AfterHttpOpenRequest(handle, std::move(record), 0);
     if (mainDocument) tracker_.OnMainDocument(handle);
     tracker_.BeforeHttpSendRequest(handle, block, nullptr, postDataLength);
     // The protocol reports the connection's steps only with the response, so a request
@@ -451,7 +451,7 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
     if (found == exchanges_.end()) return;
     Exchange& exchange = found->second;
     Decision decision{url};
-    if (record == nullptr) {
+    if (!opened) {
       requestIdByHandle_.erase(handle);
       exchange.handle = 0;
       decision.blocked = blocked;

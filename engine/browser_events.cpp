@@ -82,7 +82,7 @@ void CBrowserEvents::BeforeNavigate(const std::string& navigationUrl) {
     platform::Log("[Veltrane] * Before Navigate - %s\n", navigationUrl.c_str());
     lock.unlock();
     PingThreadWindows();
-    AddEvent(new CPageEvent(currentDocument));
+    Track(std::make_unique<CPageEvent>(currentDocument));
     return;
   }
   platform::Log("[Veltrane] * Before Navigate - %s\n", navigationUrl.c_str());

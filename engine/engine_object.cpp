@@ -99,7 +99,7 @@ int32_t CVeltraneBase::GetAbmMode() {
   return abmMode;
 }
 
-void CVeltraneBase::AddEvent(CTrackedEvent* event) {
+void CVeltraneBase::AddEvent(std::unique_ptr<CTrackedEvent> event) {
   EngineGuard lock(engineLock);
   if (startTime == 0 && event->type == kWinInetRequestType) {
     StartProgressCapture();
@@ -110,7 +110,7 @@ void CVeltraneBase::AddEvent(CTrackedEvent* event) {
       if (earlier->end != 0) earlier->end = startTime + 1;
     }
   }
-  events.emplace_back(event);
+  events.push_back(std::move(event));
 }
 
 void CVeltraneBase::ArmTestWatchdog(int32_t extraSeconds) {

@@ -115,7 +115,8 @@ class CVeltraneBase {
   virtual void StartTimer(uint32_t id, uint32_t intervalMs) = 0;  // slot 6
   virtual void OpenWatchDialog() = 0;                         // slot 7
   virtual int32_t GetAbmMode();                               // slot 8
-  virtual void AddEvent(CTrackedEvent* event);                // slot 9
+  // `events` owns the record from now on.
+  virtual void AddEvent(std::unique_ptr<CTrackedEvent> event);  // slot 9
   virtual void UpdateStatus(uint32_t minIntervalMs) = 0;      // slot 10
   virtual void RefreshDisplay(bool synchronous) = 0;          // slot 11
   virtual void PingThreadWindows() = 0;                       // slot 12
@@ -138,6 +139,15 @@ class CVeltraneBase {
       const std::string& tag, std::string& attribute, const std::string& value,
       browser::MatchMode mode);
   virtual std::shared_ptr<browser::IDomElement> FindDomElement(const std::string& spec);  // slot 27
+
+  // Hands a new record to `events`, its owner from now on, and returns it for the caller
+  // to go on filling (under the engine lock).
+  template <typename Record>
+  Record* Track(std::unique_ptr<Record> record) {
+    Record* kept = record.get();
+    AddEvent(std::move(record));
+    return kept;
+  }
 
   // Captures: an empty capture (kind 6) when there is no window or nothing to copy.
   CapturedImage CaptureWindow(browser::WindowHandle window, int32_t kind);

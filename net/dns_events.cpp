@@ -59,7 +59,7 @@ bool CDNSEvents::OnDnsLookupStart(std::string& name, CDnsLookup*& lookup,
   bool askServers = false;
   {
     EngineGuard lock(engineLock);
-    auto* record = new CDnsLookup(name, currentDocument);
+    CDnsLookup* record = Track(std::make_unique<CDnsLookup>(name, currentDocument));
     for (const auto& [pattern, alias] : networkSettings.dnsAliases) {
       if (HostPatternMatches(pattern, name)) name = alias;
     }
@@ -67,7 +67,6 @@ bool CDNSEvents::OnDnsLookupStart(std::string& name, CDnsLookup*& lookup,
       if (HostPatternMatches(pattern, name)) record->overrideAddress = address;
     }
     dnsLookups.push_front(record);
-    AddEvent(record);
     lookup = record;
     askServers = !dnsServers.empty() && name.find('.') != std::string::npos;
   }

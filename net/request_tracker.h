@@ -4,6 +4,7 @@
 // request tracker (CWinInetEvents) implements it; the adapter needs nothing else of the
 // engine. A leaf: nothing of the engine.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,11 +100,13 @@ class IRequestTracker {
   virtual void AfterInternetConnect(RequestHandle connect, const std::string& serverName,
                                     RequestHandle internet) = 0;
   // Null when the request is not tracked or is blocked (then `blocked` is set).
-  virtual CWinInetRequest* BeforeHttpOpenRequest(RequestHandle connect, const std::string& verb,
-                                                 std::string& object, const std::string& version,
-                                                 const std::string& referrer, const std::string& acceptType,
-                                                 uint32_t& flags, uint64_t context, bool& blocked) = 0;
-  virtual void AfterHttpOpenRequest(RequestHandle handle, CWinInetRequest* request, uint32_t openError) = 0;
+  virtual std::unique_ptr<CWinInetRequest> BeforeHttpOpenRequest(
+      RequestHandle connect, const std::string& verb, std::string& object, const std::string& version,
+      const std::string& referrer, const std::string& acceptType, uint32_t& flags, uint64_t context,
+      bool& blocked) = 0;
+  // Takes the record made by BeforeHttpOpenRequest into the engine's events.
+  virtual void AfterHttpOpenRequest(RequestHandle handle, std::unique_ptr<CWinInetRequest> request,
+                                    uint32_t openError) = 0;
   virtual void BeforeHttpSendRequest(RequestHandle handle, std::string& headers, const void* optional,
                                      uint32_t optionalLength) = 0;
   virtual void OnInternetReadFile(RequestHandle handle, const void* buffer, uint32_t bytesRead) = 0;

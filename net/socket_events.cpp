@@ -215,7 +215,8 @@ void CSocketEvents::OnSend(int64_t socket, size_t length, uint8_t* buffer) {
     }
   }
   if (request == nullptr) {
-    request = new CSocketRequest(socket, currentDocument);
+    auto created = std::make_unique<CSocketRequest>(socket, currentDocument);
+    request = created.get();
     request->bytesOut = static_cast<uint32_t>(length);
     request->outData.Append(length, buffer);
     const auto info = socketInfoBySocket.find(socket);
@@ -240,7 +241,7 @@ void CSocketEvents::OnSend(int64_t socket, size_t length, uint8_t* buffer) {
       }
     }
     openSocketRequests.push_front(request);
-    AddEvent(request);
+    AddEvent(std::move(created));
   }
   request->outData.Parse();
   if (request->winInetRequest == nullptr) LinkSocketRequest(request);
@@ -307,9 +308,8 @@ void CSocketEvents::OnConnect(int64_t socket, uint32_t address, uint16_t port) {
     const auto known = hostByAddress.find(address);
     if (known != hostByAddress.end()) connect->hostName = known->second;
   }
-  CSocketConnect* record = connect.release();
+  CSocketConnect* record = Track(std::move(connect));
   openConnects.push_front(record);
-  AddEvent(record);
   LinkSocketConnect(record);
 }
 

@@ -316,7 +316,7 @@ void CWinInetEvents::AfterInternetConnect(RequestHandle connect, const std::stri
   if (async != asyncByHandle.end()) asyncByHandle[connect] = async->second;
 }
 
-CWinInetRequest* CWinInetEvents::BeforeHttpOpenRequest(RequestHandle connect, const std::string& verb,
+std::unique_ptr<CWinInetRequest> CWinInetEvents::BeforeHttpOpenRequest(RequestHandle connect, const std::string& verb,
                                                        std::string& object, const std::string&,
                                                        const std::string&, const std::string&,
                                                        uint32_t& flags, uint64_t, bool& blocked) {
@@ -345,7 +345,7 @@ CWinInetRequest* CWinInetEvents::BeforeHttpOpenRequest(RequestHandle connect, co
     (byAdList ? blockedAdRequests : blockedRequests).push_back(requestUrl);
     return nullptr;
   }
-  auto* request = new CWinInetRequest(currentDocument);
+  auto request = std::make_unique<CWinInetRequest>(currentDocument);
   request->docId = 0;
   request->host = host;
   request->verb = verb;
@@ -356,9 +356,15 @@ CWinInetRequest* CWinInetEvents::BeforeHttpOpenRequest(RequestHandle connect, co
   return request;
 }
 
-void CWinInetEvents::AfterHttpOpenRequest(RequestHandle handle, CWinInetRequest* request,
+void CWinInetEvents::AfterHttpOpenRequest(RequestHandle handle, std::unique_ptr<CWinInetRequest> owned,
                                           uint32_t openError) {
-  if (request == nullptr) return;
+  if (owned == nullptr) return;
+  CWinInetRequest* request = nullptr;
+  {
+    EngineGuard lock(engineLock);
+    owned->openTime = owned->start;
+    request = Track(std::move(owned));
+  }
   try {
     request->handle = handle;
     {
@@ -370,8 +376,6 @@ void CWinInetEvents::AfterHttpOpenRequest(RequestHandle handle, CWinInetRequest*
     AddBasicAuthHeader(handle);
     ApplyHostOverride(request);
     EngineGuard lock(engineLock);
-    request->openTime = request->start;
-    AddEvent(request);
     if (openError == 0) {
       request->start = 0;
     } else {
@@ -620,7 +624,7 @@ void CWinInetEvents::OnRedirect(RequestHandle handle, CWinInetRequest& r, const 
     if (requestServices != nullptr) requestServices->CloseHandle(handle);
     return;
   }
-  auto* next = new CWinInetRequest(currentDocument);
+  CWinInetRequest* next = Track(std::make_unique<CWinInetRequest>(currentDocument));
   if (r.basePage) {
     ++basePageRedirects;
     r.basePage = false;
@@ -640,7 +644,6 @@ void CWinInetEvents::OnRedirect(RequestHandle handle, CWinInetRequest& r, const 
   requestsByHandle[handle] = next;
   openRequests.push_front(next);
   ApplyHostOverride(next);
-  AddEvent(next);
 }
 
 void CWinInetEvents::OnInternetReadFile(RequestHandle handle, const void* buffer, uint32_t bytesRead) {

@@ -44,13 +44,12 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   virtual void OnInternetCloseHandle(RequestHandle handle);                           // slot 61
   virtual void OnStatusCallback(RequestHandle handle, const net::RequestStatus& status);  // slot 62
   // Null when the request is not tracked or is blocked (then `blocked` is set).
-  virtual CWinInetRequest* BeforeHttpOpenRequest(RequestHandle connect, const std::string& verb,
-                                                 std::string& object, const std::string& version,
-                                                 const std::string& referrer,
-                                                 const std::string& acceptType, uint32_t& flags,
-                                                 uint64_t context, bool& blocked);    // slot 63
+  virtual std::unique_ptr<CWinInetRequest> BeforeHttpOpenRequest(
+      RequestHandle connect, const std::string& verb, std::string& object, const std::string& version,
+      const std::string& referrer, const std::string& acceptType, uint32_t& flags, uint64_t context,
+      bool& blocked);                                                                 // slot 63
   // `openError` is 0 when the open succeeded, else the error it left.
-  virtual void AfterHttpOpenRequest(RequestHandle handle, CWinInetRequest* request,
+  virtual void AfterHttpOpenRequest(RequestHandle handle, std::unique_ptr<CWinInetRequest> request,
                                     uint32_t openError);                              // slot 64
   virtual void BeforeHttpSendRequest(RequestHandle handle, std::string& headers,
                                      const void* optional, uint32_t optionalLength);  // slot 65

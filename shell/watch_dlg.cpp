@@ -20,8 +20,8 @@ void CWatchDlg::Reset() {
   StopTimers();
 }
 
-void CWatchDlg::AddEvent(CTrackedEvent* event) {
-  CTestState::AddEvent(event);
+void CWatchDlg::AddEvent(std::unique_ptr<CTrackedEvent> event) {
+  CTestState::AddEvent(std::move(event));
   RefreshDisplay(false);
 }
 

@@ -13,7 +13,7 @@ class CWatchDlg : public CTestState {
   ~CWatchDlg() override;
 
   void Reset() override;
-  void AddEvent(CTrackedEvent* event) override;
+  void AddEvent(std::unique_ptr<CTrackedEvent> event) override;
   void PositionBrowserWindow(int width, int height) override;
   void StopTimers() override;
   void StartTimer(uint32_t id, uint32_t intervalMs) override;

@@ -85,7 +85,7 @@ class EngineTest : public ::testing::Test {
     auto* request = new CWinInetRequest(engine->currentDocument);
     request->activitySeen = true;
     if (finished) request->end = now;
-    engine->AddEvent(request);
+    engine->AddEvent(std::unique_ptr<CTrackedEvent>(request));
     std::lock_guard lock(engine->engineLock);
     engine->openRequests.push_back(request);
     return request;

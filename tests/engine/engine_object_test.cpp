@@ -12,16 +12,16 @@ TEST_F(EngineObjectTest, FirstBrowserRequestFixesTheStartAndRebasesEarlierEvents
   auto* page = new CPageEvent(1);
   auto* ended = new CPageEvent(1);
   ended->end = now;
-  engine->AddEvent(page);
-  engine->AddEvent(ended);
+  engine->AddEvent(std::unique_ptr<CTrackedEvent>(page));
+  engine->AddEvent(std::unique_ptr<CTrackedEvent>(ended));
   auto* lookup = new CDnsLookup("a.test", 1);
   Advance(30);
-  engine->AddEvent(lookup);
+  engine->AddEvent(std::unique_ptr<CTrackedEvent>(lookup));
   EXPECT_EQ(engine->startTime, 0) << "only a browser request starts the clock";
   engine->firstByteTime = 5;
   Advance(20);
   auto* request = new CWinInetRequest(1);
-  engine->AddEvent(request);
+  engine->AddEvent(std::unique_ptr<CTrackedEvent>(request));
   EXPECT_EQ(engine->startTime, now);
   EXPECT_EQ(engine->firstByteTime, 0);
   EXPECT_EQ(page->start, now);
@@ -29,7 +29,7 @@ TEST_F(EngineObjectTest, FirstBrowserRequestFixesTheStartAndRebasesEarlierEvents
   EXPECT_EQ(ended->end, now + 1);
   EXPECT_EQ(engine->events.size(), 4u);
   Advance(10);
-  engine->AddEvent(new CWinInetRequest(1));
+  engine->AddEvent(std::make_unique<CWinInetRequest>(1));
   EXPECT_EQ(engine->startTime, now - 10 * platform::kTicksPerMs);
 }
 

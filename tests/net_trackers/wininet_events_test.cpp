@@ -55,10 +55,11 @@ class RequestTrackerTest : public TrackerTest {
     engine->BeforeInternetConnect(kInternet, server);
     engine->AfterInternetConnect(kConnect + handle, host, kInternet);
     bool blocked = false;
-    CWinInetRequest* request = engine->BeforeHttpOpenRequest(kConnect + handle, "GET", object, "HTTP/1.1", "",
-                                                             "*/*", flags, 0, blocked);
+    auto owned = engine->BeforeHttpOpenRequest(kConnect + handle, "GET", object, "HTTP/1.1", "", "*/*", flags, 0,
+                                               blocked);
     if (blockedOut != nullptr) *blockedOut = blocked;
-    engine->AfterHttpOpenRequest(openError == 0 ? handle : 0, request, openError);
+    CWinInetRequest* request = owned.get();
+    engine->AfterHttpOpenRequest(openError == 0 ? handle : 0, std::move(owned), openError);
     return request;
   }
 
@@ -265,12 +266,11 @@ TEST_F(RequestTrackerTest, HostUrlOverrideRenamesTheServerAndPrefixesTheObject) 
   std::string object = "/page.html";
   uint32_t flags = 0;
   bool blocked = false;
-  CWinInetRequest* request =
-      engine->BeforeHttpOpenRequest(kConnect, "GET", object, "", "", "", flags, 0, blocked);
+  auto request = engine->BeforeHttpOpenRequest(kConnect, "GET", object, "", "", "", flags, 0, blocked);
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(object, "/www.example.test/page.html");
   EXPECT_EQ(request->host, "proxy.test");
-  engine->AfterHttpOpenRequest(9, request, 0);
+  engine->AfterHttpOpenRequest(9, std::move(request), 0);
 }
 
 TEST_F(RequestTrackerTest, HostOverrideAndBasicAuthHeadersAreAddedWithoutLoggingCredentials) {
@@ -517,10 +517,10 @@ TEST_F(RequestTrackerTest, SynchronousHandlesAreNotTrackedButUnknownConnectsAre)
   uint32_t flags = 0;
   bool blocked = false;
   EXPECT_EQ(engine->BeforeHttpOpenRequest(51, "GET", object, "", "", "", flags, 0, blocked), nullptr);
-  CWinInetRequest* tracked = engine->BeforeHttpOpenRequest(999, "GET", object, "", "", "", flags, 0, blocked);
+  auto tracked = engine->BeforeHttpOpenRequest(999, "GET", object, "", "", "", flags, 0, blocked);
   ASSERT_NE(tracked, nullptr);
   EXPECT_TRUE(tracked->host.empty());
-  engine->AfterHttpOpenRequest(52, tracked, 0);
+  engine->AfterHttpOpenRequest(52, std::move(tracked), 0);
 }
 
 TEST_F(RequestTrackerTest, ClosingFindsTheDomRequestTheEndRequestAndRequiredRequests) {

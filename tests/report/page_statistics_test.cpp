@@ -201,7 +201,7 @@ TEST_F(PageStatisticsTest, RequestsWithoutActivityLeaveNoPointerBehind) {
   AddTrackedRequest({.startMs = 0, .endMs = 100, .basePage = true});
   CWinInetRequest* silent = AddTrackedRequest({.startMs = 50, .activitySeen = false});
   auto* raw = new CSocketRequest(7, engine->currentDocument);
-  engine->AddEvent(raw);
+  engine->AddEvent(std::unique_ptr<CTrackedEvent>(raw));
   raw->winInetRequest = silent;
   silent->socketRequest = raw;
   engine->openRequests.push_back(silent);

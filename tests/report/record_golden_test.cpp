@@ -36,7 +36,7 @@ class RecordGoldenTest : public ReportingTest {
     Advance(5);
 
     auto* lookup = new CDnsLookup("www.example.test", engine->currentDocument);
-    engine->AddEvent(lookup);
+    engine->AddEvent(std::unique_ptr<CTrackedEvent>(lookup));
 
     CWinInetRequest* page = AddTrackedRequest({.host = "www.example.test",
                                                .object = "/index.html",

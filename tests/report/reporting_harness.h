@@ -89,7 +89,7 @@ class ReportingTest : public engine_test::EngineTest {
     request->statusSeen = spec.statusSeen;
     request->activitySeen = spec.activitySeen;
     request->basePage = spec.basePage;
-    engine->AddEvent(request);
+    engine->AddEvent(std::unique_ptr<CTrackedEvent>(request));
     if (spec.sendMs >= 0) request->sendStart = at(spec.sendMs);
     if (spec.firstByteMs >= 0) {
       now = at(spec.firstByteMs);
