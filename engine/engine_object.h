@@ -29,6 +29,8 @@
 //     read without it.
 //   - progressLock guards the sampler's state and progressSamples;
 //   - capturesLock guards capturedImages; timedEventsLock guards timedEvents.
+//   The browser side reads `networkSettings` only as one copy taken under engineLock
+//   (CWinInetEvents::NetworkSettingsSnapshot), never field by field.
 //   Take capturesLock or timedEventsLock inside engineLock, capturesLock inside
 //   progressLock, never the other way round. Never hold engineLock while calling out to
 //   the browser or waiting for it: the reader thread needs it to deliver events.

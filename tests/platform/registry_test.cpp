@@ -304,6 +304,24 @@ TEST_F(RegistryTest, WriteAfterACorruptFileStartsAFreshStoreAndKeepsEveryCopy) {
   EXPECT_EQ(run, 2u);
 }
 
+// A result must reach the controller even when the store became unreadable under the
+// test (here a folder took the file's place): the broken store is kept aside.
+TEST_F(RegistryTest, WriteToAStoreThatCannotBeReadStartsAFreshOne) {
+  ASSERT_TRUE(ConfigKey().WriteDword("Run", 1));
+  std::filesystem::remove(UserFile());
+  std::filesystem::create_directories(std::filesystem::path(UserFile()) / "in the way");
+
+  ASSERT_TRUE(ConfigKey().WriteDword("Result", 99997));
+
+  uint32_t result = 0;
+  EXPECT_TRUE(ConfigKey().ReadDword("Result", result));
+  EXPECT_EQ(result, 99997u);
+  auto copies = CorruptCopies(folders.registry);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(copies[0]) / "in the way"));
+  EXPECT_TRUE(platform::StoreWasSetAside(RegRoot::CurrentUser));
+}
+
 TEST_F(RegistryTest, DeleteTreeRemovesSubkeysOnly) {
   ASSERT_TRUE(RegistryKey::Create(RegRoot::CurrentUser, "Software\\A\\B\\C")->WriteDword("x", 1));
   ASSERT_TRUE(RegistryKey::Create(RegRoot::CurrentUser, "Software\\AB")->WriteDword("y", 1));
