@@ -106,6 +106,18 @@ void ChromiumBrowser::RegisterEvents() {
     platform::Log("[Veltrane] - New window closed: %s\n", TextOf(info, "url").c_str());
     session.SendCommand("Target.closeTarget", {{"targetId", id}}, nullptr);
   });
+  // Nobody sits at the browser: a dialog is answered at once, as an unattended browser would,
+  // or it holds the page until the test times out. Its text is the page's and is not logged.
+  session_.OnEvent("Page.javascriptDialogOpening", [weak, &session](const Json& params, const std::string& sessionId) {
+    auto state = weak.lock();
+    if (!state || !state->FromPage(sessionId)) return;
+    const std::string type = TextOf(params, "type");
+    const bool accept = type == "alert" || type == "beforeunload";
+    const bool known = accept || type == "confirm" || type == "prompt";
+    platform::Log("[Veltrane] - JavaScript %s dialog %s\n", known ? type.c_str() : "(unknown)",
+                  accept ? "accepted" : "dismissed");
+    session.SendCommand("Page.handleJavaScriptDialog", {{"accept", accept}}, nullptr, sessionId);
+  });
   session_.OnEvent("Target.targetInfoChanged", [weak](const Json& params, const std::string&) {
     auto state = weak.lock();
     if (!state) return;

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 
-#include "browser/window_capture.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -290,10 +289,11 @@ void XWindowSystem::EventLoop() {
       if (event.type != damageEventBase_ + XDamageNotify) continue;
       auto* notify = reinterpret_cast<XDamageNotifyEvent*>(&event);
       // Subtract before anyone looks at the window: drawing that lands while the handler
-      // captures must raise a new event, not merge into the one being handled.
+      // captures must raise a new event, not merge into the one being handled. Reading the
+      // window never damages it, so every event is the browser's own drawing.
       XDamageSubtract(events_, notify->damage, None, None);
       XFlush(events_);
-      if (notify->drawable != watched || browser::capturing) continue;
+      if (notify->drawable != watched) continue;
       int64_t ticks = platform::NowTicks();
       WindowRect area{notify->area.x, notify->area.y, notify->area.x + notify->area.width,
                       notify->area.y + notify->area.height};

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "browser/window_capture.h"
 #include "engine/result_codes.h"
 #include "engine/store_names.h"
 #include "net/header_text.h"
@@ -184,7 +183,6 @@ void CVeltraneBase::OnThreadWindowMessage(uint32_t message) {
 CapturedImage CVeltraneBase::CaptureWindow(browser::WindowHandle window, int32_t kind) {
   CapturedImage capture;
   if (window == 0 || services.windows == nullptr) return capture;
-  browser::capturing = true;
   browser::WindowRect rect;
   auto image = std::make_shared<platform::Image>();
   if (services.windows->GetScreenRect(window, rect) && rect.Width() != 0 && rect.Height() != 0 &&
@@ -193,7 +191,6 @@ CapturedImage CVeltraneBase::CaptureWindow(browser::WindowHandle window, int32_t
     capture.kind = kind;
   }
   capture.time = platform::NowTicks();
-  browser::capturing = false;
   return capture;
 }
 
@@ -229,10 +226,12 @@ void CVeltraneBase::SnapshotCpu(int64_t& busy, int64_t& total) {
 }
 
 bool CVeltraneBase::FindBrowserWindow() {
-  browserWindow = 0;
-  if (services.windows == nullptr) return false;
+  // The window stays set while the search runs: a paint checked meanwhile must see it.
   browser::WindowHandle content = 0, top = 0;
-  if (!services.windows->FindBrowserWindow(content, top) || content == 0) return false;
+  if (services.windows == nullptr || !services.windows->FindBrowserWindow(content, top) || content == 0) {
+    browserWindow = 0;
+    return false;
+  }
   browserWindow = content;
   topWindow = top;
   return true;

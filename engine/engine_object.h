@@ -221,8 +221,9 @@ class CVeltraneBase {
   std::vector<std::string> adBlockList;
   // The step's network settings, written by the configuration and the script commands.
   net::NetworkSettings networkSettings;
-  browser::WindowHandle topWindow = 0;
-  browser::WindowHandle browserWindow = 0;
+  // Found again by the sampler's thread while the X event thread checks paints against them.
+  std::atomic<browser::WindowHandle> topWindow{0};
+  std::atomic<browser::WindowHandle> browserWindow{0};
   std::vector<uint32_t> dnsServers;
   std::vector<CustomRule> customRules;
   int32_t runNumber = 0;

@@ -318,15 +318,16 @@ void CTestState::OnWindowPainted(int, int, int, int) {
 }
 
 void CTestState::CheckRenderStart() {
+  const browser::WindowHandle window = browserWindow;
   if (!active || (renderStartFound && firstScreenCaptured) || services.windows == nullptr ||
-      !services.windows->IsLiveWindow(browserWindow) || !WindowUpdated()) {
+      !services.windows->IsLiveWindow(window) || !WindowUpdated()) {
     return;
   }
   services.windows->FlushDrawing();
   std::lock_guard lock(capturesLock);
   SetWindowUpdated(false);
   int64_t now = platform::NowTicks();
-  CapturedImage capture = CaptureWindow(browserWindow, kCaptureStartRender);
+  CapturedImage capture = CaptureWindow(window, kCaptureStartRender);
   capture.time = now;
   if (!capture.image || capture.image->width() <= kMinimumCheckedSize ||
       capture.image->height() <= kMinimumCheckedSize) {
@@ -335,7 +336,7 @@ void CTestState::CheckRenderStart() {
   const platform::Image& image = *capture.image;
 
   browser::WindowRect rect;
-  if (!firstScreenCaptured && services.windows->GetScreenRect(browserWindow, rect) && rect.Width() > 0 &&
+  if (!firstScreenCaptured && services.windows->GetScreenRect(window, rect) && rect.Width() > 0 &&
       rect.Height() > 0 && IsFirstScreenPainted(image)) {
     firstScreenTime = now;
     AddCapturedImage(CapturedImage{capture.image, now, kCaptureFirstScreen});

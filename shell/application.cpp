@@ -16,7 +16,6 @@
 #include "browser/chromium_cache.h"
 #include "browser/chromium_process.h"
 #include "browser/network_adapter.h"
-#include "browser/window_capture.h"
 #include "browser/x_window_system.h"
 #include "engine/result_codes.h"
 #include "hook/hook_server.h"
@@ -200,7 +199,6 @@ int RunApplication(const ApplicationOptions& options) {
   }
   windows.SetBrowserProcess(chromium.Pid());
   windows.SetPaintHandler([&](browser::WindowHandle, const browser::WindowRect& area, int64_t ticks) {
-    if (browser::capturing) return;
     withEngine([&](CWatchDlg& e) {
       AtEventTime(ticks, [&] { e.OnWindowPainted(area.left, area.top, area.Width(), area.Height()); });
     });

@@ -51,6 +51,7 @@ class ControllerTest : public e2e_test::LoadprobeTest {
     const platform::RegistryKey configuration = Configuration();
     configuration.WriteString("EventName", "View " + std::to_string(cached) + " " + url);
     if (abm) configuration.WriteDword("ABM", *abm);
+    if (saveEverything) configuration.WriteDword("Save Everything", 1);
     WriteHandOff(url, cached, timeoutSeconds);
   }
 
@@ -96,6 +97,7 @@ class ControllerTest : public e2e_test::LoadprobeTest {
   }
 
   std::optional<uint32_t> abm;  // the page-done rule; the program's default when unset
+  bool saveEverything = false;   // captures at document complete, fully loaded, ...
 };
 
 TEST_F(ControllerTest, HandOffMeasuresThePageAndExits) {
@@ -274,6 +276,29 @@ TEST_F(ControllerTest, StartRenderComesFromTheFirstPaintOfTheContent) {
   EXPECT_GE(late, lateMs);
   EXPECT_LT(late, lateMs + 1000);
   EXPECT_LT(early, late - 1000);
+}
+
+// The window captures of "Save Everything" run beside the paint watch; the first paint of the
+// content must still be seen, in every run.
+TEST_F(ControllerTest, StartRenderWithEverythingSavedComesFromTheFirstPaintOfTheContent) {
+  saveEverything = true;
+  TestSite site;
+  const int lateMs = 1000;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    fs::remove_all(root / "results");
+    EXPECT_EQ(RunTest(site.HttpUrl("/late-paint/0")), 0);
+    ASSERT_EQ(Result(), 0u);
+    const int early = Number(Pages().at(0), "Time to Start Render (ms)");
+    EXPECT_GT(early, 0);
+
+    fs::remove_all(root / "results");
+    EXPECT_EQ(RunTest(site.HttpUrl("/late-paint/" + std::to_string(lateMs))), 0);
+    ASSERT_EQ(Result(), 0u);
+    const int late = Number(Pages().at(0), "Time to Start Render (ms)");
+    EXPECT_GE(late, lateMs);
+    EXPECT_LT(late, lateMs + 1000);
+  }
 }
 
 }  // namespace

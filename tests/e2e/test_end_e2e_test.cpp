@@ -218,3 +218,36 @@ TEST_F(TestEndTest, MeasureTakesItsTestDownWithIt) {
 }
 
 }  // namespace
+
+// Nobody answers a dialog in an unattended browser: each is answered at once, the way such a
+// browser would, and the page loads on. The log names the kind, never the page's text.
+TEST_F(TestEndTest, JavaScriptDialogsAreAnsweredAndThePageLoadsOn) {
+  const struct {
+    const char* type;
+    const char* answer;  // what the page's script got back
+    const char* logged;
+  } cases[] = {
+      {"alert", "alert=undefined", "JavaScript alert dialog accepted"},
+      {"confirm", "confirm=false", "JavaScript confirm dialog dismissed"},
+      {"prompt", "prompt=null", "JavaScript prompt dialog dismissed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    fs::remove_all(root / "results");
+    fs::remove(root / "runtime" / "loadprobe.log");
+    TestSite site;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunTest(site.HttpUrl(std::string("/dialog/") + c.type)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(kTimeoutSeconds))
+        << "not at the time-out";
+    EXPECT_EQ(Result(), 0u);
+    const auto pages = Pages();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].at("Error Code"), "0");
+    size_t answers = 0;
+    for (const auto& request : site.Requests()) answers += request.target.find(c.answer) != std::string::npos;
+    EXPECT_EQ(answers, 1u) << "the page went on with the answer " << c.answer;
+    EXPECT_EQ(LogCount(c.logged), 1u);
+    EXPECT_EQ(LogCount("7316"), 0u) << "the dialog's text stays out of the log";
+  }
+}

@@ -94,6 +94,7 @@ class FakeThreadWindow : public browser::IThreadWindow {
 class FakeWindows : public browser::IWindowSystem {
  public:
   bool FindBrowserWindow(browser::WindowHandle& content, browser::WindowHandle& top) override {
+    if (duringSearch) duringSearch();
     if (contentWindow == 0) return false;
     content = contentWindow;
     top = 100;
@@ -123,6 +124,7 @@ class FakeWindows : public browser::IWindowSystem {
   }
 
   browser::WindowHandle contentWindow = 0;
+  std::function<void()> duringSearch;  // what happens on other threads while a search runs
   platform::Image screen;
   int captures = 0;
   struct Placement {

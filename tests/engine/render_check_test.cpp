@@ -183,5 +183,16 @@ TEST_F(RenderStartTest, SmallWindowsAndIdleEnginesAreNotChecked) {
   EXPECT_EQ(engine->startRenderTime, 0);
 }
 
+// The progress sampler looks for the browser window again every 100 ms on its own thread;
+// a paint reported meanwhile is still checked against the window.
+TEST_F(RenderStartTest, APaintDuringAWindowSearchStartsRender) {
+  platform::Image painted(200, 200);
+  painted.Fill(kBlack);
+  windows.screen = painted;
+  windows.duringSearch = [this] { engine->OnWindowPainted(0, 0, 200, 200); };
+  engine->FindBrowserWindow();
+  EXPECT_NE(engine->startRenderTime, 0);
+}
+
 }  // namespace
 }  // namespace engine_test

@@ -456,6 +456,19 @@ std::string ScriptDonePage(long ms) {
          "if(window.loadprobeScriptDone)loadprobeScriptDone();});}," + t + ");});</script>\n</body></html>\n";
 }
 
+// A page that opens a JavaScript dialog of `type` while it loads, then asks for
+// /png/8x8/answer.png?<type>=<the dialog's answer>.
+std::string DialogPage(const std::string& type) {
+  const std::string open = type == "alert" ? "alert('dialog text 7316')"
+                           : type == "confirm" ? "confirm('dialog text 7316')"
+                                               : "prompt('dialog text 7316', 'default 7316')";
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Dialog " + type + "</title></head>\n"
+         "<body><h1>Dialog " + type + "</h1>\n"
+         "<script>var answer=" + open + ";"
+         "var i=new Image();i.src='/png/8x8/answer.png?" + type + "='+encodeURIComponent(String(answer));"
+         "document.body.appendChild(i);</script>\n</body></html>\n";
+}
+
 std::string NeverDonePage() {
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Never done</title></head>\n"
          "<body><h1>This page never finishes loading</h1>\n"
@@ -495,6 +508,7 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
   static const std::regex kDownload(R"(/download/(\d+)(/([^/]+))?)");
   static const std::regex kLatePaint(R"(/late-paint/(\d+)(/.*)?)");
   static const std::regex kScriptDone(R"(/script-done/(\d+))");
+  static const std::regex kDialog(R"(/dialog/(alert|confirm|prompt))");
   std::smatch m;
 
   if (path == "/" || path == "/index.html") {
@@ -666,6 +680,10 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
   }
   if (std::regex_match(path, m, kScriptDone)) {
     r.body = ScriptDonePage(std::stol(m[1].str().substr(0, 9)));
+    return true;
+  }
+  if (std::regex_match(path, m, kDialog)) {
+    r.body = DialogPage(m[1].str());
     return true;
   }
   if (path == "/never-done") {
