@@ -8,14 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/result_codes.h"
 #include "engine/store_names.h"
+#include "net/header_text.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/system_figures.h"
-#include "engine/result_codes.h"
-#include "net/header_text.h"
 
 namespace {
 
