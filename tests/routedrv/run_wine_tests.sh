@@ -17,8 +17,11 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 export QEMU_RESERVED_VA=0x7fff0000
 
 # Measured under qemu, on a quiet and on a busy machine: 35-55 s for a new prefix,
-# 70-130 s for the suite, which gives each case 120 s of its own. CTest's limit covers both.
-prefix_timeout=300
+# 70-130 s for the suite, which gives each case 120 s of its own. Making the prefix is
+# tried twice: under the emulator a background service or the server itself dies now and
+# then, which says nothing of routedrv. CTest's limit covers all of it.
+prefix_timeout=240
+prefix_attempts=2
 suite_timeout=600
 
 for command in wine wineboot wineserver xvfb-run timeout; do
@@ -35,24 +38,55 @@ if ! version=$(timeout 60 wine --version 2>&1); then
   exit 77
 fi
 
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# Every process of this prefix, found by its environment: Wine's services run in
+# sessions of their own, and one whose server died may never end by itself.
+end_prefix_processes() {
+  wineserver -k >/dev/null 2>&1 || true
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" != $$ ] || continue
+    if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
+}
+trap end_prefix_processes EXIT
 
 # Runs a command on a private display and ends every Wine process before the display
-# goes, so that none dies of a lost display later.
+# goes, so that none dies of a lost display later. Wine writes to a file that is followed
+# while the command runs: a process left behind must not hold CTest's pipe open.
+wine_log=$WINEPREFIX.log
 run_on_display() {
-  xvfb-run -a sh -c '"$@"; status=$?; wineserver -k >/dev/null 2>&1; exit $status' sh "$@"
+  local status=0 runner
+  : >"$wine_log"
+  xvfb-run -a sh -c '"$@"; status=$?; wineserver -k >/dev/null 2>&1; exit $status' sh "$@" \
+    >>"$wine_log" 2>&1 </dev/null &
+  runner=$!
+  tail -n +1 -f --pid="$runner" "$wine_log" &
+  wait "$runner" || status=$?
+  wait $!
+  end_prefix_processes
+  return "$status"
 }
 
 ready_marker=$WINEPREFIX/.routedrv-prefix-ready
-if [ ! -f "$ready_marker" ]; then
+attempt=1
+while [ ! -f "$ready_marker" ]; do
   rm -rf "$WINEPREFIX"
   # wineserver -w returns once the services that wineboot started have written the prefix.
-  if ! run_on_display timeout "$prefix_timeout" sh -c 'wineboot -i && wineserver -w'; then
-    echo "routedrv wine tests: creating the Wine prefix failed or took over $prefix_timeout s"
+  if run_on_display timeout "$prefix_timeout" sh -c 'wineboot -i && wineserver -w'; then
+    touch "$ready_marker"
+  elif [ "$attempt" -lt "$prefix_attempts" ]; then
+    echo "routedrv wine tests: creating the Wine prefix failed or took over $prefix_timeout s; once more"
+    attempt=$((attempt + 1))
+  else
+    echo "routedrv wine tests: creating the Wine prefix failed or took over $prefix_timeout s," \
+         "$prefix_attempts times"
     exit 1
   fi
-  touch "$ready_marker"
-fi
+done
 
 cd "$suite_folder"
 status=0
