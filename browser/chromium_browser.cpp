@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -52,6 +53,9 @@ struct ChromiumBrowser::State {
   std::string version;
   WindowHandle topWindow = 0;
   std::atomic<int> readyState{0};
+  std::string downloadFolder;
+  // The URL of each download under way, by the browser's id for it.
+  std::map<std::string, std::string> downloads;
 
   // Whether the event is about the main document's request; its URL when it is.
   bool IsMainRequest(const Json& params, std::string& url) {
@@ -194,6 +198,38 @@ void ChromiumBrowser::RegisterEvents() {
     if (!state || !state->FromPage(sessionId)) return;
     if (state->handlers.pageBinding) state->handlers.pageBinding(TextOf(params, "name"), platform::NowTicks());
   });
+  // Downloads are saved under their id (never a name the site chose) in our own folder.
+  session_.OnEvent("Browser.downloadWillBegin", [weak](const Json& params, const std::string&) {
+    auto state = weak.lock();
+    if (!state) return;
+    const std::string url = TextOf(params, "url");
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->detached) return;
+      state->downloads[TextOf(params, "guid")] = url;
+    }
+    platform::Log("[Veltrane] - Download started: %s\n", url.c_str());
+    if (state->handlers.downloadBegin) state->handlers.downloadBegin(url, platform::NowTicks());
+  });
+  session_.OnEvent("Browser.downloadProgress", [weak](const Json& params, const std::string&) {
+    auto state = weak.lock();
+    if (!state) return;
+    const std::string progress = TextOf(params, "state");
+    if (progress != "completed" && progress != "canceled") return;
+    const std::string guid = TextOf(params, "guid");
+    std::string url, savedFile;
+    {
+      std::lock_guard lock(state->mutex);
+      auto download = state->downloads.find(guid);
+      if (state->detached || download == state->downloads.end()) return;
+      url = std::move(download->second);
+      state->downloads.erase(download);
+      savedFile = state->downloadFolder + "/" + guid;
+    }
+    const bool completed = progress == "completed";
+    platform::Log("[Veltrane] - Download %s: %s\n", completed ? "completed" : "cancelled", url.c_str());
+    if (state->handlers.downloadEnd) state->handlers.downloadEnd(url, savedFile, completed, platform::NowTicks());
+  });
   session_.OnEvent("Page.loadEventFired", [weak](const Json& params, const std::string& sessionId) {
     auto state = weak.lock();
     if (!state || !state->FromPage(sessionId)) return;
@@ -214,6 +250,17 @@ bool ChromiumBrowser::Attach(std::chrono::milliseconds timeout, std::string& err
     size_t slash = product.find('/');
     state_->product = slash == std::string::npos ? product : product.substr(0, slash);
     state_->version = slash == std::string::npos ? std::string() : product.substr(slash + 1);
+  }
+  std::string downloadFolder;
+  {
+    std::lock_guard lock(state_->mutex);
+    downloadFolder = state_->downloadFolder;
+  }
+  Json downloadBehavior = {{"behavior", downloadFolder.empty() ? "deny" : "allowAndName"}, {"eventsEnabled", true}};
+  if (!downloadFolder.empty()) downloadBehavior["downloadPath"] = downloadFolder;
+  if (!session_.Call("Browser.setDownloadBehavior", downloadBehavior, result, error, timeout)) {
+    error = "Browser.setDownloadBehavior: " + error;
+    return false;
   }
   if (!session_.Call("Target.setDiscoverTargets", {{"discover", true}}, result, error, timeout)) return false;
   std::string targetId;
@@ -273,6 +320,11 @@ bool ChromiumBrowser::Attach(std::chrono::milliseconds timeout, std::string& err
   }
   error.clear();
   return true;
+}
+
+void ChromiumBrowser::SetDownloadFolder(std::string folder) {
+  std::lock_guard lock(state_->mutex);
+  state_->downloadFolder = std::move(folder);
 }
 
 void ChromiumBrowser::Navigate(const std::string& url) {

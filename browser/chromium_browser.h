@@ -33,6 +33,11 @@ struct BrowserEventHandlers {
   std::function<void(int state, int64_t ticks)> readyStateChange;
   // The page called one of the functions the host gives every page (kScriptDoneBinding).
   std::function<void(const std::string& name, int64_t ticks)> pageBinding;
+  // The browser began a download, which it saves silently into the download folder.
+  std::function<void(const std::string& url, int64_t ticks)> downloadBegin;
+  // The download ended: completed into `savedFile`, or cancelled by the browser.
+  std::function<void(const std::string& url, const std::string& savedFile, bool completed, int64_t ticks)>
+      downloadEnd;
 };
 
 class ChromiumBrowser : public IBrowser, public std::enable_shared_from_this<ChromiumBrowser> {
@@ -45,6 +50,9 @@ class ChromiumBrowser : public IBrowser, public std::enable_shared_from_this<Chr
   // Finds the page target, attaches to it, enables the domains and reads the version.
   // Waits for the browser (bounded): call it before the event loop runs, or off it.
   bool Attach(std::chrono::milliseconds timeout, std::string& error);
+  // Where Attach has the browser save every download, without asking anyone; with no
+  // folder the browser refuses downloads.
+  void SetDownloadFolder(std::string folder);
 
   void Navigate(const std::string& url) override;
   void Quit() override;

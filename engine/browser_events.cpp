@@ -226,13 +226,35 @@ void CBrowserEvents::OnHandOffTimer() {
   if (fileDownload != 0) {
     // The measurement starts without a navigation; the file goes to the browser cache.
     BeforeNavigate(target);
-    first.browser->DownloadToCache(target);
-    DocumentComplete(target, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    if (services.windows != nullptr) services.windows->PostClose(topWindow);
+    DownloadToCacheAndClose(target, true);
   } else {
     first.browser->Navigate(target);
   }
+}
+
+void CBrowserEvents::DownloadBegan() { engine_globals::downloadInProgress = true; }
+
+void CBrowserEvents::DownloadEnded(const std::string& url, bool completed) {
+  if (!completed && !url.empty()) {
+    // The cache fetch is measured in its place.
+    DiscardLastRequest();
+    DownloadToCacheAndClose(url, false);
+  }
+  engine_globals::downloadInProgress = false;
+}
+
+void CBrowserEvents::DownloadToCacheAndClose(const std::string& url, bool completesDocument) {
+  std::shared_ptr<browser::IBrowser> browser;
+  {
+    EngineGuard lock(engineLock);
+    if (!browsers.empty()) browser = browsers.front().browser;
+  }
+  if (browser && !browser->DownloadToCache(url)) {
+    platform::Log("[Veltrane] - The download of %s into the cache failed\n", url.c_str());
+  }
+  if (completesDocument) DocumentComplete(url, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  if (services.windows != nullptr) services.windows->PostClose(topWindow);
 }
 
 void CBrowserEvents::EndTestUnmeasured(int32_t code) {

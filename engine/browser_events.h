@@ -31,6 +31,11 @@ class CBrowserEvents : public CWinInetEvents {
   // Ends a handed-over test that no measurement could be made of: "Result" for the
   // controller (in a new store if the old one broke), and the program closes.
   void EndTestUnmeasured(int32_t code);
+  // The browser took a download over silently: the page is not done while it runs.
+  void DownloadBegan();
+  // The download ended. One the browser cancelled is handed to the browser's cache
+  // instead, and the program then closes; call this on the browser's own thread.
+  void DownloadEnded(const std::string& url, bool completed);
 
   std::string lastStatusText;
   int32_t readyState = 0;
@@ -43,6 +48,11 @@ class CBrowserEvents : public CWinInetEvents {
   bool firstStartDone = false;
   // A controller handed a test over; timer 2 starts it.
   bool testHandedOver = false;
+
+ private:
+  // Fetches the URL into the browser's cache, lets it settle and closes the program; the
+  // fetch is the document of a file-download test.
+  void DownloadToCacheAndClose(const std::string& url, bool completesDocument);
   // Why the handed-over URL cannot be navigated to (a navigation error code); 0 when it can.
   int32_t handOffError = 0;
 };

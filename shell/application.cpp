@@ -21,9 +21,11 @@
 #include "hook/hook_server.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/stop_request.h"
+#include "shell/last_download.h"
 #include "shell/watch_dlg.h"
 
 namespace {
@@ -175,6 +177,20 @@ int RunApplication(const ApplicationOptions& options) {
     withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.OnPageBinding(name); }); });
   };
 
+  // Downloads are saved in a private folder of the test's own, then kept as "test2".
+  const std::string downloadFolder = runtimeFolder.path().empty() ? std::string() : runtimeFolder.path() + "/downloads";
+  if (!downloadFolder.empty() && !platform::EnsurePrivateDirectory(downloadFolder)) {
+    platform::Log("[VeltraneExe] - Cannot make the download folder %s\n", downloadFolder.c_str());
+  }
+  handlers.downloadBegin = [&](const std::string&, int64_t) {
+    withEngine([](CWatchDlg& e) { e.DownloadBegan(); });
+  };
+  handlers.downloadEnd = [&](const std::string& url, const std::string& savedFile, bool completed, int64_t) {
+    if (completed) shell::KeepLastDownload(savedFile, runtimeFolder.path());
+    // A cancelled download waits on the browser: not on the protocol's reader thread.
+    loop.Post([withEngine, url, completed] { withEngine([&](CWatchDlg& e) { e.DownloadEnded(url, completed); }); });
+  };
+
   browser::ChromiumProcess chromium(chromiumOptions);
   std::shared_ptr<browser::ChromiumBrowser> hostedBrowser;
   chromium.SetExitHandler([&loop](int status) {
@@ -184,6 +200,7 @@ int RunApplication(const ApplicationOptions& options) {
   std::string error;
   bool started = chromium.Start(error, [&](browser::DevToolsPipeSession& session) {
     hostedBrowser = std::make_shared<browser::ChromiumBrowser>(session, handlers);
+    hostedBrowser->SetDownloadFolder(downloadFolder);
   });
   if (!started || !hostedBrowser->Attach(kAttachTimeout, error)) {
     platform::Log("[VeltraneExe] - The browser could not be started: %s\n", error.c_str());

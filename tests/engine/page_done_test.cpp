@@ -123,6 +123,33 @@ TEST_F(PageDoneTest, MinimumDurationHoldsThePageAndTheTimeout) {
   EXPECT_TRUE(Saved());
 }
 
+TEST_F(PageDoneTest, ADownloadInProgressHoldsEveryEndUntilItCompletes) {
+  // Each case would end the page at once, but for the download.
+  struct Case {
+    const char* name;
+    int32_t documentCode;
+    int32_t timeoutSeconds;
+    int64_t waitMs;
+  } cases[] = {{"activity timeout", 0, 0, 2001}, {"test time-out", 0, 2, 60000}, {"error code", 404, 0, 0}};
+  for (const auto& c : cases) {
+    CreateEngine();
+    StartPage();
+    AddRequest(true);
+    engine->DownloadBegan();
+    engine->DocumentComplete("http://example.test/", c.documentCode);
+    engine->testTimeout = c.timeoutSeconds;
+    Advance(c.waitMs);
+    engine->CheckPageDone();
+    EXPECT_FALSE(Saved()) << c.name;
+    EXPECT_FALSE(LogHas("Test timed out")) << c.name;
+    engine->DownloadEnded("http://example.test/file.bin", /*completed=*/true);
+    EXPECT_FALSE(engine_globals::downloadInProgress) << c.name;
+    engine->CheckPageDone();
+    EXPECT_TRUE(Saved()) << c.name;
+    engine.reset();
+  }
+}
+
 TEST_F(PageDoneTest, AnErrorCodeForcesTheEndAtTheNextCheck) {
   CreateEngine();
   StartPage();

@@ -61,6 +61,8 @@ thread_local ConnInfo t_accepted;
 thread_local ConnInfo t_conn;
 // When the request this thread handles arrived (set in the pre-routing handler).
 thread_local Clock::time_point t_arrival;
+// The target of the request being answered on this connection's thread.
+thread_local std::string t_target;
 
 std::int64_t EpochMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -283,6 +285,8 @@ struct Reply {
   std::size_t trickle_bytes = 0;
   std::size_t trickle_chunk = 0;
   int trickle_ms = 0;
+  // A trickled body that stops after this many bytes, its connection cut (no more when < 0).
+  long trickle_break_at = -1;
   // A request that is never answered (or after hang_ms when >= 0).
   bool hang = false;
   long hang_ms = -1;
@@ -671,7 +675,17 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
     const std::string name = m[3].matched ? m[3].str() : "download-" + m[1].str() + ".bin";
     r.content_type = "application/octet-stream";
     r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
-    r.body = Filler(n);
+    const long ms = ParamLong(req, "ms", 0);
+    const long breakAt = ParamLong(req, "break_at", -1);
+    if (ms > 0 || breakAt >= 0) {
+      r.trickle = true;
+      r.trickle_bytes = n;
+      r.trickle_chunk = std::max<std::size_t>(1, (n + 9) / 10);
+      r.trickle_ms = static_cast<int>(std::clamp(ms, 0L, 600000L) / 10);
+      r.trickle_break_at = breakAt;
+    } else {
+      r.body = Filler(n);
+    }
     return true;
   }
   if (std::regex_match(path, m, kLatePaint)) {
@@ -729,12 +743,24 @@ void Send(httplib::Response& res, Reply r) {
     auto chunk = r.trickle_chunk;
     auto pause = std::chrono::milliseconds(r.trickle_ms);
     auto body = std::make_shared<std::string>(Filler(bytes));
-    res.set_content_provider(bytes, r.content_type,
-                             [body, chunk, pause](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               if (!g_site->SleepUntil(Clock::now() + pause)) return false;
-                               const std::size_t n = std::min(chunk, length);
-                               return sink.write(body->data() + offset, n);
-                             });
+    const long breakAt = r.trickle_break_at;
+    const std::string target = t_target;
+    res.set_content_provider(
+        bytes, r.content_type,
+        [body, chunk, pause, breakAt, target](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (!g_site->SleepUntil(Clock::now() + pause)) return false;
+          if (breakAt >= 0 && offset >= static_cast<std::size_t>(breakAt)) {
+            // Broken off: the client sees the connection end before the announced length.
+            if (t_conn.fd >= 0) ::shutdown(t_conn.fd, SHUT_RDWR);
+            g_site->Log("body_broken", {{"target", target}, {"bytes", offset}});
+            return false;
+          }
+          std::size_t n = std::min(chunk, length);
+          if (breakAt >= 0) n = std::min(n, static_cast<std::size_t>(breakAt) - offset);
+          if (!sink.write(body->data() + offset, n)) return false;
+          if (offset + n == body->size()) g_site->Log("body_sent", {{"target", target}});
+          return true;
+        });
     return;
   }
   if (r.status == 204 || r.status == 304 || r.body.empty()) {
@@ -804,6 +830,7 @@ void Configure(httplib::Server& server, int& listen_fd) {
   });
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     t_arrival = Clock::now();
+    t_target = req.target;
     if (req.path != "/__log" && req.path != "/__info") LogRequest(req);
     return httplib::Server::HandlerResponse::Unhandled;
   });
