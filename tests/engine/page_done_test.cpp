@@ -132,6 +132,7 @@ TEST_F(PageDoneTest, ADownloadInProgressHoldsEveryEndUntilItCompletes) {
     int64_t waitMs;
   } cases[] = {{"activity timeout", 0, 0, 2001}, {"test time-out", 0, 2, 60000}, {"error code", 404, 0, 0}};
   for (const auto& c : cases) {
+    log.clear();
     CreateEngine();
     StartPage();
     AddRequest(true);
