@@ -185,7 +185,11 @@ void HookTest::ExpectRecordsAgreeWith(const TestSite& site) {
     EXPECT_TRUE(sitePorts.count(request.at("Client Port"))) << request.at("URL") << " port " << request.at("Client Port");
     socketIds.insert(request.at("Socket ID"));
   }
-  EXPECT_EQ(socketIds.size(), connections.size()) << "one socket id per connection the site accepted";
+  // The browser may open a connection that no request ends up using (on a busy machine
+  // another one is free first): only the connections that carried a request count.
+  std::set<long> usedConnections;
+  for (const auto& seen : site.Requests()) usedConnections.insert(seen.connection);
+  EXPECT_EQ(socketIds.size(), usedConnections.size()) << "one socket id per connection that carried a request";
   // The site logs each request with the client port it came in on.
   for (const auto& request : requests) {
     for (const auto& seen : site.Requests()) {
