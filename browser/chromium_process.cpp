@@ -44,7 +44,10 @@ std::vector<std::string> ChromiumProcess::Arguments(const ChromiumOptions& optio
       "--disable-client-side-phishing-detection",
       "--disable-session-crashed-bubble",
       "--password-store=basic",
+      // Silent on a shared machine, while pages still play and read back their volumes:
+      // no user is there to give the gesture that autoplay would wait for.
       "--mute-audio",
+      "--autoplay-policy=no-user-gesture-required",
       // Name lookups through getaddrinfo, and every frame in the page's renderer.
       "--disable-features=AsyncDns,DnsOverHttps,Translate,IsolateOrigins,site-per-process,MediaRouter",
       "--disable-site-isolation-trials",

@@ -17,6 +17,8 @@ packages=(
   chromium xvfb xauth x11-utils
   # routedrv: 32-bit Windows library and its tests under Wine
   mingw-w64 wine wine32
+  # a private sound server for the test that pages stay silent
+  pulseaudio pulseaudio-utils
   # fuzzing the parsers by hand: clang's libFuzzer and sanitizers (tests/fuzz/run_fuzzers.sh)
   libclang-rt-14-dev
 )
