@@ -1,6 +1,7 @@
 #pragma once
 // What the engine asks of a hosted browser and of the windows it draws in. The Chromium
 // host implements these over the DevTools protocol and the X display; tests fake them.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,8 +47,9 @@ class IBrowser {
   virtual int ReadyState() = 0;
   virtual WindowHandle TopWindow() = 0;
   virtual std::shared_ptr<IDomDocument> Document() = 0;
-  // Fetches the URL into the browser's cache without showing it; false on failure.
-  virtual bool DownloadToCache(const std::string& url) = 0;
+  // Fetches the URL into the browser's cache without showing it, waiting at most `limit`
+  // for the whole body; false on failure.
+  virtual bool DownloadToCache(const std::string& url, std::chrono::milliseconds limit) = 0;
   // Stores a cookie ("name=value; attributes") for the URL in the browser's cookie store,
   // cross-site cookies allowed; false when the store refuses it. A browser without a
   // cookie store refuses every cookie.

@@ -3,8 +3,10 @@
 #include <strings.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "net/url.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/stop_request.h"
 
 namespace browser {
 namespace {
@@ -54,8 +57,22 @@ struct ChromiumBrowser::State {
   WindowHandle topWindow = 0;
   std::atomic<int> readyState{0};
   std::string downloadFolder;
-  // The URL of each download under way, by the browser's id for it.
-  std::map<std::string, std::string> downloads;
+  // Each download under way, by the browser's id for it.
+  struct Download {
+    std::string url;
+    // A navigation of the page turned into this download.
+    bool ofTheDocument = false;
+  };
+  std::map<std::string, Download> downloads;
+  // The page's fetch of a URL into the cache: its request once seen, and whether its body
+  // has ended. Guarded by the mutex.
+  struct CacheFetch {
+    std::string url;
+    std::string requestId;
+    bool ended = false;
+  };
+  std::optional<CacheFetch> cacheFetch;
+  std::condition_variable cacheFetchEnded;
 
   // Whether the event is about the main document's request; its URL when it is.
   bool IsMainRequest(const Json& params, std::string& url) {
@@ -67,6 +84,18 @@ struct ChromiumBrowser::State {
   bool FromPage(const std::string& sessionId) {
     std::lock_guard lock(mutex);
     return !detached && !pageSession.empty() && sessionId == pageSession;
+  }
+  void NoteCacheFetchRequest(const std::string& url, const std::string& requestId) {
+    std::lock_guard lock(mutex);
+    if (cacheFetch && cacheFetch->requestId.empty() && cacheFetch->url == url) cacheFetch->requestId = requestId;
+  }
+  void EndCacheFetch(const std::string& requestId) {
+    {
+      std::lock_guard lock(mutex);
+      if (!cacheFetch || cacheFetch->requestId != requestId) return;
+      cacheFetch->ended = true;
+    }
+    cacheFetchEnded.notify_all();
   }
   void SetReadyState(int state, int64_t ticks) {
     if (readyState.exchange(state) == state) return;
@@ -146,6 +175,7 @@ void ChromiumBrowser::RegisterEvents() {
     if (!state || !state->FromPage(sessionId)) return;
     int64_t ticks = EventTicksOrNow(params);
     std::string url = TextOf(params.value("request", Json::object()), "url");
+    state->NoteCacheFetchRequest(url, TextOf(params, "requestId"));
     const MainDocument::Request decided = state->mainDocument->Decide(params);
     // A redirect continues the same navigation.
     if (decided == MainDocument::Request::kRedirect) return;
@@ -179,9 +209,14 @@ void ChromiumBrowser::RegisterEvents() {
       state->handlers.navigateError(url, status.get<int>(), ticks);
     }
   });
+  session_.OnEvent("Network.loadingFinished", [weak](const Json& params, const std::string& sessionId) {
+    auto state = weak.lock();
+    if (state && state->FromPage(sessionId)) state->EndCacheFetch(TextOf(params, "requestId"));
+  });
   session_.OnEvent("Network.loadingFailed", [weak](const Json& params, const std::string& sessionId) {
     auto state = weak.lock();
     if (!state || !state->FromPage(sessionId)) return;
+    state->EndCacheFetch(TextOf(params, "requestId"));
     std::string url;
     if (!state->IsMainRequest(params, url)) return;
     // A navigation we or the page replaced is no error of the document.
@@ -203,10 +238,11 @@ void ChromiumBrowser::RegisterEvents() {
     auto state = weak.lock();
     if (!state) return;
     const std::string url = TextOf(params, "url");
+    const bool ofTheDocument = TextOf(params, "frameId") == state->mainDocument->MainFrameId();
     {
       std::lock_guard lock(state->mutex);
       if (state->detached) return;
-      state->downloads[TextOf(params, "guid")] = url;
+      state->downloads[TextOf(params, "guid")] = {url, ofTheDocument};
     }
     platform::Log("[Veltrane] - Download started: %s\n", url.c_str());
     if (state->handlers.downloadBegin) state->handlers.downloadBegin(url, platform::NowTicks());
@@ -217,18 +253,23 @@ void ChromiumBrowser::RegisterEvents() {
     const std::string progress = TextOf(params, "state");
     if (progress != "completed" && progress != "canceled") return;
     const std::string guid = TextOf(params, "guid");
-    std::string url, savedFile;
+    State::Download download;
+    std::string savedFile;
     {
       std::lock_guard lock(state->mutex);
-      auto download = state->downloads.find(guid);
-      if (state->detached || download == state->downloads.end()) return;
-      url = std::move(download->second);
-      state->downloads.erase(download);
+      auto found = state->downloads.find(guid);
+      if (state->detached || found == state->downloads.end()) return;
+      download = std::move(found->second);
+      state->downloads.erase(found);
       savedFile = state->downloadFolder + "/" + guid;
     }
     const bool completed = progress == "completed";
-    platform::Log("[Veltrane] - Download %s: %s\n", completed ? "completed" : "cancelled", url.c_str());
-    if (state->handlers.downloadEnd) state->handlers.downloadEnd(url, savedFile, completed, platform::NowTicks());
+    const int64_t ticks = platform::NowTicks();
+    platform::Log("[Veltrane] - Download %s: %s\n", completed ? "completed" : "cancelled", download.url.c_str());
+    if (state->handlers.downloadEnd) state->handlers.downloadEnd(download.url, savedFile, completed, ticks);
+    // The page's navigation became this download and the document in place stays: it is
+    // complete once the file is, as a page is once its document is.
+    if (download.ofTheDocument) state->SetReadyState(4, ticks);
   });
   session_.OnEvent("Page.loadEventFired", [weak](const Json& params, const std::string& sessionId) {
     auto state = weak.lock();
@@ -375,18 +416,46 @@ std::shared_ptr<IDomDocument> ChromiumBrowser::Document() {
   return std::make_shared<ChromiumDocument>(session_, pageSession);
 }
 
-bool ChromiumBrowser::DownloadToCache(const std::string& url) {
-  const std::string pageSession = PageSessionId();
-  const std::string frameId = state_->mainDocument->MainFrameId();
+bool ChromiumBrowser::DownloadToCache(const std::string& url, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->cacheFetch.emplace();
+    state_->cacheFetch->url = url;
+  }
+  // The page itself fetches it, so that the request is seen and measured like any of the
+  // page's. A response of another origin stays opaque to the page, which therefore cannot
+  // wait for its body: the protocol's end of the request says when the cache has it all.
+  const std::string expression = "fetch(" + Json(url).dump() +
+                                 ", {mode: 'no-cors', credentials: 'include'})"
+                                 ".then(function (response) { return response.arrayBuffer(); })"
+                                 ".then(function () { return true; })";
   Json result;
   std::string error;
-  if (!session_.Call("Network.loadNetworkResource",
-                     {{"frameId", frameId}, {"url", url}, {"options", {{"disableCache", false}, {"includeCredentials", true}}}},
-                     result, error, kDownloadTimeout, pageSession)) {
-    platform::Log("[Veltrane] - Download of %s failed: %s\n", url.c_str(), error.c_str());
+  const bool answered = session_.Call(
+      "Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, result, error,
+      limit, PageSessionId());
+  if (answered && result.contains("exceptionDetails")) {
+    error = TextOf(result["exceptionDetails"].value("exception", Json::object()), "description");
+  }
+  std::unique_lock lock(state_->mutex);
+  // Waits in short steps: a stop request ends the wait too.
+  while (error.empty() && !state_->cacheFetch->ended && !state_->detached && !platform::StopRequested()) {
+    if (state_->cacheFetchEnded.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                                         std::chrono::milliseconds(100))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      error = "its body did not end in time";
+    }
+  }
+  const bool ended = state_->cacheFetch->ended;
+  state_->cacheFetch.reset();
+  lock.unlock();
+  if (!error.empty() || !ended) {
+    platform::Log("[Veltrane] - Download of %s failed: %s\n", url.c_str(), error.empty() ? "stopped" : error.c_str());
     return false;
   }
-  return result.value("resource", Json::object()).value("success", false);
+  return true;
 }
 
 bool ChromiumBrowser::SetCookie(const std::string& url, const std::string& cookieText) {

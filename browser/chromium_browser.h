@@ -60,7 +60,7 @@ class ChromiumBrowser : public IBrowser, public std::enable_shared_from_this<Chr
   int ReadyState() override;
   WindowHandle TopWindow() override;
   std::shared_ptr<IDomDocument> Document() override;
-  bool DownloadToCache(const std::string& url) override;
+  bool DownloadToCache(const std::string& url, std::chrono::milliseconds limit) override;
   // Through the protocol's cookie store, which takes cookies of any site.
   bool SetCookie(const std::string& url, const std::string& cookieText) override;
 
@@ -75,9 +75,8 @@ class ChromiumBrowser : public IBrowser, public std::enable_shared_from_this<Chr
   // the network adapter is told by the same decision.
   std::shared_ptr<MainDocument> MainDocumentDecision() const;
 
-  // A bound for DOM searches and downloads that wait on the browser.
+  // A bound for DOM searches that wait on the browser.
   static constexpr std::chrono::milliseconds kDomTimeout{2000};
-  static constexpr std::chrono::milliseconds kDownloadTimeout{60000};
 
  private:
   struct State;

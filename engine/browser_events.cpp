@@ -223,13 +223,10 @@ void CBrowserEvents::OnHandOffTimer() {
   }
   if (!first.browser || first.threadId != platform::CurrentThreadId()) return;
   platform::Log("[Veltrane] - Navigating URL\n");
-  if (fileDownload != 0) {
-    // The measurement starts without a navigation; the file goes to the browser cache.
-    BeforeNavigate(target);
-    DownloadToCacheAndClose(target, true);
-  } else {
-    first.browser->Navigate(target);
-  }
+  // A file to download is navigated to as well: the browser saves it silently, the page
+  // waits for it, and it is measured like any page. A fetch by the empty start page would
+  // be refused by the browser for addresses of the local network.
+  first.browser->Navigate(target);
 }
 
 void CBrowserEvents::DownloadBegan() { engine_globals::downloadInProgress = true; }
@@ -238,21 +235,31 @@ void CBrowserEvents::DownloadEnded(const std::string& url, bool completed) {
   if (!completed && !url.empty()) {
     // The cache fetch is measured in its place.
     DiscardLastRequest();
-    DownloadToCacheAndClose(url, false);
+    DownloadToCacheAndClose(url);
   }
   engine_globals::downloadInProgress = false;
 }
 
-void CBrowserEvents::DownloadToCacheAndClose(const std::string& url, bool completesDocument) {
+std::chrono::milliseconds CBrowserEvents::TimeLeftForTheTest() const {
+  // Without a time-out the fetch still ends some time, or at a stop request.
+  constexpr std::chrono::milliseconds kWithoutTimeout = std::chrono::minutes(10);
+  constexpr std::chrono::milliseconds kAtLeast = std::chrono::seconds(1);
+  if (testTimeout <= 0) return kWithoutTimeout;
+  const int64_t origin = startTime != 0 ? startTime : measurementStartTime;
+  const int64_t elapsedMs = origin != 0 ? (platform::NowTicks() - origin) / ticksPerMs : 0;
+  return std::max(kAtLeast, std::chrono::milliseconds(int64_t{testTimeout} * 1000 - elapsedMs));
+}
+
+void CBrowserEvents::DownloadToCacheAndClose(const std::string& url) {
   std::shared_ptr<browser::IBrowser> browser;
   {
     EngineGuard lock(engineLock);
     if (!browsers.empty()) browser = browsers.front().browser;
   }
-  if (browser && !browser->DownloadToCache(url)) {
+  platform::Log("[Veltrane] - Fetching %s into the cache\n", url.c_str());
+  if (browser && !browser->DownloadToCache(url, TimeLeftForTheTest())) {
     platform::Log("[Veltrane] - The download of %s into the cache failed\n", url.c_str());
   }
-  if (completesDocument) DocumentComplete(url, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   if (services.windows != nullptr) services.windows->PostClose(topWindow);
 }

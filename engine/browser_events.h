@@ -1,6 +1,7 @@
 #pragma once
 // Browser event handling: navigations, document completion, status texts, and the
 // hand-off of a test from the controller.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,9 +51,10 @@ class CBrowserEvents : public CWinInetEvents {
   bool testHandedOver = false;
 
  private:
-  // Fetches the URL into the browser's cache, lets it settle and closes the program; the
-  // fetch is the document of a file-download test.
-  void DownloadToCacheAndClose(const std::string& url, bool completesDocument);
+  // Fetches the URL into the browser's cache, lets it settle and closes the program.
+  void DownloadToCacheAndClose(const std::string& url);
+  // What remains of the test's time-out, for a fetch that holds the browser's thread.
+  std::chrono::milliseconds TimeLeftForTheTest() const;
   // Why the handed-over URL cannot be navigated to (a navigation error code); 0 when it can.
   int32_t handOffError = 0;
 };

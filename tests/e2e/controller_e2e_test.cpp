@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using e2e_test::kHandOffKey;
 using e2e_test::LeftRunning;
+using e2e_test::Number;
+using e2e_test::SiteRequestsFor;
 using loadprobe::test_site::TestSite;
 using ::testing::HasSubstr;
 
@@ -81,19 +83,11 @@ class ControllerTest : public e2e_test::LoadprobeTest {
     return -1;
   }
 
-  static int Number(const std::map<std::string, std::string>& record, const std::string& column) {
-    return std::stoi(record.at(column));
-  }
   static bool AnyUrlHas(const std::vector<std::map<std::string, std::string>>& requests, const std::string& part) {
     for (const auto& request : requests) {
       if (request.at("URL").find(part) != std::string::npos) return true;
     }
     return false;
-  }
-  size_t SiteRequestsFor(const TestSite& site, const std::string& part) {
-    size_t count = 0;
-    for (const auto& request : site.Requests()) count += request.target.find(part) != std::string::npos;
-    return count;
   }
 
   std::optional<uint32_t> abm;  // the page-done rule; the program's default when unset

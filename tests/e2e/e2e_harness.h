@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "test_site.h"
 
 extern char** environ;
 
@@ -63,6 +64,16 @@ inline std::vector<Record> ReadRecords(const fs::path& file) {
 // The record files of one run, named after the result base the controller handed over.
 inline fs::path PageRecordsOf(const fs::path& resultBase) { return resultBase.string() + "_ORBPG.txt"; }
 inline fs::path RequestRecordsOf(const fs::path& resultBase) { return resultBase.string() + "_ORBTR.txt"; }
+
+// A number of a record; the column must be there.
+inline int Number(const Record& record, const std::string& column) { return std::stoi(record.at(column)); }
+
+// How many requests the site saw whose target holds `part`.
+inline size_t SiteRequestsFor(const loadprobe::test_site::TestSite& site, const std::string& part) {
+  size_t count = 0;
+  for (const auto& request : site.Requests()) count += request.target.find(part) != std::string::npos;
+  return count;
+}
 
 // A process still runs whose command line names the folder: the browser and its helpers
 // name the profile, the private display names its authority file in the runtime folder.
@@ -148,6 +159,14 @@ class LoadprobeTest : public ::testing::Test {
     return std::nullopt;
   }
   std::optional<uint32_t> Result() const { return HandOffValue("Result"); }
+
+  // How many lines of the program's log hold `text`.
+  size_t LogCount(const std::string& text) const {
+    std::ifstream log(root / "runtime" / "loadprobe.log");
+    size_t count = 0;
+    for (std::string line; std::getline(log, line);) count += line.find(text) != std::string::npos;
+    return count;
+  }
 
   // Where the program writes its result files; a fixture with several runs per test gives
   // each run its own.

@@ -62,14 +62,6 @@ class TestEndTest : public e2e_test::LoadprobeTest {
     return child;
   }
 
-  // How many lines of the program's log hold `text`.
-  size_t LogCount(const std::string& text) const {
-    std::ifstream log(root / "runtime" / "loadprobe.log");
-    size_t count = 0;
-    for (std::string line; std::getline(log, line);) count += line.find(text) != std::string::npos;
-    return count;
-  }
-
   // Waits until `condition` holds, for at most the bound.
   template <typename Condition>
   static bool Eventually(Condition condition, std::chrono::seconds bound = kBound) {
@@ -217,8 +209,6 @@ TEST_F(TestEndTest, MeasureTakesItsTestDownWithIt) {
   }
 }
 
-}  // namespace
-
 // Nobody answers a dialog in an unattended browser: each is answered at once, the way such a
 // browser would, and the page loads on. The log names the kind, never the page's text.
 TEST_F(TestEndTest, JavaScriptDialogsAreAnsweredAndThePageLoadsOn) {
@@ -251,3 +241,5 @@ TEST_F(TestEndTest, JavaScriptDialogsAreAnsweredAndThePageLoadsOn) {
     EXPECT_EQ(LogCount("7316"), 0u) << "the dialog's text stays out of the log";
   }
 }
+
+}  // namespace

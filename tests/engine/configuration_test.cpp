@@ -299,15 +299,28 @@ TEST_F(HandOffTest, NoUrlLeavesTheProgramIdle) {
   EXPECT_TRUE(LogHas("[Veltrane] * Document Complete (not active) - http://other.test/\n"));
 }
 
-TEST_F(HandOffTest, FileDownloadMeasuresWithoutNavigating) {
+// The browser saves a file it is sent to silently; the page waits for that download.
+TEST_F(HandOffTest, AFileDownloadIsNavigatedToAndItsValueDeleted) {
   HandOff("http://example.test/file.bin", 1);
+  loop.Fire(kHandOffTimer);
+  EXPECT_EQ(browser->navigations, (std::vector<std::string>{"http://example.test/file.bin"}));
+  EXPECT_TRUE(browser->downloads.empty());
+  EXPECT_FALSE(platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kHandOffKey)->ReadValue("File Download"));
+}
+
+// A download the browser gave up on is fetched into its cache in place of the request it
+// made, and the program then closes.
+TEST_F(HandOffTest, ACancelledDownloadIsFetchedIntoTheCacheAndTheProgramCloses) {
+  HandOff("http://example.test/file.bin");
   windows.contentWindow = 7;
   loop.Fire(kHandOffTimer);
-  EXPECT_TRUE(browser->navigations.empty());
+  engine->BeforeNavigate("http://example.test/file.bin");
+  ASSERT_TRUE(engine->active);
+  engine->DownloadBegan();
+  engine->DownloadEnded("http://example.test/file.bin", false);
   EXPECT_EQ(browser->downloads, (std::vector<std::string>{"http://example.test/file.bin"}));
-  EXPECT_TRUE(engine->active);
-  EXPECT_NE(engine->documentCompleteTime, 0);
   EXPECT_EQ(windows.closed.size(), 1u);
+  EXPECT_FALSE(engine_globals::downloadInProgress);
 }
 
 TEST_F(HandOffTest, WindowPlacementIsAppliedAndDeleted) {

@@ -63,7 +63,7 @@ class FakeBrowser : public browser::IBrowser {
   int ReadyState() override { return readyState; }
   browser::WindowHandle TopWindow() override { return 100; }
   std::shared_ptr<browser::IDomDocument> Document() override { return document; }
-  bool DownloadToCache(const std::string& url) override {
+  bool DownloadToCache(const std::string& url, std::chrono::milliseconds) override {
     downloads.push_back(url);
     return true;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -123,6 +124,32 @@ std::string DefaultBody(std::string_view extension, std::string_view title) {
            "<rect width=\"16\" height=\"16\" fill=\"#3366cc\"/></svg>\n";
   }
   return Filler(256);
+}
+
+std::string ToneWav() {
+  constexpr std::uint32_t kRate = 8000;
+  constexpr std::uint32_t kSamples = kRate;
+  std::string wav;
+  auto put = [&wav](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  wav += "RIFF";
+  put(36 + kSamples * 2, 4);
+  wav += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);  // PCM
+  put(1, 2);  // mono
+  put(kRate, 4);
+  put(kRate * 2, 4);
+  put(2, 2);
+  put(16, 2);
+  wav += "data";
+  put(kSamples * 2, 4);
+  for (std::uint32_t i = 0; i < kSamples; ++i) {
+    const double phase = 2 * 3.14159265358979 * 440 * i / kRate;
+    put(static_cast<std::uint16_t>(static_cast<std::int16_t>(32767 * std::sin(phase))), 2);
+  }
+  return wav;
 }
 
 std::string MakePng(int width, int height, std::uint32_t rgb) {

@@ -30,6 +30,9 @@ std::string DefaultBody(std::string_view extension, std::string_view title);
 // A solid-colour RGB PNG of w x h pixels (rgb = 0xRRGGBB).
 std::string MakePng(int width, int height, std::uint32_t rgb);
 
+// One second of a 440 Hz tone at full scale: 16-bit mono PCM WAV at 8000 Hz.
+std::string ToneWav();
+
 // A 1x1 GIF.
 std::string MakeGif();
 

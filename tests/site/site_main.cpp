@@ -473,6 +473,31 @@ std::string DialogPage(const std::string& type) {
          "document.body.appendChild(i);</script>\n</body></html>\n";
 }
 
+// A page that plays a tone through Web Audio and through an audio element, each at volume
+// 0.3, and reports what it reads back: /status/204?audio=<context state>&gain=..&volume=..
+// Its load ends `ms` later (an image of /delay/<ms>/), so that it plays that long.
+std::string AudioPage(long ms) {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Audio</title></head>\n"
+         "<body><h1>Audio</h1>\n"
+         "<audio id=\"tone\" src=\"/tone.wav\" loop></audio>\n"
+         "<script>var context=new AudioContext();var oscillator=context.createOscillator();"
+         "var gain=context.createGain();gain.gain.value=0.3;oscillator.connect(gain).connect(context.destination);"
+         "oscillator.start();var tone=document.getElementById('tone');tone.volume=0.3;"
+         "Promise.all([context.resume(),tone.play()]).then(function(){"
+         "var i=new Image();i.src='/status/204?audio='+context.state+'&gain='+gain.gain.value.toFixed(2)+"
+         "'&volume='+tone.volume.toFixed(2);document.body.appendChild(i);});</script>\n"
+         "<img src=\"/delay/" + std::to_string(ms) + "/png/8x8/end.png\" alt=\"\">\n</body></html>\n";
+}
+
+// Two downloads: a small one at once, and a larger one trickled over two seconds, which
+// therefore ends last.
+std::string TwoDownloadsPage() {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Two downloads</title></head>\n"
+         "<body><h1>Two downloads</h1>\n"
+         "<iframe src=\"/download/1000/first.bin\"></iframe>\n"
+         "<iframe src=\"/download/3000/second.bin?ms=2000\"></iframe>\n</body></html>\n";
+}
+
 std::string NeverDonePage() {
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Never done</title></head>\n"
          "<body><h1>This page never finishes loading</h1>\n"
@@ -698,6 +723,19 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
   }
   if (std::regex_match(path, m, kDialog)) {
     r.body = DialogPage(m[1].str());
+    return true;
+  }
+  if (path == "/audio") {
+    r.body = AudioPage(std::clamp(ParamLong(req, "ms", 4000), 0L, 600000L));
+    return true;
+  }
+  if (path == "/tone.wav") {
+    r.content_type = "audio/wav";
+    r.body = ToneWav();
+    return true;
+  }
+  if (path == "/two-downloads") {
+    r.body = TwoDownloadsPage();
     return true;
   }
   if (path == "/never-done") {

@@ -1,5 +1,6 @@
 #include "test_site.h"
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -152,6 +153,12 @@ TestSite::~TestSite() {
   Stop();
   std::error_code ec;
   std::filesystem::remove_all(folder_, ec);
+}
+
+std::string TestSite::Fetch(const std::string& path) const {
+  httplib::Client client("127.0.0.1", http_port_);
+  const auto response = client.Get(path);
+  return response ? response->body : std::string();
 }
 
 std::string TestSite::HttpUrl(std::string_view path, std::string_view host) const {

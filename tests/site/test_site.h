@@ -69,6 +69,10 @@ class TestSite {
   std::string HttpUrl(std::string_view path = "/", std::string_view host = "127.0.0.1") const;
   std::string HttpsUrl(std::string_view path = "/", std::string_view host = "127.0.0.1") const;
 
+  // The body the site serves at `path` over plain HTTP, fetched without a browser; empty
+  // when the request fails.
+  std::string Fetch(const std::string& path) const;
+
   const std::string& log_file() const { return log_file_; }
   const std::string& port_file() const { return port_file_; }
   // The server's certificate (PEM) and its SPKI hash, from the log's start line.
