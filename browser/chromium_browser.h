@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ class ChromiumBrowser : public IBrowser, public std::enable_shared_from_this<Chr
   bool DownloadToCache(const std::string& url) override;
   // Through the protocol's cookie store, which takes cookies of any site.
   bool SetCookie(const std::string& url, const std::string& cookieText) override;
+  // The store of the browser's default context, every site's cookies.
+  std::optional<std::vector<StoredCookie>> StoredCookies() override;
 
   // The shell tells us the window it found (FindBrowserWindow).
   void SetTopWindow(WindowHandle window);

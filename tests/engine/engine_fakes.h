@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,8 +53,25 @@ class FakeDocument : public browser::IDomDocument {
     queries.push_back(query);
     return present ? std::make_shared<browser::IDomElement>() : nullptr;
   }
+  // Each frame of the page answers a script with its entry in `frames` for that script
+  // (main frame first); a script the frames do not know gives no value.
+  std::vector<std::string> EvaluateInEveryFrame(const std::string& expression) override {
+    std::vector<std::string> values;
+    for (const auto& frame : frames) {
+      const auto found = frame.find(expression);
+      if (found != frame.end()) values.push_back(found->second);
+    }
+    return values;
+  }
+  std::optional<std::string> Evaluate(const std::string& expression) override {
+    if (frames.empty()) return std::nullopt;
+    const auto found = frames.front().find(expression);
+    if (found == frames.front().end()) return std::nullopt;
+    return found->second;
+  }
   bool present = false;
   std::vector<browser::ElementQuery> queries;
+  std::vector<std::map<std::string, std::string>> frames;
 };
 
 class FakeBrowser : public browser::IBrowser {
@@ -72,12 +90,14 @@ class FakeBrowser : public browser::IBrowser {
     cookies.push_back({url, cookieText});
     return true;
   }
+  std::optional<std::vector<browser::StoredCookie>> StoredCookies() override { return storedCookies; }
 
   int readyState = 0;
   std::vector<std::string> navigations;
   std::vector<std::string> downloads;
   std::vector<std::pair<std::string, std::string>> cookies;
   bool refuseCookies = false;
+  std::optional<std::vector<browser::StoredCookie>> storedCookies = std::vector<browser::StoredCookie>{};
   int quits = 0;
   std::shared_ptr<FakeDocument> document = std::make_shared<FakeDocument>();
 };

@@ -469,6 +469,28 @@ std::string DialogPage(const std::string& type) {
          "document.body.appendChild(i);</script>\n</body></html>\n";
 }
 
+// A page with content of every kind: two scripts, three images, a frame, two links to
+// one address (one with a fragment), a "javascript:" link, a missing image, two user
+// timing marks and an element that its own script adds.
+std::string ContentPage() {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Content</title>\n"
+         "<script src=\"/file/one.js\"></script>\n<script src=\"/file/two.js\"></script></head>\n"
+         "<body><h1>Content</h1>\n"
+         "<a href=\"/file/linked.html#part\">linked</a> <a href=\"/file/linked.html\">linked again</a>\n"
+         "<a href=\"javascript:void(0)\">script link</a>\n"
+         "<img src=\"/png/8x8/one.png\" alt=\"\"><img src=\"/png/8x8/two.png\" alt=\"\">"
+         "<img src=\"/png/8x8/three.png\" alt=\"\"><img src=\"/missing.png\" alt=\"\">\n"
+         "<iframe src=\"/content/frame\"></iframe>\n"
+         "<script>performance.mark('content-first');"
+         "var p=document.createElement('p');p.id='added';p.textContent='added by the page script';"
+         "document.body.appendChild(p);performance.mark('content-second');</script>\n</body></html>\n";
+}
+
+std::string ContentFramePage() {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Frame</title></head>\n"
+         "<body><a href=\"/file/framed.html\">framed</a></body></html>\n";
+}
+
 std::string NeverDonePage() {
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Never done</title></head>\n"
          "<body><h1>This page never finishes loading</h1>\n"
@@ -684,6 +706,15 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
   }
   if (std::regex_match(path, m, kDialog)) {
     r.body = DialogPage(m[1].str());
+    return true;
+  }
+  if (path == "/content") {
+    r.headers.emplace_back("Set-Cookie", "content_cookie=7316; Path=/");
+    r.body = ContentPage();
+    return true;
+  }
+  if (path == "/content/frame") {
+    r.body = ContentFramePage();
     return true;
   }
   if (path == "/never-done") {
