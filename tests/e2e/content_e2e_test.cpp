@@ -122,7 +122,8 @@ TEST_F(ContentTest, TheHttpArchiveAgreesWithTheRequestRecord) {
 
   const auto log = nlohmann::json::parse(ReadFile(har))["log"];
   ASSERT_EQ(log["pages"].size(), 1u);
-  EXPECT_EQ(log["pages"][0]["title"], "Content");
+  const std::string title = Pages().at(0)["Page Title"];
+  EXPECT_EQ(log["pages"][0]["title"], title.empty() ? url : title);
   EXPECT_EQ(log["pages"][0]["_result"], 99999);
   EXPECT_GT(log["pages"][0]["_domElements"].get<int>(), 0);
   const auto requests = Requests();
