@@ -386,7 +386,8 @@ std::optional<std::vector<StoredCookie>> ChromiumBrowser::StoredCookies() {
   const Json* list = Member(result, "cookies");
   if (list == nullptr || !list->is_array()) return cookies;
   for (const Json& cookie : *list) {
-    cookies.push_back({TextOf(cookie, "name"), TextOf(cookie, "value"), TextOf(cookie, "domain"), TextOf(cookie, "path")});
+    cookies.push_back(
+        {TextOf(cookie, "name"), TextOf(cookie, "value"), TextOf(cookie, "domain"), TextOf(cookie, "path")});
   }
   return cookies;
 }

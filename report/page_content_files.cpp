@@ -18,6 +18,27 @@ namespace {
 
 // A not-found file that does not open is tried again this long, then given up.
 constexpr std::chrono::milliseconds kNotFoundOpenLimit{2000};
+// A read of the page that waits this long meets a page that does not answer.
+constexpr std::chrono::milliseconds kSlowPageRead{1000};
+
+// Times one read of the page. A page that kept a read waiting (a script that never
+// yields) is asked nothing more until the next measurement, so that its result is not
+// held up by one time-out after another.
+class PageReadTimer {
+ public:
+  explicit PageReadTimer(bool& unresponsive) : unresponsive_(unresponsive) {}
+  ~PageReadTimer() {
+    if (std::chrono::steady_clock::now() - started_ < kSlowPageRead) return;
+    unresponsive_ = true;
+    platform::Log("[Veltrane] - The page did not answer; it is read no more\n");
+  }
+  PageReadTimer(const PageReadTimer&) = delete;
+  PageReadTimer& operator=(const PageReadTimer&) = delete;
+
+ private:
+  bool& unresponsive_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace
 
@@ -27,6 +48,7 @@ std::shared_ptr<browser::IBrowser> CVeltraneReporting::FirstBrowser() {
 }
 
 std::shared_ptr<browser::IDomDocument> CVeltraneReporting::PageDocument() {
+  if (pageUnresponsive) return nullptr;
   const auto first = FirstBrowser();
   return first ? first->Document() : nullptr;
 }
@@ -34,6 +56,7 @@ std::shared_ptr<browser::IDomDocument> CVeltraneReporting::PageDocument() {
 int32_t CVeltraneReporting::CountDomElements() {
   const auto document = PageDocument();
   if (!document) return 0;
+  const PageReadTimer timer(pageUnresponsive);
   int64_t count = 0;
   for (const std::string& text : document->EvaluateInEveryFrame(report::kElementCountScript)) {
     count += strtoll(text.c_str(), nullptr, 10);
@@ -44,6 +67,7 @@ int32_t CVeltraneReporting::CountDomElements() {
 report::NavigationTimings CVeltraneReporting::ReadNavigationTimings() {
   const auto document = PageDocument();
   if (!document) return {};
+  const PageReadTimer timer(pageUnresponsive);
   return report::ParseNavigationTimings(document->Evaluate(report::kNavigationTimingsScript).value_or(""));
 }
 
@@ -72,6 +96,7 @@ void CVeltraneReporting::SaveTimeline(const std::string& path) {
 void CVeltraneReporting::SaveTimedEvents(const std::string& path) {
   const auto document = PageDocument();
   if (!document) return;
+  const PageReadTimer timer(pageUnresponsive);
   const std::optional<std::string> marks = document->Evaluate(report::kUserTimingsScript);
   const std::string text = report::MarkEntriesWithType(marks.value_or(""));
   if (!text.empty()) report::WriteNewFile(path, text);
@@ -131,6 +156,7 @@ void CVeltraneReporting::SavePageContentFiles() {
 void CVeltraneReporting::SaveLinksFile() {
   const auto document = PageDocument();
   if (!document) return;
+  const PageReadTimer timer(pageUnresponsive);
   std::vector<std::string> hrefs;
   for (const std::string& json : document->EvaluateInEveryFrame(report::kLinksScript)) {
     for (std::string& href : report::HrefsFromJson(json)) hrefs.push_back(std::move(href));
@@ -149,6 +175,7 @@ void CVeltraneReporting::SaveHtmlFiles() {
   if (!downloaded.empty()) report::WriteNewFile(htmlFile + "_page.html", downloaded);
   const auto document = PageDocument();
   if (!document) return;
+  const PageReadTimer timer(pageUnresponsive);
   if (const auto rendered = document->Evaluate(report::kRenderedHtmlScript)) {
     report::WriteNewFile(htmlFile + "_dom.html", *rendered);
   }

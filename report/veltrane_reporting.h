@@ -136,7 +136,6 @@ class CVeltraneReporting : public CScriptEngine {
   // The test's local start date ("%m/%d/%Y") and time ("%H:%M:%S").
   std::pair<std::string, std::string> StartDateAndTime() const;
 
-
   // Call points of the parts of the result set built elsewhere (screenshots and
   // progress frames, page content artefacts, optimisation checks, Page Speed and custom
   // rules). Each does nothing until its part exists.
@@ -176,6 +175,9 @@ class CVeltraneReporting : public CScriptEngine {
   void SaveCookiesFile();
   void SaveNotFoundFile();
   void RecordBasePage(const CWinInetRequest& request);
+  // The page kept a read of it waiting: it is read no more until the next measurement.
+  // User-interface thread only.
+  bool pageUnresponsive = false;
   // Drops every pointer the trackers and other records hold to an event being deleted.
   void ForgetEvent(const CTrackedEvent* gone);
 };

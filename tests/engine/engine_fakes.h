@@ -1,11 +1,13 @@
 #pragma once
 // A simulated browser, window system, cache and message loop, so the engine runs without
 // a browser (tests and benchmarks).
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,7 @@ class FakeDocument : public browser::IDomDocument {
   // Each frame of the page answers a script with its entry in `frames` for that script
   // (main frame first); a script the frames do not know gives no value.
   std::vector<std::string> EvaluateInEveryFrame(const std::string& expression) override {
+    Read();
     std::vector<std::string> values;
     for (const auto& frame : frames) {
       const auto found = frame.find(expression);
@@ -64,6 +67,7 @@ class FakeDocument : public browser::IDomDocument {
     return values;
   }
   std::optional<std::string> Evaluate(const std::string& expression) override {
+    Read();
     if (frames.empty()) return std::nullopt;
     const auto found = frames.front().find(expression);
     if (found == frames.front().end()) return std::nullopt;
@@ -72,6 +76,15 @@ class FakeDocument : public browser::IDomDocument {
   bool present = false;
   std::vector<browser::ElementQuery> queries;
   std::vector<std::map<std::string, std::string>> frames;
+  // How long each evaluation keeps its caller waiting, and how many there were.
+  std::chrono::milliseconds readDelay{0};
+  int reads = 0;
+
+ private:
+  void Read() {
+    ++reads;
+    std::this_thread::sleep_for(readDelay);
+  }
 };
 
 class FakeBrowser : public browser::IBrowser {

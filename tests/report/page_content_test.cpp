@@ -295,6 +295,25 @@ TEST_F(ContentFilesTest, ANotFoundFileThatNeverOpensIsGivenUp) {
   EXPECT_EQ(HandOffValue("Result"), 99999u);
 }
 
+// A page whose script never yields answers no read: it is asked once, not once per file.
+TEST_F(ContentFilesTest, APageThatDoesNotAnswerIsReadOnce) {
+  WriteConfiguration("Save Everything", 1);
+  const std::string folder = Scratch("unanswered");
+  WriteConfigurationText("Links File", folder + "_links.txt");
+  WriteConfigurationText("HTML File", folder);
+  browser->document->readDelay = std::chrono::milliseconds(1100);
+  StartMeasuredPage();
+  AddTrackedRequest({.object = "/", .endMs = 50, .basePage = true});
+  CompleteDocumentAt(300);
+
+  engine->SaveResults();
+
+  EXPECT_EQ(browser->document->reads, 1);
+  EXPECT_TRUE(LogHas("The page did not answer")) << log;
+  EXPECT_EQ(HandOffValue("Result"), 0u);
+  EXPECT_TRUE(fs::exists(PagePath()));
+}
+
 TEST_F(ContentFilesTest, SaveEverythingWritesBodiesTimelineAndMarks) {
   WriteConfiguration("Save Everything", 1);
   WriteConfiguration("bodies", 1);
