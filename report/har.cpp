@@ -205,6 +205,11 @@ HarTimings HarTimingsOf(const CWinInetRequest& request, int64_t startTime, int64
   return timings;
 }
 
+int32_t ContentLoadedMs(int32_t onLoadMs, const NavigationTimings& timings) {
+  if (onLoadMs < 0 || timings.loadEventStart <= 0 || timings.domContentLoadedStart <= 0) return -1;
+  return std::max(0, onLoadMs - std::max(0, timings.loadEventStart - timings.domContentLoadedStart));
+}
+
 std::string IsoUtcTime(int64_t epochMs) {
   epochMs = std::max<int64_t>(epochMs, 0);
   const time_t seconds = static_cast<time_t>(epochMs / 1000);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/tracked_events.h"
+#include "report/page_content.h"
 
 namespace report {
 
@@ -40,6 +41,11 @@ struct HarPage {
   // Figures of the page that the format has no field for, each written as "_" + name.
   std::vector<std::pair<std::string, int32_t>> extras;
 };
+
+// The page's DOM content loaded time on the same clock as its load (`onLoadMs`, from
+// the page's start): the browser's own distance between the two before the load. -1
+// when either is unknown.
+int32_t ContentLoadedMs(int32_t onLoadMs, const NavigationTimings& timings);
 
 // The HAR text of the page and its requests (those with network activity, in list order).
 std::string FormatHar(const HarPage& page, const std::vector<CWinInetRequest*>& requests, int64_t startTime,

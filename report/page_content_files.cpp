@@ -119,8 +119,8 @@ void CVeltraneReporting::SaveHar(const std::string& path) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count() -
         sinceStartMs;
-    page.onContentLoadMs = timings.domContentLoadedStart > 0 ? timings.domContentLoadedStart : -1;
     page.onLoadMs = documentCompleteTime != 0 ? MsFromStart(documentCompleteTime) : -1;
+    page.onContentLoadMs = report::ContentLoadedMs(page.onLoadMs, timings);
     const auto ms = [](double seconds) { return static_cast<int32_t>(seconds * 1000); };
     page.extras = {
         {"result", resultCode},

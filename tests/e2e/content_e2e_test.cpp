@@ -126,6 +126,10 @@ TEST_F(ContentTest, TheHttpArchiveAgreesWithTheRequestRecord) {
   EXPECT_EQ(log["pages"][0]["title"], title.empty() ? url : title);
   EXPECT_EQ(log["pages"][0]["_result"], 99999);
   EXPECT_GT(log["pages"][0]["_domElements"].get<int>(), 0);
+  const auto& pageTimings = log["pages"][0]["pageTimings"];
+  EXPECT_EQ(pageTimings["onLoad"].get<int>(), std::stoi(Pages().at(0)["Load Time (ms)"]));
+  EXPECT_GE(pageTimings["onContentLoad"].get<int>(), 0);
+  EXPECT_LE(pageTimings["onContentLoad"].get<int>(), pageTimings["onLoad"].get<int>());
   const auto requests = Requests();
   const auto& entries = log["entries"];
   ASSERT_EQ(entries.size(), requests.size());
