@@ -1,5 +1,7 @@
 #include "report/har.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -172,10 +174,9 @@ Json EntryOf(const CWinInetRequest& request, const HarPage& page, int64_t startT
       {"cache", cache},
       {"timings", timing},
   };
-  if (const uint32_t address = request.PeerIpv4(); address != 0) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&address);
-    entry["serverIPAddress"] = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
-                               std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+  if (const in_addr address{request.PeerIpv4()}; address.s_addr != 0) {
+    char text[INET_ADDRSTRLEN] = "";
+    if (inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) entry["serverIPAddress"] = text;
   }
   if (request.socketId != 0) entry["connection"] = std::to_string(request.socketId);
   return entry;

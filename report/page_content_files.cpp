@@ -121,13 +121,12 @@ void CVeltraneReporting::SaveHar(const std::string& path) {
         sinceStartMs;
     page.onLoadMs = documentCompleteTime != 0 ? MsFromStart(documentCompleteTime) : -1;
     page.onContentLoadMs = report::ContentLoadedMs(page.onLoadMs, timings);
-    const auto ms = [](double seconds) { return static_cast<int32_t>(seconds * 1000); };
     page.extras = {
         {"result", resultCode},
         {"firstByte", MsFromStart(firstByteTime)},
-        {"startRender", ms(startRenderSeconds)},
+        {"startRender", SecondsToMs(startRenderSeconds)},
         {"visuallyComplete", visuallyCompleteMs},
-        {"fullyLoaded", ms(fullyLoadedSeconds)},
+        {"fullyLoaded", SecondsToMs(fullyLoadedSeconds)},
         {"domElements", domElements},
         {"cacheScore", optimization.cacheScore},
         {"staticCdnScore", optimization.staticCdnScore},

@@ -44,8 +44,6 @@ constexpr std::array<const char*, 102> kPageColumns = {
     "OS Version", "Body Height", "Viewport Height", "FirstScreen",
 };
 
-int32_t SecondsToMs(double seconds) { return static_cast<int32_t>(seconds * 1000); }
-
 struct CpuUse {
   double busyMs = 0.0;
   int32_t percent = 0;
@@ -64,6 +62,8 @@ CpuUse CpuBetween(int64_t busyStart, int64_t totalStart, int64_t busyLater, int6
 }
 
 }  // namespace
+
+int32_t SecondsToMs(double seconds) { return static_cast<int32_t>(seconds * 1000); }
 
 std::string Ipv4Text(uint32_t networkOrderAddress) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(&networkOrderAddress);

@@ -16,6 +16,8 @@
 #include "report/result_files.h"
 #include "script/script_engine.h"
 
+// Whole milliseconds of a time in seconds, truncated toward zero.
+int32_t SecondsToMs(double seconds);
 // Dotted decimal text of an IPv4 address held in network byte order.
 std::string Ipv4Text(uint32_t networkOrderAddress);
 // The distribution's own name for itself (PRETTY_NAME of os-release).
