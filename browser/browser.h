@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/image.h"
 
@@ -35,6 +37,20 @@ class IDomDocument {
  public:
   virtual ~IDomDocument() = default;
   virtual std::shared_ptr<IDomElement> FindElement(const ElementQuery& query) = 0;
+  // Evaluates a script expression in this document and in every frame within it (this
+  // document first, then its frames depth first), each in a world of its own that the
+  // page's scripts cannot change. One value per document whose expression gave a string.
+  virtual std::vector<std::string> EvaluateInEveryFrame(const std::string& expression) = 0;
+  // The same in this document alone; nullopt when it could not run or gave no string.
+  virtual std::optional<std::string> Evaluate(const std::string& expression) = 0;
+};
+
+// A cookie of the browser's store.
+struct StoredCookie {
+  std::string name;
+  std::string value;
+  std::string domain;  // as the store holds it: a domain cookie with its leading '.'
+  std::string path;
 };
 
 // The hosted browser control.
@@ -58,6 +74,9 @@ class IBrowser {
     (void)cookieText;
     return false;
   }
+  // Every cookie of the browser's store, of every site; nullopt when the store cannot be
+  // read. A browser without a cookie store has none.
+  virtual std::optional<std::vector<StoredCookie>> StoredCookies() { return std::vector<StoredCookie>{}; }
 };
 
 // The function every page can call to say that its script is done ("waitForJSDone"):

@@ -496,6 +496,23 @@ bool ChromiumBrowser::SetCookie(const std::string& url, const std::string& cooki
   return false;
 }
 
+std::optional<std::vector<StoredCookie>> ChromiumBrowser::StoredCookies() {
+  Json result;
+  std::string error;
+  if (!session_.Call("Storage.getCookies", Json::object(), result, error, kDomTimeout)) {
+    platform::Log("[Veltrane] - The cookie store could not be read: %s\n", error.c_str());
+    return std::nullopt;
+  }
+  std::vector<StoredCookie> cookies;
+  const Json* list = Member(result, "cookies");
+  if (list == nullptr || !list->is_array()) return cookies;
+  for (const Json& cookie : *list) {
+    cookies.push_back(
+        {TextOf(cookie, "name"), TextOf(cookie, "value"), TextOf(cookie, "domain"), TextOf(cookie, "path")});
+  }
+  return cookies;
+}
+
 std::string ChromiumBrowser::ProductName() const {
   std::lock_guard lock(state_->mutex);
   return state_->product;

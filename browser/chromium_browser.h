@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ class ChromiumBrowser : public IBrowser, public std::enable_shared_from_this<Chr
   bool DownloadToCache(const std::string& url, std::chrono::milliseconds limit) override;
   // Through the protocol's cookie store, which takes cookies of any site.
   bool SetCookie(const std::string& url, const std::string& cookieText) override;
+  // The store of the browser's default context, every site's cookies.
+  std::optional<std::vector<StoredCookie>> StoredCookies() override;
 
   // The shell tells us the window it found (FindBrowserWindow).
   void SetTopWindow(WindowHandle window);

@@ -64,7 +64,8 @@ class ChromiumElement : public IDomElement {
 
 }  // namespace
 
-std::shared_ptr<IDomElement> ChromiumDocument::FindElement(const ElementQuery& query) {
+void ChromiumDocument::EvaluateInFrames(const std::string& expression, bool mainFrameOnly,
+                                        const std::function<bool(const std::string&, const Json&)>& take) {
   auto deadline = std::chrono::steady_clock::now() + ChromiumBrowser::kDomTimeout;
   auto left = [&] {
     return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -72,14 +73,10 @@ std::shared_ptr<IDomElement> ChromiumDocument::FindElement(const ElementQuery& q
   };
   Json result;
   std::string error;
-  if (!session_.Call("Page.getFrameTree", {}, result, error, left(), pageSession_)) return nullptr;
+  if (!session_.Call("Page.getFrameTree", {}, result, error, left(), pageSession_)) return;
   std::vector<std::string> frames;
   CollectFrames(result.value("frameTree", Json()), frames);
-  Json q = {{"tag", query.tag},
-            {"attribute", query.attribute},
-            {"value", query.value},
-            {"mode", static_cast<int>(query.mode)}};
-  std::string expression = std::string(kFindElementScript) + "(" + q.dump() + ")";
+  if (mainFrameOnly && frames.size() > 1) frames.resize(1);
   for (const auto& frameId : frames) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     // An isolated world reaches frames of every origin and is safe from page scripts.
@@ -94,12 +91,44 @@ std::shared_ptr<IDomElement> ChromiumDocument::FindElement(const ElementQuery& q
                        error, left(), pageSession_)) {
       continue;
     }
+    // A script that threw has no value to give.
+    if (result.contains("exceptionDetails")) continue;
     Json value = result.contains("result") ? result["result"].value("value", Json()) : Json();
-    if (value.is_number_integer() && value.get<int>() >= 0) {
-      return std::make_shared<ChromiumElement>(frameId, value.get<int>());
-    }
+    if (take(frameId, value)) return;
   }
-  return nullptr;
+}
+
+std::shared_ptr<IDomElement> ChromiumDocument::FindElement(const ElementQuery& query) {
+  Json q = {{"tag", query.tag},
+            {"attribute", query.attribute},
+            {"value", query.value},
+            {"mode", static_cast<int>(query.mode)}};
+  std::shared_ptr<IDomElement> found;
+  EvaluateInFrames(std::string(kFindElementScript) + "(" + q.dump() + ")", false,
+                   [&](const std::string& frameId, const Json& value) {
+                     if (!value.is_number_integer() || value.get<int>() < 0) return false;
+                     found = std::make_shared<ChromiumElement>(frameId, value.get<int>());
+                     return true;
+                   });
+  return found;
+}
+
+std::vector<std::string> ChromiumDocument::EvaluateInEveryFrame(const std::string& expression) {
+  std::vector<std::string> values;
+  EvaluateInFrames(expression, false, [&](const std::string&, const Json& value) {
+    if (value.is_string()) values.push_back(value.get<std::string>());
+    return false;
+  });
+  return values;
+}
+
+std::optional<std::string> ChromiumDocument::Evaluate(const std::string& expression) {
+  std::optional<std::string> text;
+  EvaluateInFrames(expression, true, [&](const std::string&, const Json& value) {
+    if (value.is_string()) text = value.get<std::string>();
+    return true;
+  });
+  return text;
 }
 
 }  // namespace browser

@@ -27,6 +27,8 @@ namespace {
 CVeltraneBase::CVeltraneBase(const EngineServices& engineServices) : services(engineServices) {
   tickFrequency = platform::TickFrequency();
   ticksPerMs = tickFrequency / 1000;
+  engineCreatedTime = platform::NowTicks();
+  ticksPerMsExact = static_cast<double>(tickFrequency) / 1000.0;
   if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey)) {
     uint32_t value = 0;
     if (key->ReadDword("Run", value)) runNumber = static_cast<int32_t>(value);

@@ -53,7 +53,6 @@
 #include "engine/captured_image.h"
 #include "engine/progress_sample.h"
 #include "engine/status_record.h"
-#include "engine/timed_event.h"
 #include "net/network_settings.h"
 #include "net/tracked_events.h"
 #include "platform/image.h"
@@ -255,7 +254,12 @@ class CVeltraneBase {
   std::string browserVersion;
   std::string pageTitle;
   std::recursive_mutex timedEventsLock;
-  std::vector<TimedEvent> timedEvents;
+  // Timeline records for a developer-tools viewer, each one JSON text.
+  std::vector<std::string> timedEvents;
+  // The clock when the engine was made, and its ticks per millisecond unrounded: the
+  // timeline counts from there.
+  int64_t engineCreatedTime = 0;
+  double ticksPerMsExact = 0.0;
   int64_t cpuBusyStart = 0, cpuTotalStart = 0;
   int64_t cpuBusyDoc = 0, cpuTotalDoc = 0;
   int64_t cpuBusyEnd = 0, cpuTotalEnd = 0;

@@ -104,7 +104,10 @@ bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
   ReadText(*key, "404 File", kLongText, notFoundFile);
   ReadText(*key, "HTML File", kLongText, htmlFile);
   ReadText(*key, "Cookies File", kLongText, cookiesFile);
-  for (const char* oneShot : {"Links File", "404 File", "HTML File", "Cookies File"}) key->DeleteValue(oneShot);
+  ReadText(*key, "HAR File", kLongText, harFile);
+  for (const char* oneShot : {"Links File", "404 File", "HTML File", "Cookies File", "HAR File"}) {
+    key->DeleteValue(oneShot);
+  }
 
   if (!anyScript) {
     networkSettings.blockList.clear();

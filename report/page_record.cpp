@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "engine/store_names.h"
+#include "net/text_encoding.h"
 #include "net/url.h"
 #include "platform/registry.h"
 #include "platform/system_figures.h"
@@ -43,8 +44,6 @@ constexpr std::array<const char*, 102> kPageColumns = {
     "OS Version", "Body Height", "Viewport Height", "FirstScreen",
 };
 
-int32_t SecondsToMs(double seconds) { return static_cast<int32_t>(seconds * 1000); }
-
 struct CpuUse {
   double busyMs = 0.0;
   int32_t percent = 0;
@@ -62,25 +61,9 @@ CpuUse CpuBetween(int64_t busyStart, int64_t totalStart, int64_t busyLater, int6
   return use;
 }
 
-std::string Base64WithoutPadding(const uint8_t* bytes, size_t count) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  uint32_t bits = 0;
-  int pending = 0;
-  for (size_t i = 0; i < count; ++i) {
-    bits = (bits << 8) | bytes[i];
-    pending += 8;
-    while (pending >= 6) {
-      pending -= 6;
-      text += kAlphabet[(bits >> pending) & 0x3F];
-    }
-  }
-  if (pending > 0) text += kAlphabet[(bits << (6 - pending)) & 0x3F];
-  return text;
-}
-
 }  // namespace
+
+int32_t SecondsToMs(double seconds) { return static_cast<int32_t>(seconds * 1000); }
 
 std::string Ipv4Text(uint32_t networkOrderAddress) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(&networkOrderAddress);
@@ -126,17 +109,20 @@ void CVeltraneReporting::NewEventGuid() {
   // A version-4 GUID as the platform generator lays it out in memory.
   guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x40);
   guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);
-  eventGuid = Base64WithoutPadding(guid.data(), guid.size());
+  eventGuid = Base64(std::string_view(reinterpret_cast<const char*>(guid.data()), guid.size()));
+  eventGuid.erase(eventGuid.find_last_not_of('=') + 1);
 }
 
 std::string CVeltraneReporting::FormatPageRecord(bool headerWanted) {
   std::string out = headerWanted ? report::HeaderLine(kPageColumns) : std::string();
+  // Asked of the browser before the lock: its reader thread needs the lock to go on.
+  const report::NavigationTimings timings = ReadNavigationTimings();
+  const int32_t domElements = CountDomElements();
   EngineGuard lock(engineLock);
 
   const int32_t loadMs = MsFromStart(documentCompleteTime);
   const int32_t activityMs = std::max(loadMs, MsFromStart(lastActivityTime));
   const auto [date, time] = StartDateAndTime();
-  const NavigationTimings timings = ReadNavigationTimings();
   const CpuUse docCpu = CpuBetween(cpuBusyStart, cpuTotalStart, cpuBusyDoc, cpuTotalDoc);
   const CpuUse endCpu = CpuBetween(cpuBusyStart, cpuTotalStart, cpuBusyEnd, cpuTotalEnd);
   if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey)) {
@@ -220,7 +206,7 @@ std::string CVeltraneReporting::FormatPageRecord(bool headerWanted) {
   line.Int(basePageRedirects);
   line.Int(checkOptimizations);
   line.Int(0);  // AFT
-  line.Int(CountDomElements());
+  line.Int(domElements);
   line.Text(PageSpeedVersion());
   line.Text(pageTitle);
   line.Int(MsFromStart(titleTime));

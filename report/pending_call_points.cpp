@@ -4,11 +4,5 @@
 #include "report/veltrane_reporting.h"
 
 void CVeltraneReporting::SaveScreenshots(const std::string&) {}
-void CVeltraneReporting::SaveBodies(const std::string&) {}
 void CVeltraneReporting::SaveProgressImages(const std::string&) {}
-void CVeltraneReporting::SaveTimeline(const std::string&) {}
-void CVeltraneReporting::SaveTimedEvents(const std::string&) {}
-void CVeltraneReporting::SavePageContentFiles() {}
-int32_t CVeltraneReporting::CountDomElements() { return 0; }
-CVeltraneReporting::NavigationTimings CVeltraneReporting::ReadNavigationTimings() { return {}; }
 bool CVeltraneReporting::ReleaseWaitingXmlStep() { return false; }

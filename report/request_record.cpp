@@ -2,6 +2,7 @@
 #include <array>
 
 #include "report/record_line.h"
+#include "report/request_times.h"
 #include "report/veltrane_reporting.h"
 
 namespace {
@@ -39,15 +40,7 @@ std::string CVeltraneReporting::FormatRequestRecords(bool headerWanted) {
     const auto& request = static_cast<const CWinInetRequest&>(*event);
     if (!request.activitySeen) continue;
 
-    int32_t startMs = 0;
-    if (request.sendStart != 0) {
-      startMs = MsFromStart(request.sendStart);
-    } else {
-      startMs = MsFromStart(request.start);
-      for (int32_t phaseMs : {request.dnsMs, request.connectMs, request.sslMs}) {
-        if (phaseMs >= 0) startMs += phaseMs;
-      }
-    }
+    const int32_t startMs = report::RequestStartMs(request, startTime, ticksPerMs);
     const int32_t loadMs = request.ttfbMs + request.downloadMs;
     const auto clientPort = clientPortBySocketId.find(request.socketId);
     const int64_t objectSize =

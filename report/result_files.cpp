@@ -56,9 +56,15 @@ void EnsureParentFolder(const std::string& path) {
   std::filesystem::create_directories(path.substr(0, slash), ignored);
 }
 
-bool WriteNewFile(const std::string& path, std::string_view contents) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kResultFileMode);
+bool WriteNewFile(const std::string& path, std::string_view contents, FileReaders readers) {
+  const mode_t mode = readers == FileReaders::kOwnerOnly ? S_IRUSR | S_IWUSR : kResultFileMode;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
+  // A file that existed keeps its mode through O_CREAT: a secret is narrowed explicitly.
+  if (readers == FileReaders::kOwnerOnly && fchmod(fd, mode) != 0) {
+    close(fd);
+    return false;
+  }
   const bool written = WriteAll(fd, contents);
   close(fd);
   return written;
@@ -100,9 +106,15 @@ std::string FormatProgressText(const std::vector<ProgressSample>& samples, int64
 
 RecordFile::RecordFile(std::string path, const RecordWait& wait) : path_(std::move(path)) {
   fd_ = OpenForAppend(path_);
+  int openError = errno;
+  const auto openDeadline = std::chrono::steady_clock::now() + wait.openLimit;
+  while (fd_ < 0 && std::chrono::steady_clock::now() < openDeadline && !platform::StopRequested()) {
+    std::this_thread::sleep_for(wait.retryInterval);
+    fd_ = OpenForAppend(path_);
+    openError = errno;
+  }
   if (fd_ < 0) {
-    // No lock is in the way: waiting would not help.
-    platform::Log("[Veltrane] *** Record file '%s' cannot be opened: %s\n", path_.c_str(), strerror(errno));
+    platform::Log("[Veltrane] *** Record file '%s' cannot be opened: %s\n", path_.c_str(), strerror(openError));
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + wait.limit;

@@ -23,8 +23,13 @@ std::string TextReportFileName(const std::string& baseName, bool scripted, bool 
 // the path (up to and including the last '/') is longer than 3 characters.
 void EnsureParentFolder(const std::string& path);
 
+// Who may read a new result file: anyone the umask allows, or its owner alone (a file
+// that holds secrets such as the browser's cookies).
+enum class FileReaders { kUmask, kOwnerOnly };
+
 // Creates `path` anew (replacing any content) holding `contents`; false when it cannot.
-bool WriteNewFile(const std::string& path, std::string_view contents);
+bool WriteNewFile(const std::string& path, std::string_view contents,
+                  FileReaders readers = FileReaders::kUmask);
 
 // The status file: one "offset<TAB>text" line per status text recorded after the start.
 std::string FormatStatusText(const std::vector<StatusRecord>& statusTexts, int64_t startTime,
@@ -37,6 +42,8 @@ std::string FormatProgressText(const std::vector<ProgressSample>& samples, int64
 struct RecordWait {
   std::chrono::milliseconds retryInterval{10};
   std::chrono::milliseconds limit{std::chrono::minutes(2)};
+  // How long a file that cannot be opened at all is tried again; 0: not at all.
+  std::chrono::milliseconds openLimit{0};
 };
 
 // An append-only record file, taken with an exclusive lock so that a reader holding it

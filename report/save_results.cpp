@@ -100,6 +100,7 @@ bool CVeltraneReporting::WriteResultFileSet() {
     if (!noHeaders) SaveProgressFile(prefix + "_progress.csv");
     SaveTimeline(prefix + "_devtools.json");
     SaveTimedEvents(prefix + "_timed_events.json");
+    SaveHar(prefix + ".har");
   }
   {
     std::lock_guard lock(capturesLock);

@@ -28,5 +28,6 @@ void CVeltraneReporting::Reset() {
   blockedRequests.clear();
   blockedAdRequests.clear();
   optimization = {};
+  pageUnresponsive = false;
 }
 

@@ -11,10 +11,13 @@
 #include "pagespeed/pagespeed.h"
 #include "platform/system_figures.h"
 #include "report/cdn_providers.h"
+#include "report/page_content.h"
 #include "report/page_optimization.h"
 #include "report/result_files.h"
 #include "script/script_engine.h"
 
+// Whole milliseconds of a time in seconds, truncated toward zero.
+int32_t SecondsToMs(double seconds);
 // Dotted decimal text of an IPv4 address held in network byte order.
 std::string Ipv4Text(uint32_t networkOrderAddress);
 // The distribution's own name for itself (PRETTY_NAME of os-release).
@@ -45,6 +48,8 @@ class CVeltraneReporting : public CScriptEngine {
   std::string notFoundFile;
   std::string htmlFile;
   std::string cookiesFile;
+  // The page as an HTTP archive, beside the result set's own (with "Save Everything").
+  std::string harFile;
   int32_t saveEverything = 0;
   int32_t captureVideo = 0;
   int32_t checkOptimizations = 1;
@@ -133,15 +138,6 @@ class CVeltraneReporting : public CScriptEngine {
   // The test's local start date ("%m/%d/%Y") and time ("%H:%M:%S").
   std::pair<std::string, std::string> StartDateAndTime() const;
 
-  // Navigation timings of the page, in ms from navigation start; 0 when unknown.
-  struct NavigationTimings {
-    int32_t domContentLoadedStart = 0;
-    int32_t domContentLoadedEnd = 0;
-    int32_t firstPaint = 0;
-    int32_t loadEventStart = 0;
-    int32_t loadEventEnd = 0;
-  };
-
   // Call points of the parts of the result set built elsewhere (screenshots and
   // progress frames, page content artefacts, optimisation checks, Page Speed and custom
   // rules). Each does nothing until its part exists.
@@ -153,9 +149,12 @@ class CVeltraneReporting : public CScriptEngine {
   void SaveProgressImages(const std::string& prefix);
   void SaveTimeline(const std::string& path);
   void SaveTimedEvents(const std::string& path);
+  // The HAR, links, HTML, cookies and not-found files, each when its own name is
+  // configured (report/page_content_files.cpp).
   void SavePageContentFiles();
+  // Elements of the page's document and of every frame in it; 0 without a document.
   int32_t CountDomElements();
-  NavigationTimings ReadNavigationTimings();
+  report::NavigationTimings ReadNavigationTimings();
   std::string PageSpeedVersion();
   // Signals an XML script that waits for this page; false when none waits.
   bool ReleaseWaitingXmlStep();
@@ -168,7 +167,19 @@ class CVeltraneReporting : public CScriptEngine {
   void SaveStatusFile(const std::string& path);
   void SaveProgressFile(const std::string& path);
   void FinishMeasurement();
+  // The first browser and its document; null without one. Call them without the engine
+  // lock, and ask the browser nothing while holding it.
+  std::shared_ptr<browser::IBrowser> FirstBrowser();
+  std::shared_ptr<browser::IDomDocument> PageDocument();
+  void SaveHar(const std::string& path);
+  void SaveLinksFile();
+  void SaveHtmlFiles();
+  void SaveCookiesFile();
+  void SaveNotFoundFile();
   void RecordBasePage(const CWinInetRequest& request);
+  // The page kept a read of it waiting: it is read no more until the next measurement.
+  // User-interface thread only.
+  bool pageUnresponsive = false;
   // Drops every pointer the trackers and other records hold to an event being deleted.
   void ForgetEvent(const CTrackedEvent* gone);
 };

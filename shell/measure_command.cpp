@@ -19,6 +19,8 @@ const char kMeasureUsage[] =
     "  --repeat-view    measure a first view and then a repeat view\n"
     "  --everything     save screenshots, report and every artefact\n"
     "  --video          capture progress frames (implies --everything)\n"
+    "  --har FILE       write the page as an HTTP archive (HAR 1.2) to FILE; a repeat\n"
+    "                   view's goes to FILE with \"_repeat\" before its extension\n"
     "  --timeout SEC    test time-out in seconds (default 240)\n"
     "  --web10          end the page 1 s after document complete (Web 1.0)\n"
     "  --web20          end the page when the network is quiet (Web 2.0, default)\n";
@@ -67,6 +69,12 @@ bool ParseMeasureOptions(const std::vector<std::string>& args, MeasureOptions& o
       if (!value(options.resultFolder)) return false;
     } else if (arg == "--repeat-view") {
       options.repeatView = true;
+    } else if (arg == "--har") {
+      if (!value(options.harFile)) return false;
+      if (options.harFile.empty()) {
+        error = "--har needs a file name";
+        return false;
+      }
     } else if (arg == "--everything") {
       options.saveEverything = true;
     } else if (arg == "--video") {
@@ -100,6 +108,11 @@ bool ParseMeasureOptions(const std::vector<std::string>& args, MeasureOptions& o
   }
   if (options.url.find("://") == std::string::npos) options.url = "http://" + options.url;
   return true;
+}
+
+std::string RepeatViewHarFile(const std::string& harFile) {
+  const std::filesystem::path path(harFile);
+  return (path.parent_path() / (path.stem().string() + "_repeat" + path.extension().string())).string();
 }
 
 bool ReadLastPageRecord(const std::string& recordFile, PageSummary& summary) {
@@ -156,6 +169,7 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
   fs::create_directories(folder, ignored);
   folder = fs::absolute(folder).string();
   std::string base = (fs::path(folder) / kResultBase).string();
+  const std::string harFile = options.harFile.empty() ? std::string() : fs::absolute(options.harFile).string();
 
   auto machine = platform::RegistryKey::Create(platform::RegRoot::LocalMachine, store::kHandOffKey);
   if (machine) machine->WriteDword(store::kIncludeHeaderValue, 1);
@@ -174,6 +188,12 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
     configuration->WriteDword("Save Everything", options.saveEverything ? 1 : 0);
     configuration->WriteDword("Capture Video", options.video ? 1 : 0);
     configuration->WriteDword("ABM", static_cast<uint32_t>(options.abmMode));
+    const std::string viewHar = harFile.empty() || view == 0 ? harFile : RepeatViewHarFile(harFile);
+    if (!viewHar.empty()) {
+      // An archive of an earlier run must not pass for this one's.
+      fs::remove(viewHar, ignored);
+      configuration->WriteString("HAR File", viewHar);
+    }
     handOff->WriteDword(store::kTimeoutValue, static_cast<uint32_t>(options.timeoutSeconds));
     handOff->DeleteValue(store::kResultValue);
     handOff->WriteString(store::kUrlValue, options.url);
@@ -191,6 +211,9 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
       printf("%s: result %d, no page record was written\n", viewName, static_cast<int>(result));
     } else {
       printf("%s: the test ended without a result (exit code %d)\n", viewName, runCode);
+    }
+    if (!viewHar.empty()) {
+      printf("%s: HTTP archive %s\n", viewName, fs::exists(viewHar) ? viewHar.c_str() : "not written");
     }
     if (!haveResult || runCode != 0 || result != 0) exitCode = 1;
   }

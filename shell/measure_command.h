@@ -11,9 +11,14 @@ struct MeasureOptions {
   bool repeatView = false;   // a first view, then a repeat view in a second run
   bool saveEverything = false;
   bool video = false;
+  // The page as an HTTP archive; a repeat view's goes beside it (RepeatViewHarFile).
+  std::string harFile;
   int timeoutSeconds = 240;
   int abmMode = 1;  // 1 Web 2.0, 0 Web 1.0
 };
+
+// "page.har" -> "page_repeat.har".
+std::string RepeatViewHarFile(const std::string& harFile);
 
 // Parses the arguments after "measure"; false with `error` set on bad input.
 bool ParseMeasureOptions(const std::vector<std::string>& args, MeasureOptions& options, std::string& error);

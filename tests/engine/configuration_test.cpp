@@ -48,16 +48,16 @@ TEST_F(ConfigurationTest, DwordValuesDefaultsAndClamps) {
 
 TEST_F(ConfigurationTest, OneShotValuesAreDeletedAndPersistentOnesKept) {
   CreateEngine();
-  for (const char* name : {"Links File", "404 File", "HTML File", "Cookies File", "Block", "Basic Auth", "URL",
-                           "Descriptor", "Host", "DOM Element ID", "OrbiskLog", "EventName", "customRules"}) {
+  for (const char* name : {"Links File", "404 File", "HTML File", "Cookies File", "HAR File", "Block", "Basic Auth",
+                           "URL", "Descriptor", "Host", "DOM Element ID", "OrbiskLog", "EventName", "customRules"}) {
     WriteConfigurationText(name, "x");
   }
   for (const char* name : {"Cached", "Save Everything", "ignoreSSL", "Capture Video", "imageQuality"}) {
     WriteConfiguration(name, 1);
   }
   Start();
-  for (const char* gone : {"Links File", "404 File", "HTML File", "Cookies File", "Block", "Basic Auth", "URL",
-                           "Descriptor", "Host", "DOM Element ID", "Cached", "Save Everything", "ignoreSSL"}) {
+  for (const char* gone : {"Links File", "404 File", "HTML File", "Cookies File", "HAR File", "Block", "Basic Auth",
+                           "URL", "Descriptor", "Host", "DOM Element ID", "Cached", "Save Everything", "ignoreSSL"}) {
     EXPECT_FALSE(ConfigurationHas(gone)) << gone;
   }
   for (const char* kept : {"OrbiskLog", "EventName", "customRules", "Capture Video", "imageQuality"}) {

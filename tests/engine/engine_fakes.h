@@ -1,10 +1,13 @@
 #pragma once
 // A simulated browser, window system, cache and message loop, so the engine runs without
 // a browser (tests and benchmarks).
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,8 +55,36 @@ class FakeDocument : public browser::IDomDocument {
     queries.push_back(query);
     return present ? std::make_shared<browser::IDomElement>() : nullptr;
   }
+  // Each frame of the page answers a script with its entry in `frames` for that script
+  // (main frame first); a script the frames do not know gives no value.
+  std::vector<std::string> EvaluateInEveryFrame(const std::string& expression) override {
+    Read();
+    std::vector<std::string> values;
+    for (const auto& frame : frames) {
+      const auto found = frame.find(expression);
+      if (found != frame.end()) values.push_back(found->second);
+    }
+    return values;
+  }
+  std::optional<std::string> Evaluate(const std::string& expression) override {
+    Read();
+    if (frames.empty()) return std::nullopt;
+    const auto found = frames.front().find(expression);
+    if (found == frames.front().end()) return std::nullopt;
+    return found->second;
+  }
   bool present = false;
   std::vector<browser::ElementQuery> queries;
+  std::vector<std::map<std::string, std::string>> frames;
+  // How long each evaluation keeps its caller waiting, and how many there were.
+  std::chrono::milliseconds readDelay{0};
+  int reads = 0;
+
+ private:
+  void Read() {
+    ++reads;
+    std::this_thread::sleep_for(readDelay);
+  }
 };
 
 class FakeBrowser : public browser::IBrowser {
@@ -72,12 +103,14 @@ class FakeBrowser : public browser::IBrowser {
     cookies.push_back({url, cookieText});
     return true;
   }
+  std::optional<std::vector<browser::StoredCookie>> StoredCookies() override { return storedCookies; }
 
   int readyState = 0;
   std::vector<std::string> navigations;
   std::vector<std::string> downloads;
   std::vector<std::pair<std::string, std::string>> cookies;
   bool refuseCookies = false;
+  std::optional<std::vector<browser::StoredCookie>> storedCookies = std::vector<browser::StoredCookie>{};
   int quits = 0;
   std::shared_ptr<FakeDocument> document = std::make_shared<FakeDocument>();
 };

@@ -17,8 +17,12 @@ TEST(MeasureOptionsTest, ArgumentsBecomeSettingsOrAClearError) {
     int abm;
     bool everything;
     std::string error;
+    std::string har = "";
   } cases[] = {
       {{"example.test"}, true, "http://example.test", 240, 1, false, ""},
+      {{"a.test", "--har", "out/page.har"}, true, "http://a.test", 240, 1, false, "", "out/page.har"},
+      {{"a.test", "--har"}, false, "", 0, 0, false, "--har needs a value"},
+      {{"a.test", "--har", ""}, false, "", 0, 0, false, "--har needs a file name"},
       {{"https://a.test/", "--timeout", "30", "--web10", "--video"}, true, "https://a.test/", 30, 0, true, ""},
       {{"--everything", "http://a.test/"}, true, "http://a.test/", 240, 1, true, ""},
       {{}, false, "", 0, 0, false, "no URL given"},
@@ -37,10 +41,17 @@ TEST(MeasureOptionsTest, ArgumentsBecomeSettingsOrAClearError) {
       EXPECT_EQ(options.timeoutSeconds, c.timeout);
       EXPECT_EQ(options.abmMode, c.abm);
       EXPECT_EQ(options.saveEverything, c.everything);
+      EXPECT_EQ(options.harFile, c.har);
     } else {
       EXPECT_EQ(error, c.error);
     }
   }
+}
+
+TEST(MeasureOptionsTest, ARepeatViewsArchiveGoesBesideTheFirst) {
+  EXPECT_EQ(RepeatViewHarFile("/out/page.har"), "/out/page_repeat.har");
+  EXPECT_EQ(RepeatViewHarFile("/out/page"), "/out/page_repeat");
+  EXPECT_EQ(RepeatViewHarFile("/out/v1.2/page.json.har"), "/out/v1.2/page.json_repeat.har");
 }
 
 TEST(PageSummaryTest, ReadsTheLastRecordByColumnName) {

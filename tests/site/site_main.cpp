@@ -498,6 +498,29 @@ std::string TwoDownloadsPage() {
          "<iframe src=\"/download/3000/second.bin?ms=2000\"></iframe>\n</body></html>\n";
 }
 
+// A page with content of every kind: two scripts, three images, a frame, two links to
+// one address (one with a fragment), a "javascript:" link, a missing image, two user
+// timing marks and an element that its own script adds. The images come from a script
+// after the two scripts, so that the page and its scripts are its first three requests.
+std::string ContentPage() {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Content</title>\n"
+         "<script src=\"/file/one.js\"></script>\n<script src=\"/file/two.js\"></script></head>\n"
+         "<body><h1>Content</h1>\n"
+         "<a href=\"/file/linked.html#part\">linked</a> <a href=\"/file/linked.html\">linked again</a>\n"
+         "<a href=\"javascript:void(0)\">script link</a>\n"
+         "<script>performance.mark('content-first');"
+         "['/png/8x8/one.png','/png/8x8/two.png','/png/8x8/three.png','/missing.png'].forEach(function(src){"
+         "var i=new Image();i.src=src;document.body.appendChild(i);});"
+         "var p=document.createElement('p');p.id='added';p.textContent='added by the page script';"
+         "document.body.appendChild(p);performance.mark('content-second');</script>\n"
+         "<iframe src=\"/content/frame\"></iframe>\n</body></html>\n";
+}
+
+std::string ContentFramePage() {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Frame</title></head>\n"
+         "<body><a href=\"/file/framed.html\">framed</a></body></html>\n";
+}
+
 std::string NeverDonePage() {
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Never done</title></head>\n"
          "<body><h1>This page never finishes loading</h1>\n"
@@ -736,6 +759,15 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
   }
   if (path == "/two-downloads") {
     r.body = TwoDownloadsPage();
+    return true;
+  }
+  if (path == "/content") {
+    r.headers.emplace_back("Set-Cookie", "content_cookie=7316; Path=/");
+    r.body = ContentPage();
+    return true;
+  }
+  if (path == "/content/frame") {
+    r.body = ContentFramePage();
     return true;
   }
   if (path == "/never-done") {
