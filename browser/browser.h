@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/image.h"
 
@@ -36,6 +38,24 @@ class IDomDocument {
   virtual std::shared_ptr<IDomElement> FindElement(const ElementQuery& query) = 0;
 };
 
+// A layout shift of the page (shifts right after user input are not reported).
+struct LayoutShift {
+  double startMs = 0.0;  // from the page's time origin
+  double value = 0.0;
+};
+
+// What the page's own performance entries say of its paints, read when the page is done.
+struct PagePaintEntries {
+  // The page's time origin (its navigation start) on the engine's clock.
+  int64_t timeOriginTicks = 0;
+  // From the time origin; nothing when the page has no such entry.
+  std::optional<double> firstContentfulPaintMs;
+  std::optional<double> largestContentfulPaintMs;
+  std::vector<LayoutShift> layoutShifts;
+  // The body element's scroll height; 0 without a body.
+  int bodyScrollHeight = 0;
+};
+
 // The hosted browser control.
 class IBrowser {
  public:
@@ -56,6 +76,8 @@ class IBrowser {
     (void)cookieText;
     return false;
   }
+  // The main frame's paint entries; nothing when the browser cannot give them.
+  virtual std::optional<PagePaintEntries> ReadPaintEntries() { return std::nullopt; }
 };
 
 // The function every page can call to say that its script is done ("waitForJSDone"):

@@ -55,6 +55,9 @@ class ChromiumBrowser : public IBrowser, public std::enable_shared_from_this<Chr
   bool DownloadToCache(const std::string& url) override;
   // Through the protocol's cookie store, which takes cookies of any site.
   bool SetCookie(const std::string& url, const std::string& cookieText) override;
+  // From the main frame's performance entries, in a world of our own (page scripts cannot
+  // change what it sees); chromium_paint_entries.cpp.
+  std::optional<PagePaintEntries> ReadPaintEntries() override;
 
   // The shell tells us the window it found (FindBrowserWindow).
   void SetTopWindow(WindowHandle window);

@@ -240,6 +240,8 @@ void CTestState::CheckPageDone() {
   UpdateStatus(100);
   StopProgressCapture();
   if (saveEverything) {
+    // The page is done: the last picture is taken here, after the ones still queued.
+    WaitForQueuedCaptures();
     FindBrowserWindow();
     AddCapture(browserWindow, kCaptureFullyLoaded);
   }
@@ -305,10 +307,7 @@ void CTestState::CheckDomElement() {
     lastRequestTime = lastActivityTime;
   }
   platform::Log("[Veltrane] * DOM Element ID '%s' appeared\n", domElement.c_str());
-  if (saveEverything) {
-    FindBrowserWindow();
-    AddCapture(browserWindow, kCaptureDomElement);
-  }
+  if (saveEverything) QueueCapture(kCaptureDomElement);
 }
 
 void CTestState::OnWindowPainted(int, int, int, int) {
@@ -469,9 +468,10 @@ void CTestState::SampleProgress() {
     bool takeFrame = lastFrameOffsetMs == 0 ||
                      (renderStartFound && WindowUpdated() && offset > lastFrameOffsetMs &&
                       offset - lastFrameOffsetMs >= interval);
-    if (takeFrame) {
+    // A frame not taken because the last capture still runs is tried again at the next
+    // sample, which keeps the paint that asked for it.
+    if (takeFrame && QueueCaptureIfIdle(kCaptureProgress)) {
       if (renderStartFound) SetWindowUpdated(false);
-      AddCapture(browserWindow, kCaptureProgress);
       ++videoFrameCount;
       lastFrameOffsetMs = offset != 0 ? offset : 1;
     }

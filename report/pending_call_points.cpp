@@ -3,9 +3,7 @@
 // and the page record prints the value's reset state.
 #include "report/veltrane_reporting.h"
 
-void CVeltraneReporting::SaveScreenshots(const std::string&) {}
 void CVeltraneReporting::SaveBodies(const std::string&) {}
-void CVeltraneReporting::SaveProgressImages(const std::string&) {}
 void CVeltraneReporting::SaveTimeline(const std::string&) {}
 void CVeltraneReporting::SaveTimedEvents(const std::string&) {}
 void CVeltraneReporting::SavePageContentFiles() {}

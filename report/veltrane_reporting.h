@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "platform/system_figures.h"
 #include "report/cdn_providers.h"
 #include "report/page_optimization.h"
+#include "report/progress_frames.h"
 #include "report/result_files.h"
+#include "report/visual_metrics.h"
 #include "script/script_engine.h"
 
 // Dotted decimal text of an IPv4 address held in network byte order.
@@ -107,6 +110,14 @@ class CVeltraneReporting : public CScriptEngine {
   int32_t bodyHeight = 0;
   int32_t viewportHeight = 0;
 
+  // --- Pictures of the load (report/pictures.cpp) ---
+  // The saved progress frames and what they show; emptied at the start of each page.
+  report::ProgressFrames progressFrames;
+  std::vector<report::VisualProgress> visualProgress;
+  std::optional<report::SpeedFigures> speedFigures;
+  // The browser's own paint figures, in ms from the start; read once the page is done.
+  std::optional<report::BrowserPaintFigures> browserPaintFigures;
+
   // How long the record files are waited for while another process holds them.
   report::RecordWait recordFileWait;
 
@@ -151,6 +162,8 @@ class CVeltraneReporting : public CScriptEngine {
   void SaveBodies(const std::string& path);
   void SaveCustomRules(const std::string& path);
   void SaveProgressImages(const std::string& prefix);
+  // "_visual.json" and, with progress frames, "_filmstrip.png", after the base and suffix.
+  void SaveVisualFiles(const std::string& prefix);
   void SaveTimeline(const std::string& path);
   void SaveTimedEvents(const std::string& path);
   void SavePageContentFiles();
@@ -167,6 +180,11 @@ class CVeltraneReporting : public CScriptEngine {
   bool RecordsSkippedForMissingResource() const;
   void SaveStatusFile(const std::string& path);
   void SaveProgressFile(const std::string& path);
+  // The page's paint entries from the browser, once per page (the body height needs them
+  // before the visual figures do).
+  const std::optional<browser::PagePaintEntries>& ReadPagePaintEntriesOnce();
+  std::optional<browser::PagePaintEntries> pagePaintEntries;
+  bool pagePaintEntriesRead = false;
   void FinishMeasurement();
   void RecordBasePage(const CWinInetRequest& request);
   // Drops every pointer the trackers and other records hold to an event being deleted.

@@ -1,9 +1,11 @@
 #pragma once
 // A simulated browser, window system, cache and message loop, so the engine runs without
 // a browser (tests and benchmarks).
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +74,10 @@ class FakeBrowser : public browser::IBrowser {
     cookies.push_back({url, cookieText});
     return true;
   }
+  std::optional<browser::PagePaintEntries> ReadPaintEntries() override {
+    ++paintEntryReads;
+    return paintEntries;
+  }
 
   int readyState = 0;
   std::vector<std::string> navigations;
@@ -79,6 +85,8 @@ class FakeBrowser : public browser::IBrowser {
   std::vector<std::pair<std::string, std::string>> cookies;
   bool refuseCookies = false;
   int quits = 0;
+  std::optional<browser::PagePaintEntries> paintEntries;
+  int paintEntryReads = 0;
   std::shared_ptr<FakeDocument> document = std::make_shared<FakeDocument>();
 };
 
@@ -107,6 +115,7 @@ class FakeWindows : public browser::IWindowSystem {
   }
   bool Capture(browser::WindowHandle, platform::Image& image) override {
     ++captures;
+    if (duringCapture) duringCapture();
     image = screen;
     return !screen.empty();
   }
@@ -126,7 +135,9 @@ class FakeWindows : public browser::IWindowSystem {
   browser::WindowHandle contentWindow = 0;
   std::function<void()> duringSearch;  // what happens on other threads while a search runs
   platform::Image screen;
-  int captures = 0;
+  // Captures may come from the engine's capture thread.
+  std::atomic<int> captures{0};
+  std::function<void()> duringCapture;  // runs on the capturing thread
   struct Placement {
     browser::WindowHandle window;
     int left, top, width, height;
