@@ -312,6 +312,7 @@ void CTestState::CheckDomElement() {
 
 void CTestState::OnWindowPainted(int, int, int, int) {
   if (!active) return;
+  paintedSinceFrame = true;
   SetWindowUpdated(true);
   CheckRenderStart();
 }
@@ -404,6 +405,7 @@ void CTestState::StartProgressCapture() {
     lastSampleOffsetMs = 0;
     videoFrameCount = 0;
     lastFrameOffsetMs = 0;
+    paintedSinceFrame = true;
     sampleIdle = sampleKernel = sampleUser = 0;
     lastSampleTime = 0;
   }
@@ -466,12 +468,15 @@ void CTestState::SampleProgress() {
   if (captureVideo && services.windows != nullptr && services.windows->IsLiveWindow(browserWindow)) {
     int32_t interval = videoFrameCount < 20 ? 100 : videoFrameCount < 40 ? 1000 : 5000;
     bool takeFrame = lastFrameOffsetMs == 0 ||
-                     (renderStartFound && WindowUpdated() && offset > lastFrameOffsetMs &&
+                     (renderStartFound && paintedSinceFrame && offset > lastFrameOffsetMs &&
                       offset - lastFrameOffsetMs >= interval);
     // A frame not taken because the last capture still runs is tried again at the next
     // sample, which keeps the paint that asked for it.
     if (takeFrame && QueueCaptureIfIdle(kCaptureProgress)) {
-      if (renderStartFound) SetWindowUpdated(false);
+      if (renderStartFound) {
+        SetWindowUpdated(false);
+        paintedSinceFrame = false;
+      }
       ++videoFrameCount;
       lastFrameOffsetMs = offset != 0 ? offset : 1;
     }

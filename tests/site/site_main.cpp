@@ -459,7 +459,9 @@ std::string PaintStepsPage(const std::vector<long>& steps) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const std::string id = "step" + std::to_string(i);
     const std::string color = kColors[i % (sizeof(kColors) / sizeof(kColors[0]))];
-    html += "<div id=\"" + id + "\" style=\"background:" + color + (steps[i] > 0 ? ";visibility:hidden" : "") + "\"></div>\n";
+    // The text makes each block contentful, as the browser's paint timing counts it.
+    html += "<div id=\"" + id + "\" style=\"background:" + color + (steps[i] > 0 ? ";visibility:hidden" : "") +
+            "\"><h2 style=\"margin:0;color:#fff\">Block " + std::to_string(i + 1) + "</h2></div>\n";
     if (steps[i] > 0) {
       script += "setTimeout(function(){document.getElementById('" + id + "').style.visibility='visible';}," +
                 std::to_string(steps[i]) + ");";
