@@ -1,6 +1,7 @@
 // The page's paint entries (first contentful paint, largest contentful paint, layout
 // shifts) and its body height, read over the protocol when the page is done.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "browser/chromium_browser.h"
@@ -53,8 +54,14 @@ std::optional<PagePaintEntries> ChromiumBrowser::ReadPaintEntries() {
   if (pageSession.empty() || frameId.empty()) return std::nullopt;
   Json result;
   std::string error;
+  // One bound for the whole read: a page that hangs delays the results by no more.
+  const auto deadline = std::chrono::steady_clock::now() + kDomTimeout;
+  const auto left = [&deadline] {
+    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
   if (!session_.Call("Page.createIsolatedWorld", {{"frameId", frameId}, {"worldName", "loadprobe"}}, result, error,
-                     kDomTimeout, pageSession)) {
+                     left(), pageSession)) {
     return std::nullopt;
   }
   const Json context = result.value("executionContextId", Json());
@@ -68,7 +75,7 @@ std::optional<PagePaintEntries> ChromiumBrowser::ReadPaintEntries() {
     const int64_t before = platform::NowTicks();
     if (!session_.Call("Runtime.evaluate",
                        {{"expression", "performance.now()"}, {"contextId", context}, {"returnByValue", true}}, result,
-                       error, kDomTimeout, pageSession)) {
+                       error, left(), pageSession)) {
       return std::nullopt;
     }
     const int64_t after = platform::NowTicks();
@@ -84,7 +91,7 @@ std::optional<PagePaintEntries> ChromiumBrowser::ReadPaintEntries() {
                       {"contextId", context},
                       {"awaitPromise", true},
                       {"returnByValue", true}},
-                     result, error, kDomTimeout, pageSession)) {
+                     result, error, left(), pageSession)) {
     return std::nullopt;
   }
   const Json value = result.value("result", Json::object()).value("value", Json());

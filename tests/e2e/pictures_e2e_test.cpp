@@ -76,11 +76,24 @@ TEST_F(PicturesTest, TwoPaintsGiveTheirFramesVisuallyCompleteSpeedIndexAndAFilms
   EXPECT_TRUE(numbers.count(0)) << "the start";
   EXPECT_TRUE(HasNear(numbers, 5)) << "the first block";
   EXPECT_TRUE(HasNear(numbers, 15)) << "the second block";
-  for (int number : numbers) EXPECT_TRUE(fs::exists(File("_progress_" + std::string(4 - std::to_string(number).size(), '0') + std::to_string(number) + ".hist"))) << number;
+  for (int number : numbers) {
+    char histogram[32];
+    snprintf(histogram, sizeof(histogram), "_progress_%04d.hist", number);
+    EXPECT_TRUE(fs::exists(File(histogram))) << histogram;
+  }
 
+  // The frame follows the paint within two samples. The page shows its block 1.5 s after
+  // its navigation started, or later when a busy machine holds its timer up: the request it
+  // makes as it shows it says when.
   const int visuallyComplete = std::stoi(Pages()[0].at("Visually Complete (ms)"));
+  int shownMs = -1;
+  for (const auto& request : Requests()) {
+    if (request.at("URL").find("shown-step1") != std::string::npos) shownMs = std::stoi(request.at("Start Time (ms)"));
+  }
+  ASSERT_GE(shownMs, 1400) << "the second block's request";
   EXPECT_GE(visuallyComplete, 1500);
-  EXPECT_LT(visuallyComplete, 1700);
+  EXPECT_GE(visuallyComplete, shownMs - 20);
+  EXPECT_LT(visuallyComplete, std::max(shownMs, 1500) + 200);
 
   const auto visual = nlohmann::json::parse(ReadAll(File("_visual.json")));
   ASSERT_TRUE(visual["speedIndex"].is_number()) << visual.dump();
@@ -97,7 +110,9 @@ TEST_F(PicturesTest, TwoPaintsGiveTheirFramesVisuallyCompleteSpeedIndexAndAFilms
 
 TEST_F(PicturesTest, TheBrowsersFirstContentfulPaintAgreesWithStartRender) {
   TestSite site;
-  RunPage(site.HttpUrl("/paint-steps/0"), true, false);
+  // A paragraph of text on white, shown in one paint: the browser's first contentful paint
+  // (text, not a coloured box) and the first paint seen on the screen are one.
+  RunPage(site.HttpUrl("/file/once.html"), true, false);
   const int startRender = std::stoi(Pages()[0].at("Time to Start Render (ms)"));
   const auto visual = nlohmann::json::parse(ReadAll(File("_visual.json")));
   ASSERT_TRUE(visual["firstContentfulPaint"].is_number()) << visual.dump();

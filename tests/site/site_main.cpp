@@ -447,9 +447,10 @@ std::string LatePaintPage(long ms) {
          t + ");</script>\n</body></html>\n";
 }
 
-// A white page on which large blocks appear one by one, each `ms` after the page's script
-// starts (0: in the page from the start, with no script). Each block is 30 % of the
-// viewport high and the whole width, so each adds the same share of the final picture.
+// A white page on which large blocks appear one by one, each `ms` after the page's
+// navigation started (0: in the page from the start, with no script). Each block is 30 % of
+// the viewport high and the whole width, so each adds the same share of the final picture;
+// as one appears, the page asks for /png/1x1/shown-<n>.png, so its request tells when.
 std::string PaintStepsPage(const std::vector<long>& steps) {
   static const char* const kColors[] = {"#c03030", "#3050c0", "#30a040", "#c0a030"};
   std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Paint steps</title>\n"
@@ -462,12 +463,14 @@ std::string PaintStepsPage(const std::vector<long>& steps) {
     // The text makes each block contentful, as the browser's paint timing counts it.
     html += "<div id=\"" + id + "\" style=\"background:" + color + (steps[i] > 0 ? ";visibility:hidden" : "") +
             "\"><h2 style=\"margin:0;color:#fff\">Block " + std::to_string(i + 1) + "</h2></div>\n";
-    if (steps[i] > 0) {
-      script += "setTimeout(function(){document.getElementById('" + id + "').style.visibility='visible';}," +
-                std::to_string(steps[i]) + ");";
-    }
+    if (steps[i] > 0) script += "show('" + id + "'," + std::to_string(steps[i]) + ");";
   }
-  if (!script.empty()) html += "<script>" + script + "</script>\n";
+  if (!script.empty()) {
+    html += "<script>function show(id,ms){setTimeout(function(){"
+            "document.getElementById(id).style.visibility='visible';"
+            "new Image().src='/png/1x1/shown-'+id+'.png';},Math.max(0,ms-performance.now()));}" +
+            script + "</script>\n";
+  }
   return html + "</body></html>\n";
 }
 
