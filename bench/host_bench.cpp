@@ -4,9 +4,12 @@
 // memory on a page of 100 requests.
 //
 //   host_bench [rounds]     (default 7; needs Xvfb and Chromium, like the end-to-end tests)
+//   host_bench video [rounds]
 //
 // Rounds alternate a loadprobe run and a plain browser run of the same page; figures are
 // medians. Targets: start-up <= 1500 ms, overhead <= 3 %, peak memory < 100 MB.
+// With "video", rounds alternate loadprobe runs with everything saved, with and without
+// "Capture Video", on a page that paints for 1.5 s: what video capture costs the load time.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -114,12 +117,16 @@ class Bench {
   }
   ~Bench() { fs::remove_all(root_); }
 
-  std::optional<ProgramRun> RunProgram(const std::string& url) {
+  std::optional<ProgramRun> RunProgram(const std::string& url, std::optional<bool> video = std::nullopt) {
     fs::remove_all(root_ / "results");
     auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kConfigurationKey);
     configuration->WriteString("OrbiskLog", (root_ / "results" / "1_").string());
     configuration->WriteString("EventName", "bench");
     configuration->WriteDword("Cached", 0);
+    if (video) {
+      configuration->WriteDword("Save Everything", 1);
+      configuration->WriteDword("Capture Video", *video ? 1 : 0);
+    }
     auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
     handOff->WriteDword("Timeout", 60);
     handOff->WriteString("url", url);
@@ -200,7 +207,34 @@ class Bench {
 
 }  // namespace
 
+// Everything saved, video on and off in turn (which goes first changes every round), on a
+// page of 20 images that arrive over its first few hundred ms.
+int RunVideoBench(int rounds) {
+  TestSite site;
+  Bench bench(fs::temp_directory_path() / ("loadprobe-video-bench-" + std::to_string(getpid())));
+  std::vector<double> withVideo, without;
+  for (int round = -1; round < rounds; ++round) {
+    for (bool video : {round % 2 == 0, round % 2 != 0}) {
+      const std::string version = std::to_string(round) + (video ? "v" : "n");
+      auto run = bench.RunProgram(site.HttpUrl("/page?images=20&delay=20&v=" + version), video);
+      if (!run) {
+        fprintf(stderr, "host_bench: video round %d failed\n", round);
+        return 1;
+      }
+      printf("round %2d, video %-3s: load time %5.0f ms\n", round, video ? "on" : "off", run->loadTimeMs);
+      if (round < 0) continue;
+      (video ? withVideo : without).push_back(run->loadTimeMs);
+    }
+  }
+  printf("\nload time of the 20-image page, medians over %d rounds: video off %.0f ms, on %.0f ms (%+.1f %%)\n",
+         rounds, Median(without), Median(withVideo), (Median(withVideo) / Median(without) - 1) * 100);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "video") {
+    return RunVideoBench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 7);
+  }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   TestSite site;
   Bench bench(fs::temp_directory_path() / ("loadprobe-host-bench-" + std::to_string(getpid())));

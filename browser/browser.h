@@ -53,6 +53,24 @@ struct StoredCookie {
   std::string path;
 };
 
+// A layout shift of the page (shifts right after user input are not reported).
+struct LayoutShift {
+  double startMs = 0.0;  // from the page's time origin
+  double value = 0.0;
+};
+
+// What the page's own performance entries say of its paints, read when the page is done.
+struct PagePaintEntries {
+  // The page's time origin (its navigation start) on the engine's clock.
+  int64_t timeOriginTicks = 0;
+  // From the time origin; nothing when the page has no such entry.
+  std::optional<double> firstContentfulPaintMs;
+  std::optional<double> largestContentfulPaintMs;
+  std::vector<LayoutShift> layoutShifts;
+  // The body element's scroll height; 0 without a body.
+  int bodyScrollHeight = 0;
+};
+
 // The hosted browser control.
 class IBrowser {
  public:
@@ -77,6 +95,8 @@ class IBrowser {
   // Every cookie of the browser's store, of every site; nullopt when the store cannot be
   // read. A browser without a cookie store has none.
   virtual std::optional<std::vector<StoredCookie>> StoredCookies() { return std::vector<StoredCookie>{}; }
+  // The main frame's paint entries; nothing when the browser cannot give them.
+  virtual std::optional<PagePaintEntries> ReadPaintEntries() { return std::nullopt; }
 };
 
 // The function every page can call to say that its script is done ("waitForJSDone"):

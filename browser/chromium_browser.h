@@ -66,6 +66,9 @@ class ChromiumBrowser : public IBrowser, public std::enable_shared_from_this<Chr
   bool SetCookie(const std::string& url, const std::string& cookieText) override;
   // The store of the browser's default context, every site's cookies.
   std::optional<std::vector<StoredCookie>> StoredCookies() override;
+  // From the main frame's performance entries, in a world of our own (page scripts cannot
+  // change what it sees); chromium_paint_entries.cpp.
+  std::optional<PagePaintEntries> ReadPaintEntries() override;
 
   // The shell tells us the window it found (FindBrowserWindow).
   void SetTopWindow(WindowHandle window);

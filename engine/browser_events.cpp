@@ -111,10 +111,7 @@ void CBrowserEvents::DocumentComplete(const std::string& documentUrl, int32_t co
       SnapshotCpu(cpuBusyDoc, cpuTotalDoc);
       currentDocument = 0;
     }
-    if (saveEverything) {
-      FindBrowserWindow();
-      AddCapture(browserWindow, kCaptureDocumentComplete);
-    }
+    if (saveEverything) QueueCapture(kCaptureDocumentComplete);
     UpdateStatus(100);
     return;
   }

@@ -42,6 +42,7 @@ void CVeltraneBase::ClearCaptures() {
   {
     std::lock_guard lock(capturesLock);
     capturedImages.clear();
+    ++captureGeneration;
   }
   std::lock_guard lock(progressLock);
   progressSamples.clear();
@@ -187,12 +188,16 @@ CapturedImage CVeltraneBase::CaptureWindow(browser::WindowHandle window, int32_t
   if (window == 0 || services.windows == nullptr) return capture;
   browser::WindowRect rect;
   auto image = std::make_shared<platform::Image>();
-  if (services.windows->GetScreenRect(window, rect) && rect.Width() != 0 && rect.Height() != 0 &&
-      services.windows->Capture(window, *image) && !image->empty()) {
-    capture.image = std::move(image);
-    capture.kind = kind;
+  if (services.windows->GetScreenRect(window, rect) && rect.Width() != 0 && rect.Height() != 0) {
+    // The pixels are the display's at the moment it is asked; reading them back and
+    // converting them takes several milliseconds more, which are not the picture's.
+    capture.time = platform::NowTicks();
+    if (services.windows->Capture(window, *image) && !image->empty()) {
+      capture.image = std::move(image);
+      capture.kind = kind;
+    }
   }
-  capture.time = platform::NowTicks();
+  if (capture.time == 0) capture.time = platform::NowTicks();
   return capture;
 }
 
@@ -219,6 +224,29 @@ bool CVeltraneBase::GetCapture(int32_t kind, platform::Image& image) {
   }
   return false;
 }
+
+std::function<void()> CVeltraneBase::CaptureTask(int32_t kind) {
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(capturesLock);
+    generation = captureGeneration;
+  }
+  return [this, kind, generation] {
+    // The sampler has just found the window for its frames; other captures find it here,
+    // off the thread that asked.
+    if (kind != kCaptureProgress) FindBrowserWindow();
+    CapturedImage capture = CaptureWindow(browserWindow, kind);
+    if (!capture.image) return;
+    std::lock_guard lock(capturesLock);
+    if (generation == captureGeneration) capturedImages.push_back(std::move(capture));
+  };
+}
+
+void CVeltraneBase::QueueCapture(int32_t kind) { captureQueue.Post(CaptureTask(kind)); }
+
+bool CVeltraneBase::QueueCaptureIfIdle(int32_t kind) { return captureQueue.PostIfIdle(CaptureTask(kind)); }
+
+void CVeltraneBase::WaitForQueuedCaptures() { captureQueue.WaitIdle(); }
 
 void CVeltraneBase::SnapshotCpu(int64_t& busy, int64_t& total) {
   platform::CpuTimes times;

@@ -18,7 +18,9 @@
 //     the request tracker, each at the instant the browser stamped it;
 //   - the hook server's threads: the socket and name-lookup trackers;
 //   - the X event thread: OnWindowPainted;
-//   - the progress sampler's timer thread: SampleProgress.
+//   - the progress sampler's timer thread: SampleProgress;
+//   - the capture thread (captureQueue): the captures that QueueCapture asks for, so that
+//     no copy of the screen holds up the reader, the user-interface or the sampler thread.
 // The shell publishes the engine in engine_globals::engine only once it is whole, and
 // clears it before it goes; every event source tests that pointer.
 //
@@ -56,6 +58,7 @@
 #include "net/network_settings.h"
 #include "net/tracked_events.h"
 #include "platform/image.h"
+#include "platform/work_queue.h"
 #include "report/custom_rule.h"
 
 class CSocketConnect;
@@ -155,6 +158,14 @@ class CVeltraneBase {
   void AddCapture(browser::WindowHandle window, int32_t kind);
   void AddCapturedImage(CapturedImage capture);
   bool GetCapture(int32_t kind, platform::Image& image);
+  // Captures of the browser window (found anew) taken on the capture thread and added in
+  // the order asked for; one asked for before ClearCaptures is dropped if it ends after it.
+  void QueueCapture(int32_t kind);
+  // The same for a periodic frame, taken only when no capture runs or waits: a frame that
+  // would come late is skipped, never queued. False when skipped.
+  bool QueueCaptureIfIdle(int32_t kind);
+  // Returns once every capture asked for so far has been added (or has failed).
+  void WaitForQueuedCaptures();
 
   void SetWindowUpdated(bool value) { windowUpdated = value; }
   bool WindowUpdated() const { return windowUpdated; }
@@ -278,6 +289,8 @@ class CVeltraneBase {
 
   std::recursive_mutex capturesLock;
   std::vector<CapturedImage> capturedImages;
+  // Moved on by ClearCaptures; a queued capture of an older generation is dropped.
+  uint64_t captureGeneration = 0;
   std::vector<ProgressSample> progressSamples;
   std::vector<CBrowserTracker> browsers;
   browser::WindowHandle paintNotifyWindow = 0;
@@ -293,4 +306,9 @@ class CVeltraneBase {
  protected:
   EngineServices services;
   int64_t lastThreadWindowPing = 0;
+
+ private:
+  std::function<void()> CaptureTask(int32_t kind);
+  // Last, so that it stops (finishing the capture in hand) before anything it uses goes.
+  platform::WorkQueue captureQueue;
 };

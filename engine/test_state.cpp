@@ -240,6 +240,8 @@ void CTestState::CheckPageDone() {
   UpdateStatus(100);
   StopProgressCapture();
   if (saveEverything) {
+    // The page is done: the last picture is taken here, after the ones still queued.
+    WaitForQueuedCaptures();
     FindBrowserWindow();
     AddCapture(browserWindow, kCaptureFullyLoaded);
   }
@@ -305,14 +307,12 @@ void CTestState::CheckDomElement() {
     lastRequestTime = lastActivityTime;
   }
   platform::Log("[Veltrane] * DOM Element ID '%s' appeared\n", domElement.c_str());
-  if (saveEverything) {
-    FindBrowserWindow();
-    AddCapture(browserWindow, kCaptureDomElement);
-  }
+  if (saveEverything) QueueCapture(kCaptureDomElement);
 }
 
 void CTestState::OnWindowPainted(int, int, int, int) {
   if (!active) return;
+  paintedSinceFrame = true;
   SetWindowUpdated(true);
   CheckRenderStart();
 }
@@ -405,6 +405,7 @@ void CTestState::StartProgressCapture() {
     lastSampleOffsetMs = 0;
     videoFrameCount = 0;
     lastFrameOffsetMs = 0;
+    paintedSinceFrame = true;
     sampleIdle = sampleKernel = sampleUser = 0;
     lastSampleTime = 0;
   }
@@ -467,11 +468,15 @@ void CTestState::SampleProgress() {
   if (captureVideo && services.windows != nullptr && services.windows->IsLiveWindow(browserWindow)) {
     int32_t interval = videoFrameCount < 20 ? 100 : videoFrameCount < 40 ? 1000 : 5000;
     bool takeFrame = lastFrameOffsetMs == 0 ||
-                     (renderStartFound && WindowUpdated() && offset > lastFrameOffsetMs &&
+                     (renderStartFound && paintedSinceFrame && offset > lastFrameOffsetMs &&
                       offset - lastFrameOffsetMs >= interval);
-    if (takeFrame) {
-      if (renderStartFound) SetWindowUpdated(false);
-      AddCapture(browserWindow, kCaptureProgress);
+    // A frame not taken because the last capture still runs is tried again at the next
+    // sample, which keeps the paint that asked for it.
+    if (takeFrame && QueueCaptureIfIdle(kCaptureProgress)) {
+      if (renderStartFound) {
+        SetWindowUpdated(false);
+        paintedSinceFrame = false;
+      }
       ++videoFrameCount;
       lastFrameOffsetMs = offset != 0 ? offset : 1;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The measurement lifecycle: starting a measurement, watching its progress and deciding
 // when the page is done.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,10 @@ class CTestState : public CBrowserEvents {
   int32_t lastSampleOffsetMs = 0;
   int32_t videoFrameCount = 0;
   int32_t lastFrameOffsetMs = 0;
+  // A paint came since the last video frame. Apart from the window-updated flag, which the
+  // render check takes for itself on every paint until it has seen the first screen: a
+  // page that never fills its first screen would otherwise get no frame after its first.
+  std::atomic<bool> paintedSinceFrame{false};
   uint64_t sampleIdle = 0, sampleKernel = 0, sampleUser = 0;
   int64_t lastSampleTime = 0;
   bool cacheCleared = false;

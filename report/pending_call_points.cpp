@@ -3,6 +3,4 @@
 // and the page record prints the value's reset state.
 #include "report/veltrane_reporting.h"
 
-void CVeltraneReporting::SaveScreenshots(const std::string&) {}
-void CVeltraneReporting::SaveProgressImages(const std::string&) {}
 bool CVeltraneReporting::ReleaseWaitingXmlStep() { return false; }

@@ -82,6 +82,7 @@ bool CVeltraneReporting::WriteResultFileSet() {
   const std::string prefix = logFile + suffix;
   // The records make the folder too, but only after the artefacts would have missed it.
   report::EnsureParentFolder(logFile);
+  WaitForQueuedCaptures();
   if (saveEverything && LogDataOn()) {
     if (!noImages) SaveScreenshots(prefix);
     if (!noHeaders) {
@@ -97,6 +98,7 @@ bool CVeltraneReporting::WriteResultFileSet() {
     if (bodies || htmlbody) SaveBodies(prefix + "_bodies.zip");
     if (!customRules.empty()) SaveCustomRules(prefix + "_custom_rules.json");
     if (captureVideo) SaveProgressImages(logFile + "_progress" + suffix);
+    SaveVisualFiles(prefix);
     if (!noHeaders) SaveProgressFile(prefix + "_progress.csv");
     SaveTimeline(prefix + "_devtools.json");
     SaveTimedEvents(prefix + "_timed_events.json");

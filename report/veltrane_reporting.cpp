@@ -25,6 +25,12 @@ void CVeltraneReporting::Reset() {
   firstByteSeconds = startRenderSeconds = firstScreenSeconds = domElementSeconds = 0.0;
   basePageCompleteSeconds = documentCompleteSeconds = fullyLoadedSeconds = 0.0;
   visuallyCompleteMs = 0;
+  progressFrames = {};
+  visualProgress.clear();
+  speedFigures.reset();
+  browserPaintFigures.reset();
+  pagePaintEntries.reset();
+  pagePaintEntriesRead = false;
   blockedRequests.clear();
   blockedAdRequests.clear();
   optimization = {};

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "report/cdn_providers.h"
 #include "report/page_content.h"
 #include "report/page_optimization.h"
+#include "report/progress_frames.h"
 #include "report/result_files.h"
+#include "report/visual_metrics.h"
 #include "script/script_engine.h"
 
 // Whole milliseconds of a time in seconds, truncated toward zero.
@@ -112,6 +115,14 @@ class CVeltraneReporting : public CScriptEngine {
   int32_t bodyHeight = 0;
   int32_t viewportHeight = 0;
 
+  // --- Pictures of the load (report/pictures.cpp) ---
+  // The saved progress frames and what they show; emptied at the start of each page.
+  report::ProgressFrames progressFrames;
+  std::vector<report::VisualProgress> visualProgress;
+  std::optional<report::SpeedFigures> speedFigures;
+  // The browser's own paint figures, in ms from the start; read once the page is done.
+  std::optional<report::BrowserPaintFigures> browserPaintFigures;
+
   // How long the record files are waited for while another process holds them.
   report::RecordWait recordFileWait;
 
@@ -147,6 +158,8 @@ class CVeltraneReporting : public CScriptEngine {
   void SaveBodies(const std::string& path);
   void SaveCustomRules(const std::string& path);
   void SaveProgressImages(const std::string& prefix);
+  // "_visual.json" and, with progress frames, "_filmstrip.png", after the base and suffix.
+  void SaveVisualFiles(const std::string& prefix);
   void SaveTimeline(const std::string& path);
   void SaveTimedEvents(const std::string& path);
   // The HAR, links, HTML, cookies and not-found files, each when its own name is
@@ -166,6 +179,11 @@ class CVeltraneReporting : public CScriptEngine {
   bool RecordsSkippedForMissingResource() const;
   void SaveStatusFile(const std::string& path);
   void SaveProgressFile(const std::string& path);
+  // The page's paint entries from the browser, once per page (the body height needs them
+  // before the visual figures do).
+  const std::optional<browser::PagePaintEntries>& ReadPagePaintEntriesOnce();
+  std::optional<browser::PagePaintEntries> pagePaintEntries;
+  bool pagePaintEntriesRead = false;
   void FinishMeasurement();
   // The first browser and its document; null without one. Call them without the engine
   // lock, and ask the browser nothing while holding it.

@@ -12,6 +12,7 @@
 #include "engine/store_names.h"
 #include "platform/registry.h"
 #include "platform/stop_request.h"
+#include "shell/visual_summary.h"
 
 const char kMeasureUsage[] =
     "Usage: loadprobe measure URL [options]\n"
@@ -207,6 +208,9 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
       printf("%s: result %d, load time %s ms, first byte %s ms, start render %s ms, %s requests, %s bytes in\n",
              viewName, static_cast<int>(result), summary.loadTimeMs.c_str(), summary.firstByteMs.c_str(),
              summary.startRenderMs.c_str(), summary.requests.c_str(), summary.bytesIn.c_str());
+      if (const std::string visual = FormatVisualSummary(base + "_visual.json"); !visual.empty()) {
+        printf("%s: %s\n", viewName, visual.c_str());
+      }
     } else if (haveResult) {
       printf("%s: result %d, no page record was written\n", viewName, static_cast<int>(result));
     } else {

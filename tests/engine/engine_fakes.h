@@ -1,6 +1,7 @@
 #pragma once
 // A simulated browser, window system, cache and message loop, so the engine runs without
 // a browser (tests and benchmarks).
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -104,6 +105,10 @@ class FakeBrowser : public browser::IBrowser {
     return true;
   }
   std::optional<std::vector<browser::StoredCookie>> StoredCookies() override { return storedCookies; }
+  std::optional<browser::PagePaintEntries> ReadPaintEntries() override {
+    ++paintEntryReads;
+    return paintEntries;
+  }
 
   int readyState = 0;
   std::vector<std::string> navigations;
@@ -112,6 +117,8 @@ class FakeBrowser : public browser::IBrowser {
   bool refuseCookies = false;
   std::optional<std::vector<browser::StoredCookie>> storedCookies = std::vector<browser::StoredCookie>{};
   int quits = 0;
+  std::optional<browser::PagePaintEntries> paintEntries;
+  int paintEntryReads = 0;
   std::shared_ptr<FakeDocument> document = std::make_shared<FakeDocument>();
 };
 
@@ -140,6 +147,7 @@ class FakeWindows : public browser::IWindowSystem {
   }
   bool Capture(browser::WindowHandle, platform::Image& image) override {
     ++captures;
+    if (duringCapture) duringCapture();
     image = screen;
     return !screen.empty();
   }
@@ -159,7 +167,9 @@ class FakeWindows : public browser::IWindowSystem {
   browser::WindowHandle contentWindow = 0;
   std::function<void()> duringSearch;  // what happens on other threads while a search runs
   platform::Image screen;
-  int captures = 0;
+  // Captures may come from the engine's capture thread.
+  std::atomic<int> captures{0};
+  std::function<void()> duringCapture;  // runs on the capturing thread
   struct Placement {
     browser::WindowHandle window;
     int left, top, width, height;

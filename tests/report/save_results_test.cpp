@@ -51,7 +51,7 @@ TEST_F(SaveResultsTest, ControllerRunWritesTheFileSetAndCloses) {
             (std::set<std::string>{"run1/test_1_ORBPG.txt", "run1/test_1_ORBTR.txt",
                                    "run1/test_1_report.txt", "run1/test_1_status.txt",
                                    "run1/test_1_progress.csv", "run1/test_1_devtools.json",
-                                   "run1/test_1.har"}));
+                                   "run1/test_1.har", "run1/test_1_visual.json"}));
   EXPECT_EQ(ReadFile(base + "_report.txt"), "report of http://www.example.test/index.html\n");
   EXPECT_EQ(ReadFile(base + "_status.txt"),
             "20\tWaiting for www.example.test...\r\n300\tDone\r\n");
@@ -79,13 +79,13 @@ TEST_F(SaveResultsTest, StepSuffixesNameTheArtefactsButNotTheRecords) {
   const Case cases[] = {
       {"first XML step", true, false, 1,
        {"run1/test_1_report.txt", "run1/test_1_status.txt", "run1/test_1_progress.csv",
-        "run1/test_1_devtools.json", "run1/test_1.har"}},
+        "run1/test_1_devtools.json", "run1/test_1.har", "run1/test_1_visual.json"}},
       {"second XML step", true, false, 2,
        {"run1/test_1_report_2.txt", "run1/test_1_2_status.txt", "run1/test_1_2_progress.csv",
-        "run1/test_1_2_devtools.json", "run1/test_1_2.har"}},
+        "run1/test_1_2_devtools.json", "run1/test_1_2.har", "run1/test_1_2_visual.json"}},
       {"third text script step", false, true, 3,
        {"run1/test_1_report_3.txt", "run1/test_1_status.txt", "run1/test_1_progress.csv",
-        "run1/test_1_devtools.json", "run1/test_1.har"}},
+        "run1/test_1_devtools.json", "run1/test_1.har", "run1/test_1_visual.json"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

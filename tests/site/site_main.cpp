@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -450,6 +451,33 @@ std::string LatePaintPage(long ms) {
          t + ");</script>\n</body></html>\n";
 }
 
+// A white page on which large blocks appear one by one, each `ms` after the page's
+// navigation started (0: in the page from the start, with no script). Each block is 30 % of
+// the viewport high and the whole width, so each adds the same share of the final picture;
+// as one appears, the page asks for /png/1x1/shown-<n>.png, so its request tells when.
+std::string PaintStepsPage(const std::vector<long>& steps) {
+  static const char* const kColors[] = {"#c03030", "#3050c0", "#30a040", "#c0a030"};
+  std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Paint steps</title>\n"
+                     "<style>html,body{margin:0;background:#fff;overflow:hidden}"
+                     "div{width:100%;height:30vh}</style></head>\n<body>\n";
+  std::string script;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string id = "step" + std::to_string(i);
+    const std::string color = kColors[i % (sizeof(kColors) / sizeof(kColors[0]))];
+    // The text makes each block contentful, as the browser's paint timing counts it.
+    html += "<div id=\"" + id + "\" style=\"background:" + color + (steps[i] > 0 ? ";visibility:hidden" : "") +
+            "\"><h2 style=\"margin:0;color:#fff\">Block " + std::to_string(i + 1) + "</h2></div>\n";
+    if (steps[i] > 0) script += "show('" + id + "'," + std::to_string(steps[i]) + ");";
+  }
+  if (!script.empty()) {
+    html += "<script>function show(id,ms){setTimeout(function(){"
+            "document.getElementById(id).style.visibility='visible';"
+            "new Image().src='/png/1x1/shown-'+id+'.png';},Math.max(0,ms-performance.now()));}" +
+            script + "</script>\n";
+  }
+  return html + "</body></html>\n";
+}
+
 // A page whose own script is done `ms` after load: it fetches /file/late.txt, then tells
 // loadprobe through the function loadprobe gives every page.
 std::string ScriptDonePage(long ms) {
@@ -560,6 +588,7 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
   static const std::regex kDownload(R"(/download/(\d+)(/([^/]+))?)");
   static const std::regex kLatePaint(R"(/late-paint/(\d+)(/.*)?)");
   static const std::regex kScriptDone(R"(/script-done/(\d+))");
+  static const std::regex kPaintSteps(R"(/paint-steps/(\d{1,6}(,\d{1,6}){0,7}))");
   static const std::regex kDialog(R"(/dialog/(alert|confirm|prompt))");
   std::smatch m;
 
@@ -738,6 +767,13 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
   }
   if (std::regex_match(path, m, kLatePaint)) {
     r.body = LatePaintPage(std::stol(m[1].str().substr(0, 9)));
+    return true;
+  }
+  if (std::regex_match(path, m, kPaintSteps)) {
+    std::vector<long> steps;
+    std::stringstream list(m[1].str());
+    for (std::string step; std::getline(list, step, ',');) steps.push_back(std::stol(step));
+    r.body = PaintStepsPage(steps);
     return true;
   }
   if (std::regex_match(path, m, kScriptDone)) {

@@ -257,6 +257,12 @@ TEST_F(SiteTest, CookiesDownloadsAndPages) {
   EXPECT_NE(late->body.find("#content{display:none}"), std::string::npos);
   EXPECT_NE(late->body.find("1500);"), std::string::npos);
 
+  auto steps = c.Get("/paint-steps/0,500,1500");
+  ASSERT_TRUE(steps);
+  EXPECT_EQ(steps->body.find("step0\" style=\"background:#c03030\""), steps->body.find("step0\""));
+  EXPECT_NE(steps->body.find("show('step1',500);show('step2',1500);"), std::string::npos);
+  EXPECT_EQ(steps->body.find("show('step0'"), std::string::npos) << "a block at 0 ms needs no script";
+
   auto never = c.Get("/never-done");
   ASSERT_TRUE(never);
   EXPECT_NE(never->body.find("src=\"/hang"), std::string::npos);
