@@ -1,39 +1,12 @@
 // Window captures off the measuring threads: in order, dropped after the list is cleared,
 // a periodic frame skipped while another capture runs, and video frames for every paint.
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "tests/engine/engine_harness.h"
+#include "tests/thread_gate.h"
 
 namespace engine_test {
 namespace {
-
-// Holds the capturing thread inside a capture until the test lets it go.
-class CaptureGate {
- public:
-  void Hold() {
-    std::unique_lock lock(mutex_);
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void WaitHeld() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return held_; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  bool open_ = false;
-};
 
 platform::Image Painted(int paintedRowsFromTop) {
   platform::Image image(300, 200);
@@ -91,10 +64,10 @@ TEST_F(CaptureQueueTest, AFrameDueWhileACaptureRunsIsSkippedAndTakenAtTheNextSam
   windows.screen = Painted(50);
   engine->OnWindowPainted(0, 0, 300, 200);  // render start (captured here): frames follow paints
   ASSERT_TRUE(engine->renderStartFound);
-  CaptureGate gate;
-  windows.duringCapture = [&] { gate.Hold(); };
+  test_support::ThreadGate gate;
+  windows.duringCapture = [&] { gate.Wait(); };
   engine->QueueCapture(kCaptureDocumentComplete);
-  gate.WaitHeld();
+  gate.WaitEntered();
   const int32_t framesBefore = engine->videoFrameCount;
   Advance(100);
   engine->SampleProgress();
@@ -110,10 +83,10 @@ TEST_F(CaptureQueueTest, AFrameDueWhileACaptureRunsIsSkippedAndTakenAtTheNextSam
 }
 
 TEST_F(CaptureQueueTest, ACaptureThatEndsAfterTheListIsClearedIsDropped) {
-  CaptureGate gate;
-  windows.duringCapture = [&] { gate.Hold(); };
+  test_support::ThreadGate gate;
+  windows.duringCapture = [&] { gate.Wait(); };
   engine->QueueCapture(kCaptureDomElement);
-  gate.WaitHeld();
+  gate.WaitEntered();
   engine->ClearCaptures();
   gate.Open();
   engine->WaitForQueuedCaptures();

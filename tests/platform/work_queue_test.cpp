@@ -3,40 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "tests/thread_gate.h"
+
 namespace platform {
 namespace {
-
-// A task that holds the queue's thread until the test lets it go.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void WaitEntered() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return entered_; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool open_ = false;
-};
 
 TEST(WorkQueueTest, TasksRunInOrderOffTheCallersThread) {
   WorkQueue queue;
@@ -56,7 +30,7 @@ TEST(WorkQueueTest, TasksRunInOrderOffTheCallersThread) {
 
 TEST(WorkQueueTest, AnOfferedTaskIsDroppedWhileWorkIsInHandOrWaiting) {
   WorkQueue queue;
-  Gate gate;
+  test_support::ThreadGate gate;
   int ran = 0;
   ASSERT_TRUE(queue.PostIfIdle([&] {
     gate.Wait();
@@ -84,7 +58,7 @@ TEST(WorkQueueTest, AFailingTaskDoesNotStopTheQueue) {
 }
 
 TEST(WorkQueueTest, DestroyingFinishesTheTaskInHandAndDropsTheRest) {
-  Gate gate;
+  test_support::ThreadGate gate;
   std::atomic<int> ran{0};
   std::thread opener;
   {
