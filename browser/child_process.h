@@ -41,6 +41,9 @@ class ChildProcess {
   void SignalGroup(int signal);
   // Marks the coming exit as expected without signalling (an orderly close asked for).
   void ExpectExit();
+  // True when no process of the group is left alive (zombies aside) within the bound: a
+  // signalled process may still be running for a moment, above all on a busy machine.
+  bool WaitGroupGone(std::chrono::milliseconds bound) const;
 
   // The current environment with `extra` set over it.
   static std::vector<std::string> EnvironmentWith(const std::vector<std::pair<std::string, std::string>>& extra);

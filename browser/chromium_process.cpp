@@ -14,6 +14,8 @@
 namespace browser {
 namespace {
 
+constexpr std::chrono::milliseconds kHelpersGoneBound{3000};
+
 std::string ParentFolder(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -151,8 +153,10 @@ void ChromiumProcess::Stop(std::chrono::milliseconds bound) {
       if (!browser_->WaitExit(bound / 4)) browser_->SignalGroup(SIGKILL);
       browser_->WaitExit(bound / 4);
     }
-    // Helpers still in the group once the browser is gone end with it.
+    // Helpers still in the group once the browser is gone end with it, before the display
+    // they draw on and before the program reports its end.
     browser_->SignalGroup(SIGKILL);
+    if (!browser_->WaitGroupGone(kHelpersGoneBound)) platform::Log("[Veltrane] - Browser helpers still running\n");
     browser_.reset();
   }
   if (privateServer_) {
