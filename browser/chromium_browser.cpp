@@ -441,12 +441,11 @@ bool ChromiumBrowser::DownloadToCache(const std::string& url, std::chrono::milli
   std::unique_lock lock(state_->mutex);
   // Waits in short steps: a stop request ends the wait too.
   while (error.empty() && !state_->cacheFetch->ended && !state_->detached && !platform::StopRequested()) {
-    if (state_->cacheFetchEnded.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                         std::chrono::milliseconds(100))) ==
-            std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       error = "its body did not end in time";
+      break;
     }
+    state_->cacheFetchEnded.wait_for(lock, std::chrono::milliseconds(100));
   }
   const bool ended = state_->cacheFetch->ended;
   state_->cacheFetch.reset();

@@ -56,8 +56,7 @@ class DownloadTest : public e2e_test::LoadprobeTest {
 
   // Nothing of a test may land outside its result and runtime folders.
   void ExpectNothingInTheHomeFolder() const {
-    EXPECT_TRUE(fs::is_empty(root / "home") || !fs::exists(root / "home" / "Downloads"))
-        << "the browser saved into the home folder";
+    EXPECT_FALSE(fs::exists(root / "home" / "Downloads")) << "the browser saved into the home folder";
   }
 
   static const LogEntry* Find(const std::vector<LogEntry>& log, const std::string& type, const std::string& target) {
