@@ -101,6 +101,18 @@ struct ChromiumBrowser::State {
     if (readyState.exchange(state) == state) return;
     if (handlers.readyStateChange) handlers.readyStateChange(state, ticks);
   }
+  std::string TargetId() {
+    std::lock_guard lock(mutex);
+    return targetId;
+  }
+  void SetTitle(const std::string& text, int64_t ticks) {
+    {
+      std::lock_guard lock(mutex);
+      if (detached || text == title) return;
+      title = text;
+    }
+    if (handlers.titleChange) handlers.titleChange(text, ticks);
+  }
   void SetStatus(const std::string& text, int64_t ticks) {
     {
       std::lock_guard lock(mutex);
@@ -155,13 +167,7 @@ void ChromiumBrowser::RegisterEvents() {
     auto state = weak.lock();
     if (!state) return;
     Json info = params.value("targetInfo", Json::object());
-    std::string title = TextOf(info, "title");
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->detached || TextOf(info, "targetId") != state->targetId || title == state->title) return;
-      state->title = title;
-    }
-    if (state->handlers.titleChange) state->handlers.titleChange(title, platform::NowTicks());
+    if (TextOf(info, "targetId") == state->TargetId()) state->SetTitle(TextOf(info, "title"), platform::NowTicks());
   });
   session_.OnEvent("Page.frameNavigated", [weak](const Json& params, const std::string& sessionId) {
     auto state = weak.lock();
@@ -271,7 +277,7 @@ void ChromiumBrowser::RegisterEvents() {
     // complete once the file is, as a page is once its document is.
     if (download.ofTheDocument) state->SetReadyState(4, ticks);
   });
-  session_.OnEvent("Page.loadEventFired", [weak](const Json& params, const std::string& sessionId) {
+  session_.OnEvent("Page.loadEventFired", [weak, &session](const Json& params, const std::string& sessionId) {
     auto state = weak.lock();
     if (!state || !state->FromPage(sessionId)) return;
     int64_t ticks = EventTicksOrNow(params);
@@ -279,6 +285,18 @@ void ChromiumBrowser::RegisterEvents() {
     state->SetReadyState(4, ticks);
     state->SetStatus("Done", ticks);
     if (state->handlers.documentComplete) state->handlers.documentComplete(url, ticks);
+    // The target's title news can lag the load by seconds, past the page's end: the
+    // current entry holds the title the document set.
+    session.SendCommand(
+        "Page.getNavigationHistory", Json::object(),
+        [weak](const Json& result, const std::string& error) {
+          auto state = weak.lock();
+          const Json& entries = result.value("entries", Json::array());
+          const size_t current = result.value("currentIndex", size_t{0});
+          if (!state || !error.empty() || !entries.is_array() || current >= entries.size()) return;
+          state->SetTitle(TextOf(entries[current], "title"), platform::NowTicks());
+        },
+        sessionId);
   });
 }
 

@@ -289,10 +289,12 @@ void XWindowSystem::EventLoop() {
       if (event.type != damageEventBase_ + XDamageNotify) continue;
       auto* notify = reinterpret_cast<XDamageNotifyEvent*>(&event);
       // Subtract before anyone looks at the window: drawing that lands while the handler
-      // captures must raise a new event, not merge into the one being handled. Reading the
-      // window never damages it, so every event is the browser's own drawing.
+      // captures must raise a new event, not merge into the one being handled. The handler
+      // reads the window on another connection, which the server may serve first: the
+      // round trip makes sure the subtract is done before. Reading the window never
+      // damages it, so every event is the browser's own drawing.
       XDamageSubtract(events_, notify->damage, None, None);
-      XFlush(events_);
+      XSync(events_, False);
       if (notify->drawable != watched) continue;
       int64_t ticks = platform::NowTicks();
       WindowRect area{notify->area.x, notify->area.y, notify->area.x + notify->area.width,

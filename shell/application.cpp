@@ -173,6 +173,9 @@ int RunApplication(const ApplicationOptions& options) {
   handlers.statusText = [&](const std::string& text, int64_t ticks) {
     withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.StatusUpdate(text); }); });
   };
+  handlers.titleChange = [&](const std::string& title, int64_t ticks) {
+    withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.TitleChange(title); }); });
+  };
   handlers.pageBinding = [&](const std::string& name, int64_t ticks) {
     withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.OnPageBinding(name); }); });
   };

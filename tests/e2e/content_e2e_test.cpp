@@ -122,8 +122,9 @@ TEST_F(ContentTest, TheHttpArchiveAgreesWithTheRequestRecord) {
 
   const auto log = nlohmann::json::parse(ReadFile(har))["log"];
   ASSERT_EQ(log["pages"].size(), 1u);
-  const std::string title = Pages().at(0)["Page Title"];
-  EXPECT_EQ(log["pages"][0]["title"], title.empty() ? url : title);
+  // The main frame's title, not a frame's.
+  EXPECT_EQ(Pages().at(0)["Page Title"], "Content");
+  EXPECT_EQ(log["pages"][0]["title"], "Content");
   EXPECT_EQ(log["pages"][0]["_result"], 99999);
   EXPECT_GT(log["pages"][0]["_domElements"].get<int>(), 0);
   const auto& pageTimings = log["pages"][0]["pageTimings"];
