@@ -344,6 +344,15 @@ void CWinInetEvents::TakeConnectsFromSockets() {
                    [&](const CWinInetRequest* a, const CWinInetRequest* b) { return sentAt(a) < sentAt(b); });
   std::vector<const CSocketConnect*> connectsTaken;
   std::vector<const CDnsLookup*> lookupsTaken;
+  // A name counts once in the page, however often the browser asked for it.
+  std::vector<std::string> namesResolved;
+  const auto takeLookup = [&](CWinInetRequest& request, const CDnsLookup& lookup) {
+    lookupsTaken.push_back(&lookup);
+    if (Holds(namesResolved, lookup.name)) return;
+    namesResolved.push_back(lookup.name);
+    request.dnsStart = lookup.start;
+    request.dnsEnd = lookup.end;
+  };
   for (CWinInetRequest* request : joined) {
     request->dnsStart = request->dnsEnd = request->connectStart = request->connectEnd = 0;
     request->dnsMs = request->connectMs = -1;
@@ -359,19 +368,16 @@ void CWinInetEvents::TakeConnectsFromSockets() {
     request->connectStart = connect->start;
     request->connectEnd = connect->end;
     if (connect->dnsLookup != nullptr && !Holds(lookupsTaken, connect->dnsLookup)) {
-      lookupsTaken.push_back(connect->dnsLookup);
-      request->dnsStart = connect->dnsLookup->start;
-      request->dnsEnd = connect->dnsLookup->end;
+      takeLookup(*request, *connect->dnsLookup);
     }
   }
-  // A lookup whose connection carried nothing still happened: it goes to the first request
-  // for its name that has none.
+  // A name looked up only for connections that carried nothing was still resolved: it goes
+  // to the first request for it.
   for (const CDnsLookup* lookup : lookups) {
     if (Holds(lookupsTaken, lookup)) continue;
     for (CWinInetRequest* request : joined) {
-      if (request->dnsStart != 0 || !EqualsIgnoringCase(HostOf(request->host), lookup->name)) continue;
-      request->dnsStart = lookup->start;
-      request->dnsEnd = lookup->end;
+      if (!EqualsIgnoringCase(HostOf(request->host), lookup->name)) continue;
+      takeLookup(*request, *lookup);
       break;
     }
   }

@@ -738,10 +738,24 @@ TEST_F(SocketJoinTest, AConnectionCountsOnceOnTheFirstRequestItCarriedWithTheLoo
   Receive(961);
   Reported(72, "192.0.2.96");
   Complete(72);
+  // The browser asks for the name once more, for a connection of its own.
+  CWinInetRequest* third = Open(73, "www.example.test", "/third");
+  CDnsLookup* again = nullptr;
+  engine->OnDnsLookupStart(name, again, none);
+  engine->OnDnsLookupAddress(again, address);
+  Advance(2);
+  engine->OnDnsLookupDone(again);
+  Connect(962, "192.0.2.95");
+  Send(962, "/third");
+  Receive(962);
+  Reported(73, "192.0.2.95");
+  Complete(73);
 
   engine->ProcessResults();
-  EXPECT_EQ(engine->counts.connections, 2);
-  EXPECT_EQ(engine->counts.dnsLookups, 1);
+  EXPECT_EQ(engine->counts.connections, 3);
+  EXPECT_EQ(engine->counts.dnsLookups, 1) << "one name, resolved";
+  EXPECT_NE(third->connectStart, 0);
+  EXPECT_EQ(third->dnsMs, -1);
   EXPECT_EQ(first->connectStart, connectStart);
   EXPECT_EQ(first->connectEnd, connectEnd);
   EXPECT_EQ(first->connectMs, 5);
