@@ -45,11 +45,12 @@ class FiguresTest : public e2e_test::LoadprobeTest {
 TEST_F(FiguresTest, TheMemoryColumnFollowsTheBrowsersWholeProcessTree) {
   TestSite site;
   constexpr long kAllocatedKb = 200 * 1024;
-  ASSERT_EQ(Run(site.HttpUrl("/memory?mb=200&hold_ms=2500")), 0);
+  ASSERT_EQ(Run(site.HttpUrl("/memory?mb=200&hold_ms=1500")), 0);
+  ASSERT_EQ(e2e_test::SiteRequestsFor(site, "freed.png"), 1u) << "the page's memory was freed while it was measured";
   const std::vector<long> samples = MemorySamples();
   ASSERT_GE(samples.size(), 20u);
   const auto peak = std::max_element(samples.begin(), samples.end());
-  EXPECT_GE(*peak, kAllocatedKb) << "the page's 200 MB are the browser's";
+  EXPECT_GE(*peak - samples.front(), kAllocatedKb * 3 / 4) << "the page's 200 MB are the browser's";
   // Freed when its worker ended: some later sample is back down by most of it.
   const long after = *std::min_element(peak, samples.end());
   EXPECT_LE(after, *peak - kAllocatedKb * 3 / 4) << "peak " << *peak;

@@ -563,18 +563,23 @@ std::string PreconnectPage(const std::string& origin, long ms) {
          "}, " + std::to_string(ms) + ");</script>\n</body></html>\n";
 }
 
-// A page whose worker fills `mb` MB, holds them `hold_ms`, then ends (its memory goes with
-// it); the page's load ends `hold_ms` + 2 s after it started.
+// A page whose worker fills `mb` MB, holds them `hold_ms` once filled, then is ended (its
+// memory goes with it). Until a second after that the page asks for a small image every
+// 400 ms, so that a measurement that ends on a quiet network lasts as long as filling takes.
 std::string MemoryPage(long mb, long hold_ms) {
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Memory</title></head>\n"
-         "<body><h1>Memory</h1>\n"
-         "<img src=\"/delay/" + std::to_string(hold_ms + 2000) + "/png/8x8/hold.png\" alt=\"\">\n"
-         "<script>\n"
+         "<body><h1>Memory</h1>\n<script>\n"
+         "var ticks = 0;\n"
+         "var ticking = setInterval(function () { new Image().src = '/png/1x1/tick.png?n=' + (++ticks); }, 400);\n"
          "var code = 'var kept = []; for (var i = 0; i < " + std::to_string(mb) + "; ++i) {"
          " kept.push(new Uint8Array(1048576).fill(1 + i % 250)); } postMessage(kept.length);';\n"
          "var worker = new Worker(URL.createObjectURL(new Blob([code])));\n"
          "worker.onmessage = function () {\n"
-         "  setTimeout(function () { worker.terminate(); worker = null; }, " + std::to_string(hold_ms) + ");\n"
+         "  setTimeout(function () {\n"
+         "    worker.terminate();\n"
+         "    worker = null;\n"
+         "    setTimeout(function () { clearInterval(ticking); new Image().src = '/png/1x1/freed.png'; }, 1000);\n"
+         "  }, " + std::to_string(hold_ms) + ");\n"
          "};\n</script>\n</body></html>\n";
 }
 
