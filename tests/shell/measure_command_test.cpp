@@ -90,7 +90,7 @@ TEST(SpreadTest, MedianAndRangeOfTheNumbersAndTheRunClosestToTheMedian) {
     int closest;
   } cases[] = {
       {{"900", "700", "1000"}, true, 900, 700, 1000, 0},
-      {{"900", "700", "1000", "800"}, true, 850, 700, 1000, 3},  // 800 and 900 tie: the first
+      {{"900", "700", "1000", "800"}, true, 850, 700, 1000, 0},  // 900 and 800 tie: the first
       {{"", "x", "500"}, true, 500, 500, 500, 2},
       {{"", "-"}, false, 0, 0, 0, -1},
       {{}, false, 0, 0, 0, -1},
