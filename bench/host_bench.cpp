@@ -5,11 +5,16 @@
 //
 //   host_bench [rounds]     (default 7; needs Xvfb and Chromium, like the end-to-end tests)
 //   host_bench video [rounds]
+//   host_bench figures [rounds]
 //
 // Rounds alternate a loadprobe run and a plain browser run of the same page; figures are
 // medians. Targets: start-up <= 1500 ms, overhead <= 3 %, peak memory < 100 MB.
 // With "video", rounds alternate loadprobe runs with everything saved, with and without
 // "Capture Video", on a page that paints for 1.5 s: what video capture costs the load time.
+// With "figures" (default 15 rounds), rounds alternate a loadprobe run and a plain browser
+// run, both navigating once the browser is quiet, of a page of a few requests whose
+// document the server holds back kServerDelayMs: the load times' medians (target: within
+// 5 %), and loadprobe's first byte in every round (target: within [D, D + 20 ms)).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,7 +33,9 @@
 #include <vector>
 
 #include "browser/chromium_process.h"
+#include "engine/browser_events.h"
 #include "platform/registry.h"
+#include "platform/system_figures.h"
 #include "test_site.h"
 
 extern char** environ;
@@ -45,8 +52,7 @@ constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
 // 95 images, 2 scripts, 2 style sheets and the page: 100 requests, each 50 ms at the server.
 constexpr char kPage[] = "/page?images=95&scripts=2&css=2&delay=50&self_report=1";
 constexpr auto kRunBound = std::chrono::seconds(90);
-// The program navigates to the controller's page this long after "about:blank" completes.
-constexpr auto kHandOffDelay = std::chrono::milliseconds(100);
+constexpr long kServerDelayMs = 300;
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -93,9 +99,27 @@ std::string Column(const fs::path& recordFile, const std::string& name) {
   return {};
 }
 
+// Waits until the group is quiet by the program's own rule for its hand-off.
+void WaitUntilQuiet(pid_t group) {
+  const Clock::time_point start = Clock::now();
+  std::vector<std::pair<Clock::time_point, uint64_t>> readings;
+  while (Clock::now() - start < CBrowserEvents::kSettleLimit) {
+    const Clock::time_point now = Clock::now();
+    const uint64_t cpuNs = platform::ProcessGroupCpuNs(group);
+    readings.emplace_back(now, cpuNs);
+    for (auto reading = readings.rbegin(); reading != readings.rend(); ++reading) {
+      if (now - reading->first < CBrowserEvents::kSettleWindow) continue;
+      if (cpuNs - reading->second <= static_cast<uint64_t>(CBrowserEvents::kSettledCpu.count())) return;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 struct ProgramRun {
   double startupMs = 0;   // spawn until the hand-off value was taken
   double loadTimeMs = 0;  // the page record's load time
+  double firstByteMs = 0;
   long peakKb = 0;        // the program's own peak resident memory
 };
 
@@ -150,6 +174,7 @@ class Bench {
     const std::string loadTime = Column(root_ / "results" / "1__ORBPG.txt", "Load Time (ms)");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || loadTime.empty()) return std::nullopt;
     run.loadTimeMs = std::atof(loadTime.c_str());
+    run.firstByteMs = std::atof(Column(root_ / "results" / "1__ORBPG.txt", "Time to First Byte (ms)").c_str());
     return run;
   }
 
@@ -184,13 +209,12 @@ class Bench {
       return std::nullopt;
     }
     const std::string pageSession = result.value("sessionId", "");
-    // The same path as the program's browser: "about:blank" again, then the page as soon
-    // as the program's hand-off would send it. How long the browser had to settle after
-    // its start weighs more on this page's load time than anything the program does.
+    // The same path as the program's browser: "about:blank" again, then the page once the
+    // browser is quiet, as the program's hand-off waits for it.
     if (!session.Call("Page.navigate", {{"url", "about:blank"}}, result, error, timeout, pageSession)) {
       return std::nullopt;
     }
-    std::this_thread::sleep_for(kHandOffDelay);
+    WaitUntilQuiet(plain.Pid());
     if (!session.Call("Page.navigate", {{"url", url}}, result, error, timeout, pageSession)) return std::nullopt;
     std::optional<double> reported;
     const Clock::time_point start = Clock::now();
@@ -231,9 +255,52 @@ int RunVideoBench(int rounds) {
   return 0;
 }
 
+// Load times under loadprobe and in a plain browser, both settled, and loadprobe's first
+// byte of a document the server holds back kServerDelayMs.
+int RunFiguresBench(int rounds) {
+  TestSite site;
+  Bench bench(fs::temp_directory_path() / ("loadprobe-figures-bench-" + std::to_string(getpid())));
+  const std::string page = "/page?images=4&scripts=1&self_report=1&page_delay=" + std::to_string(kServerDelayMs);
+  std::vector<double> programLoads, plainLoads;
+  int firstBytesOutside = 0;
+  for (int round = -1; round < rounds; ++round) {
+    const std::string programVersion = "fp" + std::to_string(round);
+    const std::string plainVersion = "fb" + std::to_string(round);
+    // Which goes first changes every round.
+    std::optional<ProgramRun> run;
+    std::optional<double> plain;
+    for (bool programTurn : {round % 2 == 0, round % 2 != 0}) {
+      if (programTurn) {
+        run = bench.RunProgram(site.HttpUrl(page + "&v=" + programVersion));
+      } else {
+        plain = bench.RunPlainBrowser(site, site.HttpUrl(page + "&v=" + plainVersion), plainVersion);
+      }
+    }
+    if (!run || !plain) {
+      fprintf(stderr, "host_bench: figures round %d failed (%s)\n", round, !run ? "loadprobe" : "plain browser");
+      return 1;
+    }
+    const bool firstByteInside = run->firstByteMs >= kServerDelayMs && run->firstByteMs < kServerDelayMs + 20;
+    printf("round %2d: loadprobe load time %5.0f ms, first byte %4.0f ms%s; plain browser %5.0f ms\n", round,
+           run->loadTimeMs, run->firstByteMs, firstByteInside ? "" : " (outside)", *plain);
+    if (round < 0) continue;
+    programLoads.push_back(run->loadTimeMs);
+    plainLoads.push_back(*plain);
+    firstBytesOutside += !firstByteInside;
+  }
+  printf("\nmedians over %d rounds: loadprobe %.0f ms, plain browser %.0f ms: %+.1f %% (target within 5 %%)\n",
+         rounds, Median(programLoads), Median(plainLoads), (Median(programLoads) / Median(plainLoads) - 1) * 100);
+  printf("first byte of a document held back %ld ms: %d of %d rounds within [%ld, %ld) ms\n", kServerDelayMs,
+         rounds - firstBytesOutside, rounds, kServerDelayMs, kServerDelayMs + 20);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "video") {
     return RunVideoBench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 7);
+  }
+  if (argc > 1 && std::string(argv[1]) == "figures") {
+    return RunFiguresBench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 15);
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   TestSite site;

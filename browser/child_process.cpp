@@ -9,35 +9,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
+
+#include "platform/system_figures.h"
 
 extern char** environ;
 
 namespace browser {
 namespace {
-
-// Whether a process other than a zombie is in the group, from each process's stat line:
-// "pid (name) state ppid pgrp ...", where the name may hold anything.
-bool GroupHasLiveMember(pid_t group) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto nameEnd = line.rfind(')');
-    if (nameEnd == std::string::npos) continue;
-    char state = 0;
-    long parent = 0, processGroup = 0;
-    if (sscanf(line.c_str() + nameEnd + 1, " %c %ld %ld", &state, &parent, &processGroup) != 3) continue;
-    if (processGroup == group && state != 'Z' && state != 'X') return true;
-  }
-  return false;
-}
 
 // Runs in the forked child: only async-signal-safe calls.
 [[noreturn]] void ExecChild(const ChildSpec& spec, char* const* argv, char* const* envp, pid_t parent,
@@ -203,7 +183,7 @@ bool ChildProcess::WaitGroupGone(std::chrono::milliseconds bound) const {
   }
   if (group == 0) return true;
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (GroupHasLiveMember(group)) {
+  while (!platform::ProcessGroupMembers(group).empty()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/registry.h"
+#include "platform/system_figures.h"
 
 namespace {
 
@@ -172,6 +173,11 @@ void CBrowserEvents::OnHandOffTimer() {
     firstStartDone = true;
   }
   if (!testHandedOver) return;
+  // The page's load time, not the rest of the browser's start-up.
+  if (handOffError == 0 && !BrowserSettled()) {
+    StartTimer(kHandOffTimer, 100);
+    return;
+  }
   testHandedOver = false;
   exitWhenDone = 1;
   resultWritten = false;
@@ -224,6 +230,37 @@ void CBrowserEvents::OnHandOffTimer() {
   // waits for it, and it is measured like any page. A fetch by the empty start page would
   // be refused by the browser for addresses of the local network.
   first.browser->Navigate(target);
+}
+
+bool CBrowserEvents::BrowserSettled() {
+  if (browserProcessGroup == 0) return true;
+  const int64_t now = platform::NowTicks();
+  const uint64_t cpuNs = platform::ProcessGroupCpuNs(browserProcessGroup);
+  if (settleStart == 0) {
+    settleStart = now;
+    settleReadings.clear();
+  }
+  // A member that ended took its time along: the window starts again.
+  if (!settleReadings.empty() && cpuNs < settleReadings.back().cpuNs) settleReadings.clear();
+  settleReadings.push_back(CpuReading{now, cpuNs});
+  const int64_t windowTicks = kSettleWindow.count() * ticksPerMs;
+  bool quiet = false;
+  for (auto reading = settleReadings.rbegin(); reading != settleReadings.rend(); ++reading) {
+    if (now - reading->ticks < windowTicks) continue;
+    quiet = cpuNs - reading->cpuNs <= static_cast<uint64_t>(kSettledCpu.count());
+    break;
+  }
+  const int64_t waitedMs = (now - settleStart) / ticksPerMs;
+  if (!quiet && waitedMs < kSettleLimit.count()) return false;
+  if (quiet) {
+    platform::Log("[Veltrane] - Browser settled in %lld ms\n", static_cast<long long>(waitedMs));
+  } else {
+    platform::Log("[Veltrane] - Browser not settled after %lld ms: navigating anyway\n",
+                  static_cast<long long>(waitedMs));
+  }
+  settleStart = 0;
+  settleReadings.clear();
+  return true;
 }
 
 void CBrowserEvents::DownloadBegan() { engine_globals::downloadInProgress = true; }

@@ -1,10 +1,13 @@
 #pragma once
 // Browser event handling: navigations, document completion, status texts, and the
 // hand-off of a test from the controller.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/wininet_events.h"
 #include "platform/thread.h"
@@ -43,6 +46,15 @@ class CBrowserEvents : public CWinInetEvents {
   bool renderStartFound = false;
   bool firstScreenCaptured = false;
   std::unique_ptr<platform::PeriodicTimer> progressTimer;
+  // The hosted browser's process group (its processes' memory and processor time); 0 when
+  // it has none of its own.
+  pid_t browserProcessGroup = 0;
+
+  // Before the hand-off navigates, the browser's processes must have been quiet (their
+  // processor time grew by at most kSettledCpu) for kSettleWindow, or kSettleLimit passed.
+  static constexpr std::chrono::milliseconds kSettleWindow{500};
+  static constexpr std::chrono::milliseconds kSettleLimit{5000};
+  static constexpr std::chrono::nanoseconds kSettledCpu{std::chrono::milliseconds(25)};
 
  protected:
   // Whether the dialog has already made the engine available once.
@@ -57,4 +69,13 @@ class CBrowserEvents : public CWinInetEvents {
   std::chrono::milliseconds TimeLeftForTheTest() const;
   // Why the handed-over URL cannot be navigated to (a navigation error code); 0 when it can.
   int32_t handOffError = 0;
+  // True once the browser is quiet or the settle limit passed; samples its processor time
+  // on each call.
+  bool BrowserSettled();
+  struct CpuReading {
+    int64_t ticks = 0;
+    uint64_t cpuNs = 0;
+  };
+  int64_t settleStart = 0;
+  std::vector<CpuReading> settleReadings;
 };

@@ -133,6 +133,7 @@ void CTestState::DoStartup(const std::string& startUrl, bool newDocument) {
     url = startUrl;
     SnapshotCpu(cpuBusyStart, cpuTotalStart);
   }
+  TakeHeldSocketEvents(measurementStartTime);
   StartTimer(kPageCheckTimer, 100);
   ArmTestWatchdog();
 }
@@ -453,7 +454,10 @@ void CTestState::SampleProgress() {
     sampleKernel = times.kernel;
     sampleUser = times.user;
   }
-  int32_t memoryKb = static_cast<int32_t>(platform::ProcessWorkingSetBytes() / 1024);
+  // The browser's memory: its whole process tree when it has one of its own.
+  const uint64_t memoryBytes = browserProcessGroup != 0 ? platform::ProcessGroupPssBytes(browserProcessGroup)
+                                                        : platform::ProcessWorkingSetBytes();
+  int32_t memoryKb = static_cast<int32_t>(memoryBytes / 1024);
 
   if (gap > 100) {
     int32_t parts = gap / 100;

@@ -131,6 +131,7 @@ std::atomic<uint64_t> eventsSent{0};
 std::atomic<int64_t> retryAfter{0};
 pthread_mutex_t connectLock = PTHREAD_MUTEX_INITIALIZER;
 constexpr int64_t kRetryTicks = 1000000000;
+constexpr int kEventBufferBytes = 4 << 20;
 
 // Answers the program built itself, freed by our freeaddrinfo.
 struct SynthesizedBlock {
@@ -189,6 +190,10 @@ int EventConnection() {
   if (fd < 0) {
     fd = ConnectToServer();
     if (fd >= 0) {
+      // Events are dropped when the engine falls behind: room for a few seconds of a busy
+      // page while a loaded machine keeps its reader waiting (the kernel caps the size).
+      const int room = kEventBufferBytes;
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
       eventFd.store(fd, std::memory_order_release);
     } else {
       retryAfter.store(now + kRetryTicks);

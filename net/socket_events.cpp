@@ -174,6 +174,34 @@ CSocketConnect* CSocketEvents::TakeOpenConnect(int64_t socket) {
   return connect;
 }
 
+void CSocketEvents::Hold(HeldSocketEvent::Kind kind, int64_t socket, uint32_t address, uint16_t port,
+                         const uint8_t* data, size_t length) {
+  constexpr size_t kMaxHeld = 256;
+  EngineGuard lock(engineLock);
+  HeldSocketEvent held{kind, platform::NowTicks(), socket, address, port, {}};
+  if (data != nullptr) held.data.assign(reinterpret_cast<const char*>(data), length);
+  heldSocketEvents.push_back(std::move(held));
+  if (heldSocketEvents.size() > kMaxHeld) heldSocketEvents.pop_front();
+}
+
+void CSocketEvents::TakeHeldSocketEvents(int64_t measurementStart) {
+  // Under the lock throughout: a report coming in meanwhile waits, and so keeps its order.
+  EngineGuard lock(engineLock);
+  std::deque<HeldSocketEvent> held;
+  held.swap(heldSocketEvents);
+  for (HeldSocketEvent& event : held) {
+    if (event.ticks < measurementStart) continue;
+    platform::ScopedEventTime pin(event.ticks);
+    auto* bytes = reinterpret_cast<uint8_t*>(event.data.data());
+    switch (event.kind) {
+      case HeldSocketEvent::Kind::kConnect: OnConnect(event.socket, event.address, event.port); break;
+      case HeldSocketEvent::Kind::kConnected: OnConnected(event.socket); break;
+      case HeldSocketEvent::Kind::kSend: OnSend(event.socket, event.data.size(), bytes); break;
+      case HeldSocketEvent::Kind::kRecv: OnRecv(event.socket, event.data.size(), bytes); break;
+    }
+  }
+}
+
 void CSocketEvents::OnCloseSocket(int64_t socket) {
   EngineGuard lock(engineLock);
   const auto found = std::find_if(openSocketRequests.begin(), openSocketRequests.end(),
@@ -187,7 +215,10 @@ void CSocketEvents::OnCloseSocket(int64_t socket) {
 }
 
 void CSocketEvents::OnSend(int64_t socket, size_t length, uint8_t* buffer) {
-  if (!active) return;
+  if (!active) {
+    Hold(HeldSocketEvent::Kind::kSend, socket, 0, 0, buffer, length);
+    return;
+  }
   PingThreadWindows();
   if (IsIgnoredSocket(socket, length, buffer)) {
     TakeOpenConnect(socket);
@@ -248,7 +279,10 @@ void CSocketEvents::OnSend(int64_t socket, size_t length, uint8_t* buffer) {
 }
 
 void CSocketEvents::OnRecv(int64_t socket, size_t length, const uint8_t* buffer) {
-  if (!active) return;
+  if (!active) {
+    Hold(HeldSocketEvent::Kind::kRecv, socket, 0, 0, buffer, length);
+    return;
+  }
   PingThreadWindows();
   if (IsIgnoredSocket(socket, 0, nullptr)) return;
   int64_t now = platform::NowTicks();
@@ -290,7 +324,10 @@ void CSocketEvents::OnConnect(int64_t socket, uint32_t address, uint16_t port) {
       connect->socketId = info->second->id;
     }
   }
-  if (!active) return;
+  if (!active) {
+    Hold(HeldSocketEvent::Kind::kConnect, socket, address, port);
+    return;
+  }
   PingThreadWindows();
   EngineGuard lock(engineLock);
   for (CDnsLookup* lookup : dnsLookups) {
@@ -314,6 +351,10 @@ void CSocketEvents::OnConnect(int64_t socket, uint32_t address, uint16_t port) {
 }
 
 void CSocketEvents::OnConnected(int64_t socket) {
+  if (!active) {
+    Hold(HeldSocketEvent::Kind::kConnected, socket);
+    return;
+  }
   int32_t socketId = 0;
   {
     EngineGuard lock(engineLock);

@@ -2,6 +2,7 @@
 // Socket tracking: connections, bytes and raw HTTP requests on the browser's sockets.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -37,6 +38,10 @@ class CSocketEvents : public CDNSEvents {
   virtual void LinkSocketConnect(CSocketConnect* connect) = 0;                   // slot 53
   virtual void LinkSocketRequest(CSocketRequest* request) = 0;                   // slot 54
   virtual void RecordConnectTime(CSocketConnect* connect);                       // slot 55
+  // Socket reports that came while no measurement was active may belong to one that
+  // starts later on the clock, its own report still on the way: they are held, and those
+  // from `measurementStart` on are taken in when it starts.
+  void TakeHeldSocketEvents(int64_t measurementStart);
 
   // Inbound bytes of every socket of this measurement, read by the progress sampler.
   int64_t bytesInTotal = 0;
@@ -51,4 +56,17 @@ class CSocketEvents : public CDNSEvents {
   // First record of the socket in `openConnects` that is still open; removed from the
   // list and returned (null when none).
   CSocketConnect* TakeOpenConnect(int64_t socket);
+
+  struct HeldSocketEvent {
+    enum class Kind { kConnect, kConnected, kSend, kRecv };
+    Kind kind = Kind::kConnect;
+    int64_t ticks = 0;
+    int64_t socket = 0;
+    uint32_t address = 0;  // network byte order
+    uint16_t port = 0;
+    std::string data;
+  };
+  void Hold(HeldSocketEvent::Kind kind, int64_t socket, uint32_t address = 0, uint16_t port = 0,
+            const uint8_t* data = nullptr, size_t length = 0);
+  std::deque<HeldSocketEvent> heldSocketEvents;
 };

@@ -1,5 +1,7 @@
 #include "net/wininet_events.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +18,7 @@ namespace {
 
 constexpr size_t kMaxAuthEncoding = 1024;
 constexpr size_t kMaxUnclaimedConnects = 64;
-constexpr size_t kMaxSentSocketRequests = 256;
+constexpr size_t kMaxSentRequests = 256;
 constexpr size_t kMaxCachedFilters = 256;
 constexpr char kCachedPseudoHeaders[] = "HTTP/1.1 304 Not Modified\nFull response not available\n";
 
@@ -38,6 +40,25 @@ std::array<uint8_t, 4> AddressBytes(uint32_t address) {
   std::array<uint8_t, 4> bytes{};
   std::memcpy(bytes.data(), &address, bytes.size());
   return bytes;
+}
+
+// The raw request is the browser request on the wire: the same connection, the same
+// request line.
+bool SameExchange(const net::ConnectionKey& requestKey, const CWinInetRequest& request,
+                  const net::ConnectionKey& rawKey, const CSocketRequest& raw) {
+  return requestKey.Matches(rawKey) && raw.outData.data.starts_with(WireRequestLine(request));
+}
+
+// The host of an authority ("name:port", "[v6]:port").
+std::string_view HostOf(std::string_view authority) {
+  if (authority.starts_with('[')) return authority.substr(1, authority.find(']') - 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+bool IsAddressLiteral(std::string_view authority) {
+  const std::string host(HostOf(authority));
+  in6_addr any{};
+  return inet_pton(AF_INET, host.c_str(), &any) == 1 || inet_pton(AF_INET6, host.c_str(), &any) == 1;
 }
 
 template <typename Container, typename Value>
@@ -105,6 +126,7 @@ void CWinInetEvents::Reset() {
   // These hold records of the measurement that the reset has just freed.
   connectingRequests.clear();
   sentSocketRequests.clear();
+  sentBrowserRequests.clear();
   unclaimedConnects.clear();
   discardedRequests.clear();
   responsesByHandle.clear();
@@ -254,9 +276,118 @@ void CWinInetEvents::LinkSocketConnect(CSocketConnect* connect) {
 void CWinInetEvents::LinkSocketRequest(CSocketRequest* request) {
   if (request == nullptr) return;
   EngineGuard lock(engineLock);
-  std::erase_if(sentSocketRequests, [&](const auto& entry) { return entry.second->socket == request->socket; });
-  sentSocketRequests.emplace_back(net::KeyOf(*request), request);
-  if (sentSocketRequests.size() > kMaxSentSocketRequests) sentSocketRequests.pop_front();
+  // A head sent in pieces is looked at again with each piece.
+  std::erase_if(sentSocketRequests, [&](const auto& entry) { return entry.second == request; });
+  const net::ConnectionKey key = net::KeyOf(*request);
+  const auto waiting = std::find_if(sentBrowserRequests.begin(), sentBrowserRequests.end(), [&](const auto& entry) {
+    return SameExchange(entry.first, *entry.second, key, *request);
+  });
+  if (waiting != sentBrowserRequests.end()) {
+    CWinInetRequest* browserRequest = waiting->second;
+    sentBrowserRequests.erase(waiting);
+    JoinSocketRequest(*browserRequest, *request);
+    return;
+  }
+  sentSocketRequests.emplace_back(key, request);
+  if (sentSocketRequests.size() > kMaxSentRequests) sentSocketRequests.pop_front();
+}
+
+void CWinInetEvents::JoinSocketRequest(CWinInetRequest& request, CSocketRequest& raw) {
+  raw.winInetRequest = &request;
+  request.socketRequest = &raw;
+  SetPeer(request, raw.address, raw.port);
+  request.socketId = raw.socketId;
+  // The socket's own count stands: its response may have arrived before either report.
+  request.bytesIn = raw.bytesIn;
+}
+
+void CWinInetEvents::ProcessResults() {
+  {
+    EngineGuard lock(engineLock);
+    // The page is over: a half still waiting has lost its other half, and the records
+    // these lists point to may go now.
+    connectingRequests.clear();
+    sentSocketRequests.clear();
+    sentBrowserRequests.clear();
+    unclaimedConnects.clear();
+    TakeConnectsFromSockets();
+  }
+  CSocketEvents::ProcessResults();
+}
+
+void CWinInetEvents::TakeConnectsFromSockets() {
+  std::vector<CSocketConnect*> connects;
+  std::vector<CDnsLookup*> lookups;
+  std::vector<CWinInetRequest*> joined;
+  for (const auto& event : events) {
+    switch (event->type) {
+      case kSocketConnectType: connects.push_back(static_cast<CSocketConnect*>(event.get())); break;
+      case kDnsLookupType: lookups.push_back(static_cast<CDnsLookup*>(event.get())); break;
+      case kWinInetRequestType: {
+        auto* request = static_cast<CWinInetRequest*>(event.get());
+        if (request->socketRequest != nullptr) {
+          joined.push_back(request);
+        } else if (IsAddressLiteral(request->host)) {
+          // Nothing is looked up for an address, whatever the browser's timing says.
+          request->dnsStart = request->dnsEnd = 0;
+          request->dnsMs = -1;
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  const auto sentAt = [](const CWinInetRequest* request) {
+    return request->sendStart != 0 ? request->sendStart : request->start;
+  };
+  std::stable_sort(joined.begin(), joined.end(),
+                   [&](const CWinInetRequest* a, const CWinInetRequest* b) { return sentAt(a) < sentAt(b); });
+  std::vector<const CSocketConnect*> connectsTaken;
+  std::vector<const CDnsLookup*> lookupsTaken;
+  // A name counts once in the page, however often the browser asked for it.
+  std::vector<std::string> namesResolved;
+  const auto takeLookup = [&](CWinInetRequest& request, const CDnsLookup& lookup) {
+    lookupsTaken.push_back(&lookup);
+    if (Holds(namesResolved, lookup.name)) return;
+    namesResolved.push_back(lookup.name);
+    request.dnsStart = lookup.start;
+    request.dnsEnd = lookup.end;
+  };
+  for (CWinInetRequest* request : joined) {
+    request->dnsStart = request->dnsEnd = request->connectStart = request->connectEnd = 0;
+    request->dnsMs = request->connectMs = -1;
+    // The socket's connect of this page: the latest on its handle before the request went
+    // out (a handle number is used again once its socket is closed).
+    const CSocketRequest& raw = *request->socketRequest;
+    const CSocketConnect* connect = nullptr;
+    for (const CSocketConnect* candidate : connects) {
+      if (candidate->socket == raw.socket && candidate->start <= raw.start) connect = candidate;
+    }
+    if (connect == nullptr || Holds(connectsTaken, connect)) continue;
+    connectsTaken.push_back(connect);
+    request->connectStart = connect->start;
+    request->connectEnd = connect->end;
+    if (connect->dnsLookup != nullptr && !Holds(lookupsTaken, connect->dnsLookup)) {
+      takeLookup(*request, *connect->dnsLookup);
+    }
+  }
+  // A name looked up only for connections that carried nothing was still resolved: it goes
+  // to the first request for it.
+  for (const CDnsLookup* lookup : lookups) {
+    if (Holds(lookupsTaken, lookup)) continue;
+    for (CWinInetRequest* request : joined) {
+      if (!EqualsIgnoringCase(HostOf(request->host), lookup->name)) continue;
+      takeLookup(*request, *lookup);
+      break;
+    }
+  }
+  // A request starts with its first phase, even one that came before the browser asked
+  // for it (a pre-connect).
+  for (CWinInetRequest* request : joined) {
+    for (const int64_t phase : {request->dnsStart, request->connectStart}) {
+      if (phase != 0 && (request->start == 0 || phase < request->start)) request->start = phase;
+    }
+  }
 }
 
 void CWinInetEvents::BeforeInternetOpen(std::string& agent) {
@@ -513,23 +644,21 @@ void CWinInetEvents::OnStatusCallback(RequestHandle handle, const net::RequestSt
       }
       case net::RequestStep::kRequestSent: {
         r.bytesOut += status.bytes;
+        if (r.socketRequest != nullptr) break;
         const net::ConnectionKey key = ConnectionOf(handle);
-        const std::string requestLine = WireRequestLine(r);
-        for (auto it = sentSocketRequests.rbegin(); it != sentSocketRequests.rend(); ++it) {
-          if (!it->first.Matches(key) || !it->second->outData.data.starts_with(requestLine)) continue;
-          CSocketRequest* raw = it->second;
-          sentSocketRequests.erase(std::next(it).base());
-          // Only a request still on its socket is alive for certain.
-          if (!Holds(openSocketRequests, raw)) break;
-          raw->winInetRequest = request;
-          r.socketRequest = raw;
-          SetPeer(r, raw->address, raw->port);
-          r.socketId = raw->socketId;
-          // The socket's own count stands: its response may already have arrived
-          // when the browser's report of the send comes in.
-          r.bytesIn = raw->bytesIn;
+        // The oldest raw request of the exchange: one URL asked for twice went out in order.
+        const auto raw = std::find_if(sentSocketRequests.begin(), sentSocketRequests.end(), [&](const auto& entry) {
+          return SameExchange(key, r, entry.first, *entry.second);
+        });
+        if (raw != sentSocketRequests.end()) {
+          CSocketRequest* socketRequest = raw->second;
+          sentSocketRequests.erase(raw);
+          JoinSocketRequest(r, *socketRequest);
           break;
         }
+        std::erase_if(sentBrowserRequests, [&](const auto& entry) { return entry.second == request; });
+        sentBrowserRequests.emplace_back(key, request);
+        if (sentBrowserRequests.size() > kMaxSentRequests) sentBrowserRequests.pop_front();
         break;
       }
       case net::RequestStep::kResponseReceived: {

@@ -35,6 +35,9 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   ~CWinInetEvents() override;
 
   void Reset() override;
+  // Takes each joined request's connect and name lookup from what its socket did, then
+  // the page's figures.
+  void ProcessResults() override;
   void LinkSocketConnect(CSocketConnect* connect) override;
   void LinkSocketRequest(CSocketRequest* request) override;
   virtual void BeforeInternetOpen(std::string& agent);                                // slot 59
@@ -94,8 +97,12 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   std::unordered_map<RequestHandle, bool> asyncByHandle;
   // Requests between connecting and connected, by the connection they use.
   std::deque<std::pair<net::ConnectionKey, CWinInetRequest*>> connectingRequests;
-  // Raw-socket requests sent without a browser request yet, by connection.
+  // The two halves of the join of a plain-HTTP exchange, whichever is reported first: raw
+  // socket requests sent without their browser request yet, and browser requests sent
+  // without their raw socket request yet, by connection, oldest first. Each waits for its
+  // other half until the page's results are taken.
   std::deque<std::pair<net::ConnectionKey, CSocketRequest*>> sentSocketRequests;
+  std::deque<std::pair<net::ConnectionKey, CWinInetRequest*>> sentBrowserRequests;
   // Connects that came before the request that made them reported connecting.
   struct UnclaimedConnect {
     net::ConnectionKey key;
@@ -123,6 +130,11 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   const net::HttpResponse* KnownResponse(RequestHandle handle) const;
   net::ConnectionKey ConnectionOf(RequestHandle handle) const;
   void TakeSocketBytes(CWinInetRequest& request);
+  void JoinSocketRequest(CWinInetRequest& request, CSocketRequest& raw);
+  // Each connection made for the page goes to the first request it carried, with the name
+  // lookup that led to it; a joined request has no other connect or lookup (caller holds
+  // the engine lock).
+  void TakeConnectsFromSockets();
   void FinishStatus(CWinInetRequest& request);
   void OnRequestComplete(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status);
   void OnRedirect(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status);

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,6 +47,46 @@ bool ReadCpuTimes(CpuTimes& out) {
 }
 
 uint64_t ProcessWorkingSetBytes() { return KilobyteField("/proc/self/status", "VmRSS"); }
+
+std::vector<pid_t> ProcessGroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (name) state ppid pgrp ...", where the name may hold anything.
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, processGroup = 0;
+    if (sscanf(line.c_str() + nameEnd + 1, " %c %ld %ld", &state, &parent, &processGroup) != 3) continue;
+    if (processGroup == group && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return members;
+}
+
+uint64_t ProcessGroupPssBytes(pid_t group) {
+  uint64_t total = 0;
+  for (const pid_t member : ProcessGroupMembers(group)) {
+    const std::string rollup = "/proc/" + std::to_string(member) + "/smaps_rollup";
+    total += KilobyteField(rollup.c_str(), "Pss");
+  }
+  return total;
+}
+
+uint64_t ProcessGroupCpuNs(pid_t group) {
+  uint64_t total = 0;
+  for (const pid_t member : ProcessGroupMembers(group)) {
+    // The first figure is the time on a processor in nanoseconds, of all its threads.
+    std::ifstream schedstat("/proc/" + std::to_string(member) + "/schedstat");
+    uint64_t ns = 0;
+    if (schedstat >> ns) total += ns;
+  }
+  return total;
+}
 
 uint64_t PhysicalMemoryBytes() { return KilobyteField("/proc/meminfo", "MemTotal"); }
 

@@ -227,6 +227,7 @@ int RunApplication(const ApplicationOptions& options) {
                                options.profileFolder);
 
   engine = std::make_unique<CWatchDlg>(EngineServices{&windows, &cache}, loop);
+  engine->browserProcessGroup = chromium.Pid();
   engine->browserName = hostedBrowser->ProductName();
   engine->browserVersion = hostedBrowser->ProductVersion();
   engine->ieVersion = hostedBrowser->MajorVersion();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,9 @@ const char kMeasureUsage[] =
     "  --har FILE       write the page as an HTTP archive (HAR 1.2) to FILE; a repeat\n"
     "                   view's goes to FILE with \"_repeat\" before its extension\n"
     "  --timeout SEC    test time-out in seconds (default 240)\n"
+    "  --runs N         measure N times, each in a fresh browser (1 to 100, default 1): the\n"
+    "                   median and the spread of each figure, every run's files in run1,\n"
+    "                   run2, ..., and the run closest to the median load time on top\n"
     "  --web10          end the page 1 s after document complete (Web 1.0)\n"
     "  --web20          end the page when the network is quiet (Web 2.0, default)\n";
 
@@ -89,6 +93,15 @@ bool ParseMeasureOptions(const std::vector<std::string>& args, MeasureOptions& o
         return false;
       }
       options.timeoutSeconds = static_cast<int>(seconds);
+    } else if (arg == "--runs") {
+      if (!value(text)) return false;
+      char* end = nullptr;
+      long runs = strtol(text.c_str(), &end, 10);
+      if (*end != '\0' || runs < 1 || runs > 100) {
+        error = "--runs takes a count from 1 to 100";
+        return false;
+      }
+      options.runs = static_cast<int>(runs);
     } else if (arg == "--web10") {
       options.abmMode = 0;
     } else if (arg == "--web20") {
@@ -142,6 +155,133 @@ bool ReadLastPageRecord(const std::string& recordFile, PageSummary& summary) {
   return true;
 }
 
+bool SpreadOf(const std::vector<std::string>& values, Spread& spread) {
+  std::vector<long> numbers;
+  for (const std::string& value : values) {
+    char* end = nullptr;
+    const long number = strtol(value.c_str(), &end, 10);
+    if (!value.empty() && *end == '\0') numbers.push_back(number);
+  }
+  if (numbers.empty()) return false;
+  std::sort(numbers.begin(), numbers.end());
+  const size_t middle = numbers.size() / 2;
+  spread.median = numbers.size() % 2 == 1 ? numbers[middle] : (numbers[middle - 1] + numbers[middle]) / 2;
+  spread.min = numbers.front();
+  spread.max = numbers.back();
+  return true;
+}
+
+int ClosestTo(const std::vector<std::string>& values, long median) {
+  int closest = -1;
+  long best = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    char* end = nullptr;
+    const long number = strtol(values[i].c_str(), &end, 10);
+    if (values[i].empty() || *end != '\0') continue;
+    const long distance = std::labs(number - median);
+    if (closest == -1 || distance < best) {
+      closest = static_cast<int>(i);
+      best = distance;
+    }
+  }
+  return closest;
+}
+
+namespace {
+
+struct ViewResults {
+  std::vector<PageSummary> runs;  // one per run that wrote a page record
+  std::vector<int> runNumbers;
+};
+
+// One run: each view in a fresh browser, its files named after `base`. Prints a line per
+// view; false unless every view succeeded.
+bool RunViews(const MeasureOptions& options, int (*runTest)(), const std::string& base, const std::string& harFile,
+              const std::string& label, std::vector<ViewResults>& results, int runNumber) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  bool succeeded = true;
+  for (int view = 0; view < (options.repeatView ? 2 : 1) && !platform::StopRequested(); ++view) {
+    auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kConfigurationKey);
+    auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kHandOffKey);
+    if (!configuration || !handOff) {
+      fprintf(stderr, "loadprobe: cannot write the test settings\n");
+      return false;
+    }
+    configuration->WriteString("OrbiskLog", base);
+    configuration->WriteString("EventName", view == 0 ? "First View" : "Repeat View");
+    configuration->WriteDword("Cached", static_cast<uint32_t>(view));
+    configuration->WriteDword("Save Everything", options.saveEverything ? 1 : 0);
+    configuration->WriteDword("Capture Video", options.video ? 1 : 0);
+    configuration->WriteDword("ABM", static_cast<uint32_t>(options.abmMode));
+    const std::string viewHar = harFile.empty() || view == 0 ? harFile : RepeatViewHarFile(harFile);
+    if (!viewHar.empty()) {
+      // An archive of an earlier run must not pass for this one's.
+      fs::remove(viewHar, ignored);
+      configuration->WriteString("HAR File", viewHar);
+    }
+    handOff->WriteDword(store::kTimeoutValue, static_cast<uint32_t>(options.timeoutSeconds));
+    handOff->DeleteValue(store::kResultValue);
+    handOff->WriteString(store::kUrlValue, options.url);
+
+    int runCode = runTest();
+    uint32_t result = 0;
+    bool haveResult = handOff->ReadDword(store::kResultValue, result);
+    PageSummary summary;
+    const std::string viewName = label + (view == 0 ? "first view" : "repeat view");
+    if (ReadLastPageRecord(base + "_ORBPG.txt", summary)) {
+      printf("%s: result %d, load time %s ms, first byte %s ms, start render %s ms, %s requests, %s bytes in\n",
+             viewName.c_str(), static_cast<int>(result), summary.loadTimeMs.c_str(), summary.firstByteMs.c_str(),
+             summary.startRenderMs.c_str(), summary.requests.c_str(), summary.bytesIn.c_str());
+      if (const std::string visual = FormatVisualSummary(base + "_visual.json"); !visual.empty()) {
+        printf("%s: %s\n", viewName.c_str(), visual.c_str());
+      }
+      results[static_cast<size_t>(view)].runs.push_back(summary);
+      results[static_cast<size_t>(view)].runNumbers.push_back(runNumber);
+    } else if (haveResult) {
+      printf("%s: result %d, no page record was written\n", viewName.c_str(), static_cast<int>(result));
+    } else {
+      printf("%s: the test ended without a result (exit code %d)\n", viewName.c_str(), runCode);
+    }
+    if (!viewHar.empty()) {
+      printf("%s: HTTP archive %s\n", viewName.c_str(), fs::exists(viewHar) ? viewHar.c_str() : "not written");
+    }
+    if (!haveResult || runCode != 0 || result != 0) succeeded = false;
+  }
+  return succeeded;
+}
+
+std::string SpreadText(const char* name, const std::vector<std::string>& values, const char* unit) {
+  Spread spread;
+  if (!SpreadOf(values, spread)) return std::string(name) + " -";
+  char text[160];
+  snprintf(text, sizeof(text), "%s %ld%s (%ld-%ld)", name, spread.median, unit, spread.min, spread.max);
+  return text;
+}
+
+// The median and spread of each figure of a view over its runs; the run closest to the
+// median load time, whose number is returned (0: none).
+int PrintSpreads(const char* viewName, const ViewResults& view) {
+  std::vector<std::string> load, firstByte, startRender, requests, bytesIn;
+  for (const PageSummary& run : view.runs) {
+    load.push_back(run.loadTimeMs);
+    firstByte.push_back(run.firstByteMs);
+    startRender.push_back(run.startRenderMs);
+    requests.push_back(run.requests);
+    bytesIn.push_back(run.bytesIn);
+  }
+  printf("%s, median (min-max) of %zu runs: %s, %s, %s, %s, %s\n", viewName, view.runs.size(),
+         SpreadText("load time", load, " ms").c_str(), SpreadText("first byte", firstByte, " ms").c_str(),
+         SpreadText("start render", startRender, " ms").c_str(), SpreadText("requests", requests, "").c_str(),
+         SpreadText("bytes in", bytesIn, "").c_str());
+  Spread spread;
+  if (!SpreadOf(load, spread)) return 0;
+  const int closest = ClosestTo(load, spread.median);
+  return closest < 0 ? 0 : view.runNumbers[static_cast<size_t>(closest)];
+}
+
+}  // namespace
+
 int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
   namespace fs = std::filesystem;
   std::error_code ignored;
@@ -175,52 +315,42 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
   auto machine = platform::RegistryKey::Create(platform::RegRoot::LocalMachine, store::kHandOffKey);
   if (machine) machine->WriteDword(store::kIncludeHeaderValue, 1);
 
-  int exitCode = 0;
-  for (int view = 0; view < (options.repeatView ? 2 : 1) && !platform::StopRequested(); ++view) {
-    auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kConfigurationKey);
-    auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kHandOffKey);
-    if (!configuration || !handOff) {
-      fprintf(stderr, "loadprobe: cannot write the test settings\n");
-      return 1;
-    }
-    configuration->WriteString("OrbiskLog", base);
-    configuration->WriteString("EventName", view == 0 ? "First View" : "Repeat View");
-    configuration->WriteDword("Cached", static_cast<uint32_t>(view));
-    configuration->WriteDword("Save Everything", options.saveEverything ? 1 : 0);
-    configuration->WriteDword("Capture Video", options.video ? 1 : 0);
-    configuration->WriteDword("ABM", static_cast<uint32_t>(options.abmMode));
-    const std::string viewHar = harFile.empty() || view == 0 ? harFile : RepeatViewHarFile(harFile);
-    if (!viewHar.empty()) {
-      // An archive of an earlier run must not pass for this one's.
-      fs::remove(viewHar, ignored);
-      configuration->WriteString("HAR File", viewHar);
-    }
-    handOff->WriteDword(store::kTimeoutValue, static_cast<uint32_t>(options.timeoutSeconds));
-    handOff->DeleteValue(store::kResultValue);
-    handOff->WriteString(store::kUrlValue, options.url);
-
-    int runCode = runTest();
-    uint32_t result = 0;
-    bool haveResult = handOff->ReadDword(store::kResultValue, result);
-    PageSummary summary;
-    const char* viewName = view == 0 ? "first view" : "repeat view";
-    if (ReadLastPageRecord(base + "_ORBPG.txt", summary)) {
-      printf("%s: result %d, load time %s ms, first byte %s ms, start render %s ms, %s requests, %s bytes in\n",
-             viewName, static_cast<int>(result), summary.loadTimeMs.c_str(), summary.firstByteMs.c_str(),
-             summary.startRenderMs.c_str(), summary.requests.c_str(), summary.bytesIn.c_str());
-      if (const std::string visual = FormatVisualSummary(base + "_visual.json"); !visual.empty()) {
-        printf("%s: %s\n", viewName, visual.c_str());
+  std::vector<ViewResults> results(2);
+  bool succeeded = true;
+  if (options.runs == 1) {
+    succeeded = RunViews(options, runTest, base, harFile, "", results, 1);
+  } else {
+    for (int run = 1; run <= options.runs && !platform::StopRequested(); ++run) {
+      const fs::path runFolder = fs::path(folder) / ("run" + std::to_string(run));
+      fs::create_directories(runFolder, ignored);
+      const std::string runHar = harFile.empty() ? std::string() : (runFolder / fs::path(harFile).filename()).string();
+      const std::string label = "run " + std::to_string(run) + ", ";
+      if (!RunViews(options, runTest, (runFolder / kResultBase).string(), runHar, label, results, run)) {
+        succeeded = false;
       }
-    } else if (haveResult) {
-      printf("%s: result %d, no page record was written\n", viewName, static_cast<int>(result));
-    } else {
-      printf("%s: the test ended without a result (exit code %d)\n", viewName, runCode);
     }
-    if (!viewHar.empty()) {
-      printf("%s: HTTP archive %s\n", viewName, fs::exists(viewHar) ? viewHar.c_str() : "not written");
+    // The run closest to the median load time of the first view is kept on top.
+    const int medianRun = PrintSpreads("first view", results[0]);
+    if (options.repeatView) PrintSpreads("repeat view", results[1]);
+    if (medianRun != 0) {
+      const fs::path runFolder = fs::path(folder) / ("run" + std::to_string(medianRun));
+      for (const auto& entry : fs::directory_iterator(runFolder, ignored)) {
+        if (entry.is_regular_file()) {
+          fs::copy_file(entry.path(), fs::path(folder) / entry.path().filename(), fs::copy_options::overwrite_existing,
+                        ignored);
+        }
+      }
+      if (!harFile.empty()) {
+        const fs::path runHar = runFolder / fs::path(harFile).filename();
+        fs::copy_file(runHar, harFile, fs::copy_options::overwrite_existing, ignored);
+        if (options.repeatView) {
+          fs::copy_file(RepeatViewHarFile(runHar.string()), RepeatViewHarFile(harFile),
+                        fs::copy_options::overwrite_existing, ignored);
+        }
+      }
+      printf("median run: %d, its result files copied to %s\n", medianRun, folder.c_str());
     }
-    if (!haveResult || runCode != 0 || result != 0) exitCode = 1;
   }
   printf("result files: %s\n", folder.c_str());
-  return exitCode;
+  return succeeded ? 0 : 1;
 }

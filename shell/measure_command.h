@@ -15,6 +15,9 @@ struct MeasureOptions {
   std::string harFile;
   int timeoutSeconds = 240;
   int abmMode = 1;  // 1 Web 2.0, 0 Web 1.0
+  // Each run measures its views in a fresh browser; with more than one, every run keeps
+  // its files in a numbered folder and the run closest to the median is copied on top.
+  int runs = 1;
 };
 
 // "page.har" -> "page_repeat.har".
@@ -29,6 +32,18 @@ struct PageSummary {
   std::string loadTimeMs, firstByteMs, startRenderMs, requests, bytesIn;
 };
 bool ReadLastPageRecord(const std::string& recordFile, PageSummary& summary);
+
+// The median and the spread of one figure over runs.
+struct Spread {
+  long median = 0;
+  long min = 0;
+  long max = 0;
+};
+// Of the numbers among `values` (others are left out); false when there is none. The
+// median of an even count is the mean of the two middle values, rounded down.
+bool SpreadOf(const std::vector<std::string>& values, Spread& spread);
+// The index of the value closest to `median` (the first on a tie); -1 when none is a number.
+int ClosestTo(const std::vector<std::string>& values, long median);
 
 // Runs the test(s) with `runTest` (one controller-mode run of the program for each view)
 // and prints the summary; returns the program's exit code.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -85,6 +86,33 @@ inline bool LeftRunning(const fs::path& folder) {
   }
   return false;
 }
+
+// A CPU-bound process on one core while it lives: the machine a measurement runs on is
+// rarely idle, and the figures must hold anyway.
+class BusyCore {
+ public:
+  BusyCore() {
+    child_ = fork();
+    if (child_ != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    sched_setaffinity(0, sizeof(one), &one);
+    // The barrier keeps the compiler from dropping the loop.
+    for (uint64_t spin = 0;; ++spin) asm volatile("" : : "r"(spin));
+  }
+  ~BusyCore() {
+    if (child_ <= 0) return;
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+  }
+  BusyCore(const BusyCore&) = delete;
+  BusyCore& operator=(const BusyCore&) = delete;
+  bool running() const { return child_ > 0; }
+
+ private:
+  pid_t child_ = -1;
+};
 
 // Each test gets its own store, runtime folder and profile under `root`, so tests never see
 // each other's values, browsers or displays; the folder stays behind when a test fails.

@@ -112,6 +112,20 @@ class HookTest : public e2e_test::LoadprobeTest {
     return WaitExit(Start(), std::chrono::seconds(150));
   }
   void ExpectRecordsAgreeWith(const TestSite& site);
+  // The page record's and the request records' connections and name lookups.
+  static void ExpectCounts(const e2e_test::Record& page, const std::vector<e2e_test::Record>& requests,
+                           size_t connections, size_t lookups) {
+    EXPECT_EQ(page.at("Connections"), std::to_string(connections));
+    EXPECT_EQ(page.at("DNS Lookups"), std::to_string(lookups));
+    size_t connected = 0;
+    size_t resolved = 0;
+    for (const auto& request : requests) {
+      connected += !request.at("Connect Time").empty();
+      resolved += !request.at("DNS Time").empty();
+    }
+    EXPECT_EQ(connected, connections) << "requests that carry a connect";
+    EXPECT_EQ(resolved, lookups) << "requests that carry a lookup";
+  }
 };
 
 TEST_F(HookTest, AddressOverridesAndAliasesResolveMadeUpNames) {
@@ -158,7 +172,11 @@ TEST_F(HookTest, HostOverrideRewritesThePlainHttpHeadOnTheWire) {
   EXPECT_EQ(requests[0].x_host, host);
 }
 
-TEST_F(HookTest, RecordsAgreeWithWhatTheSiteSaw) {
+TEST_F(HookTest, RecordsAgreeWithWhatTheSiteSawOnABusyMachine) {
+  // Another program keeps a core busy, so the browser's and the hook's reports of one
+  // exchange reach the engine in any order.
+  const e2e_test::BusyCore busy;
+  ASSERT_TRUE(busy.running());
   // The page as a script's step, and as the controller's URL, whose measurement starts
   // with the browser's own navigation.
   for (const bool scripted : {true, false}) {
@@ -190,6 +208,9 @@ void HookTest::ExpectRecordsAgreeWith(const TestSite& site) {
   std::set<long> usedConnections;
   for (const auto& seen : site.Requests()) usedConnections.insert(seen.connection);
   EXPECT_EQ(socketIds.size(), usedConnections.size()) << "one socket id per connection that carried a request";
+  // Each connection counts once, on the first request it carried, and nothing was looked
+  // up for the page's address.
+  ExpectCounts(pages[0], requests, usedConnections.size(), 0);
   // The site logs each request with the client port it came in on.
   for (const auto& request : requests) {
     for (const auto& seen : site.Requests()) {
@@ -197,6 +218,33 @@ void HookTest::ExpectRecordsAgreeWith(const TestSite& site) {
         EXPECT_EQ(std::to_string(seen.client_port), request.at("Client Port")) << seen.target;
       }
     }
+  }
+}
+
+TEST_F(HookTest, ConnectionsAndLookupsAreTheOnesThatHappenedPreConnectsIncluded) {
+  struct Case {
+    const char* what;
+    bool pageByName;  // else the page by address and the pre-connect by name
+  };
+  for (const Case& c : {Case{"page by name, pre-connect to an address", true},
+                        Case{"page by address, pre-connect to a name", false}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "results");
+    TestSite site;
+    const std::string port = std::to_string(site.http_port());
+    const std::string named = "http://named.loadprobe.invalid:" + port;
+    const std::string literal = "http://127.0.0.1:" + port;
+    const std::string page = (c.pageByName ? named : literal) + "/preconnect?ms=700&origin=" +
+                             (c.pageByName ? literal : named);
+    ASSERT_EQ(RunScript({"setDNS\tnamed.loadprobe.invalid\t127.0.0.1", "navigate\t" + page}), 0);
+    ASSERT_EQ(e2e_test::SiteRequestsFor(site, "preconnected.png"), 1u);
+    std::set<long> usedConnections;
+    for (const auto& seen : site.Requests()) usedConnections.insert(seen.connection);
+    const auto pages = Pages();
+    ASSERT_EQ(pages.size(), 1u);
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), site.Requests().size());
+    ExpectCounts(pages[0], requests, usedConnections.size(), 1);
   }
 }
 

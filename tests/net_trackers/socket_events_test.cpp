@@ -92,6 +92,46 @@ class SocketTrackerTest : public TrackerTest {
   std::vector<CSocketConnect*> Connects() { return Records<CSocketConnect>(kSocketConnectType); }
 };
 
+TEST_F(SocketTrackerTest, ReportsThatOvertookTheStartOfTheirMeasurementAreTakenInAtTheirOwnInstants) {
+  engine->active = 0;
+  // The previous page's socket, before the measurement's start.
+  engine->OnSocketCreate(20);
+  engine->OnConnect(20, Ip("192.0.2.40"), 80);
+  Advance(5);
+  engine->OnConnected(20);
+  Advance(10);
+  const int64_t start = now;
+  // The next page's socket: reported before the browser's news of its navigation.
+  engine->OnSocketCreate(21);
+  engine->OnConnect(21, Ip("192.0.2.41"), 80);
+  Advance(5);
+  engine->OnConnected(21);
+  std::string head = "GET / HTTP/1.1\r\nHost: www.example.test\r\n\r\n";
+  engine->OnSend(21, head.size(), reinterpret_cast<uint8_t*>(head.data()));
+  const int64_t sent = now;
+  Advance(7);
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  engine->OnRecv(21, response.size(), reinterpret_cast<const uint8_t*>(response.data()));
+  const int64_t received = now;
+  EXPECT_TRUE(Connects().empty()) << "nothing is recorded outside a measurement";
+
+  Advance(50);
+  engine->active = 1;
+  engine->TakeHeldSocketEvents(start);
+  const auto connects = Connects();
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0]->socket, 21);
+  EXPECT_EQ(connects[0]->start, start);
+  EXPECT_EQ(connects[0]->end, start + 5 * platform::kTicksPerMs);
+  const auto requests = SocketRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]->start, sent);
+  EXPECT_EQ(requests[0]->firstByte, received);
+  EXPECT_EQ(requests[0]->bytesOut, head.size());
+  EXPECT_EQ(requests[0]->inData.status, 200);
+  EXPECT_EQ(requests[0]->connect, connects[0]);
+}
+
 TEST_F(SocketTrackerTest, ConnectTakesTheLookupsNameAndTheFastestTimePerServer) {
   std::string name = "www.example.test";
   CDnsLookup* lookup = nullptr;

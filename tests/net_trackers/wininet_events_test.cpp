@@ -1,5 +1,8 @@
 // Browser requests: filters, the block decision, user-agent and header changes, and the
 // status sequences that fill a request's fields.
+#include <map>
+#include <set>
+
 #include "net/url.h"
 #include "net/wininet_events.h"
 #include "tests/net_trackers/tracker_harness.h"
@@ -608,6 +611,164 @@ TEST_F(RequestTrackerTest, RequestsOnTwoConnectionsToOneServerJoinTheSocketThatC
   EXPECT_EQ(script->socketRequest->socket, 910);
   EXPECT_EQ(image->socketRequest->socket, 911);
   EXPECT_EQ(secure->socketRequest, nullptr) << "an encrypted connection shows no request line";
+}
+
+// Plain-HTTP exchanges as the socket and the browser report them, in the order a busy
+// machine hands the reports over.
+class SocketJoinTest : public RequestTrackerTest {
+ protected:
+  void Connect(int64_t socket, const char* address) {
+    engine->OnSocketCreate(socket);
+    engine->OnConnect(socket, Ip(address), 80);
+    Advance(5);
+    engine->OnConnected(socket);
+  }
+  void Send(int64_t socket, const std::string& object) {
+    std::string head = "GET " + object + " HTTP/1.1\r\nHost: www.example.test\r\n\r\n";
+    engine->OnSend(socket, head.size(), reinterpret_cast<uint8_t*>(head.data()));
+  }
+  void Receive(int64_t socket) {
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    engine->OnRecv(socket, response.size(), reinterpret_cast<const uint8_t*>(response.data()));
+  }
+  // The browser's report of an exchange: its connection, then its steps up to the response.
+  void Reported(RequestHandle handle, const char* address) {
+    engine->OnResponse(handle, {.connection = net::ConnectionKey{Ip(address), 80, 0}});
+    Status(handle, RequestStep::kSendingRequest);
+    Count(handle, RequestStep::kRequestSent, 0);
+    Count(handle, RequestStep::kResponseReceived, 0);
+  }
+};
+
+TEST_F(SocketJoinTest, RequestsJoinTheSocketThatCarriedThemWhicheverReportComesFirst) {
+  // Two requests one after the other on one kept-alive socket, a third on another socket.
+  // Steps: S send, R response on the wire, B the browser's report; a, b, c the requests.
+  const char* orders[] = {
+      "Sa Ra Sb Rb Sc Rc Ba Bb Bc",  // the browser reports last
+      "Ba Bb Bc Sa Ra Sb Rb Sc Rc",  // the browser reports first
+      "Sa Ra Sb Bb Sc Bc Rb Rc Ba",  // the first request's report after the next send on its socket
+      "Bc Sa Sc Ra Rc Ba Sb Bb Rb",
+  };
+  int64_t socket = 950;
+  RequestHandle handle = 90;
+  for (const char* order : orders) {
+    SCOPED_TRACE(order);
+    const int64_t kept = socket++;
+    const int64_t other = socket++;
+    Connect(kept, "192.0.2.97");
+    Connect(other, "192.0.2.97");
+    const std::map<char, std::pair<int64_t, std::string>> onWire = {
+        {'a', {kept, "/a.js"}}, {'b', {kept, "/b.png"}}, {'c', {other, "/c.css"}}};
+    std::map<char, RequestHandle> handles;
+    std::map<char, CWinInetRequest*> requests;
+    for (const auto& [name, wire] : onWire) {
+      handles[name] = handle;
+      requests[name] = Open(handle++, "www.example.test", wire.second);
+    }
+    for (const char* step = order; *step != 0; step += 3) {
+      const char name = step[1];
+      const int64_t on = onWire.at(name).first;
+      switch (step[0]) {
+        case 'S': Send(on, onWire.at(name).second); break;
+        case 'R': Receive(on); break;
+        case 'B': Reported(handles[name], "192.0.2.97"); break;
+      }
+      Advance(3);
+      if (step[2] == 0) break;
+    }
+    std::set<CSocketRequest*> joined;
+    for (const auto& [name, wire] : onWire) {
+      SCOPED_TRACE(wire.second);
+      CWinInetRequest& request = *requests[name];
+      ASSERT_NE(request.socketRequest, nullptr);
+      EXPECT_EQ(request.socketRequest->winInetRequest, &request);
+      EXPECT_EQ(request.socketRequest->socket, wire.first);
+      EXPECT_TRUE(request.socketRequest->outData.data.starts_with("GET " + wire.second + " "));
+      EXPECT_EQ(request.socketId, request.socketRequest->socketId);
+      EXPECT_NE(request.socketId, 0);
+      EXPECT_EQ(request.PeerIpv4(), Ip("192.0.2.97"));
+      joined.insert(request.socketRequest);
+    }
+    EXPECT_EQ(joined.size(), 3u) << "each request its own exchange on the wire";
+    EXPECT_EQ(requests['a']->socketId, requests['b']->socketId);
+    EXPECT_NE(requests['a']->socketId, requests['c']->socketId);
+  }
+}
+
+TEST_F(SocketJoinTest, AConnectionCountsOnceOnTheFirstRequestItCarriedWithTheLookupThatLedToIt) {
+  // The page's document starts the measurement; it never reaches the network here.
+  Open(69, "www.example.test", "/");
+  Advance(1);
+  std::string name = "www.example.test";
+  CDnsLookup* lookup = nullptr;
+  std::vector<uint32_t> none;
+  engine->OnDnsLookupStart(name, lookup, none);
+  const int64_t lookupStart = now;
+  uint32_t address = Ip("192.0.2.95");
+  engine->OnDnsLookupAddress(lookup, address);
+  Advance(10);
+  engine->OnDnsLookupDone(lookup);
+  // Pre-connected before the page asked for anything on it.
+  const int64_t connectStart = now;
+  Connect(960, "192.0.2.95");
+  const int64_t connectEnd = now;
+  Advance(100);
+
+  CWinInetRequest* first = Open(70, "www.example.test", "/first");
+  CWinInetRequest* second = Open(71, "www.example.test", "/second");
+  CWinInetRequest* literal = Open(72, "192.0.2.96", "/literal");
+  // The browser times no connect for a pre-connected socket, and a lookup for an address.
+  Send(960, "/first");
+  Receive(960);
+  Reported(70, "192.0.2.95");
+  Complete(70);
+  Advance(5);
+  Send(960, "/second");
+  Resolving(71, "www.example.test");
+  Status(71, RequestStep::kNameResolved);
+  Reported(71, "192.0.2.95");
+  Receive(960);
+  Complete(71);
+  Resolving(72, "192.0.2.96");
+  Advance(1);
+  Status(72, RequestStep::kNameResolved);
+  const int64_t literalConnect = now;
+  Connect(961, "192.0.2.96");
+  Send(961, "/literal");
+  Receive(961);
+  Reported(72, "192.0.2.96");
+  Complete(72);
+  // The browser asks for the name once more, for a connection of its own.
+  CWinInetRequest* third = Open(73, "www.example.test", "/third");
+  CDnsLookup* again = nullptr;
+  engine->OnDnsLookupStart(name, again, none);
+  engine->OnDnsLookupAddress(again, address);
+  Advance(2);
+  engine->OnDnsLookupDone(again);
+  Connect(962, "192.0.2.95");
+  Send(962, "/third");
+  Receive(962);
+  Reported(73, "192.0.2.95");
+  Complete(73);
+
+  engine->ProcessResults();
+  EXPECT_EQ(engine->counts.connections, 3);
+  EXPECT_EQ(engine->counts.dnsLookups, 1) << "one name, resolved";
+  EXPECT_NE(third->connectStart, 0);
+  EXPECT_EQ(third->dnsMs, -1);
+  EXPECT_EQ(first->connectStart, connectStart);
+  EXPECT_EQ(first->connectEnd, connectEnd);
+  EXPECT_EQ(first->connectMs, 5);
+  EXPECT_EQ(first->dnsStart, lookupStart);
+  EXPECT_EQ(first->dnsMs, 10);
+  EXPECT_EQ(first->start, lookupStart) << "the request starts with the phases it carries";
+  EXPECT_EQ(second->connectStart, 0);
+  EXPECT_EQ(second->connectMs, -1);
+  EXPECT_EQ(second->dnsStart, 0) << "the browser's lookup of a known name resolved nothing";
+  EXPECT_EQ(second->dnsMs, -1);
+  EXPECT_EQ(literal->dnsMs, -1) << "nothing is looked up for an address";
+  EXPECT_EQ(literal->connectStart, literalConnect);
+  EXPECT_EQ(literal->connectMs, 5);
 }
 
 TEST_F(RequestTrackerTest, DiscardedRequestCarriesItsDnsTimeToTheNextConnect) {

@@ -1,9 +1,14 @@
 // The person-at-a-shell form of a test: its options and the summary it reads back.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
+#include "engine/store_names.h"
+#include "platform/registry.h"
 #include "shell/measure_command.h"
 
 namespace {
@@ -31,6 +36,9 @@ TEST(MeasureOptionsTest, ArgumentsBecomeSettingsOrAClearError) {
       {{"a.test", "--timeout", "0"}, false, "", 0, 0, false, "--timeout takes seconds from 1 to 3600"},
       {{"a.test", "--timeout", "9x"}, false, "", 0, 0, false, "--timeout takes seconds from 1 to 3600"},
       {{"a.test", "--fast"}, false, "", 0, 0, false, "unknown option --fast"},
+      {{"a.test", "--runs", "0"}, false, "", 0, 0, false, "--runs takes a count from 1 to 100"},
+      {{"a.test", "--runs", "101"}, false, "", 0, 0, false, "--runs takes a count from 1 to 100"},
+      {{"a.test", "--runs"}, false, "", 0, 0, false, "--runs needs a value"},
   };
   for (const auto& c : cases) {
     MeasureOptions options;
@@ -72,6 +80,78 @@ TEST(PageSummaryTest, ReadsTheLastRecordByColumnName) {
   EXPECT_EQ(summary.resultCode, 404);
   std::filesystem::remove(path);
   EXPECT_FALSE(ReadLastPageRecord(path.string(), summary));
+}
+
+TEST(SpreadTest, MedianAndRangeOfTheNumbersAndTheRunClosestToTheMedian) {
+  struct Case {
+    std::vector<std::string> values;
+    bool any;
+    long median, min, max;
+    int closest;
+  } cases[] = {
+      {{"900", "700", "1000"}, true, 900, 700, 1000, 0},
+      {{"900", "700", "1000", "800"}, true, 850, 700, 1000, 0},  // 900 and 800 tie: the first
+      {{"", "x", "500"}, true, 500, 500, 500, 2},
+      {{"", "-"}, false, 0, 0, 0, -1},
+      {{}, false, 0, 0, 0, -1},
+  };
+  for (const auto& c : cases) {
+    Spread spread;
+    ASSERT_EQ(SpreadOf(c.values, spread), c.any) << testing::PrintToString(c.values);
+    if (!c.any) continue;
+    EXPECT_EQ(spread.median, c.median);
+    EXPECT_EQ(spread.min, c.min);
+    EXPECT_EQ(spread.max, c.max);
+    EXPECT_EQ(ClosestTo(c.values, spread.median), c.closest);
+  }
+}
+
+// A run of the program as the command starts it: it writes a page record of the next load
+// time after the base it was handed, and its result.
+std::vector<int> loadTimes;
+size_t runsMade = 0;
+int FakeRun() {
+  std::string base;
+  platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey)->ReadString("OrbiskLog", 4096, base);
+  std::ofstream(base + "_ORBPG.txt", std::ios::binary)
+      << "Load Time (ms)\tTime to First Byte (ms)\tRequests\tBytes In\tError Code\tTime to Start Render (ms)\r\n"
+      << loadTimes[runsMade] << "\t" << 10 + runsMade << "\t3\t5000\t0\t300\r\n";
+  std::ofstream(base + "_run.txt") << runsMade;
+  ++runsMade;
+  platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kHandOffKey)->WriteDword(store::kResultValue, 0);
+  return 0;
+}
+
+TEST(MeasureRunsTest, EveryRunKeepsItsFilesAndTheRunClosestToTheMedianIsOnTop) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("measure-runs-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "store");
+  setenv("LOADPROBE_REGISTRY_DIR", (root / "store").c_str(), 1);
+  loadTimes = {1200, 800, 1010, 990, 3000};
+  runsMade = 0;
+  MeasureOptions options;
+  options.url = "http://a.test/";
+  options.resultFolder = (root / "out").string();
+  options.runs = 5;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunMeasureCommand(options, FakeRun), 0);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(runsMade, 5u);
+  for (int run = 1; run <= 5; ++run) {
+    EXPECT_TRUE(fs::exists(root / "out" / ("run" + std::to_string(run)) / "loadprobe_ORBPG.txt")) << run;
+  }
+  EXPECT_NE(printed.find("first view, median (min-max) of 5 runs: load time 1010 ms (800-3000), first byte 12 ms "
+                         "(10-14), start render 300 ms (300-300), requests 3 (3-3), bytes in 5000 (5000-5000)"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("median run: 3,"), std::string::npos) << printed;
+  std::ifstream top(root / "out" / "loadprobe_run.txt");
+  size_t kept = 99;
+  top >> kept;
+  EXPECT_EQ(kept, 2u) << "the third run's files are on top";
+  unsetenv("LOADPROBE_REGISTRY_DIR");
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -549,6 +549,40 @@ std::string ContentFramePage() {
          "<body><a href=\"/file/framed.html\">framed</a></body></html>\n";
 }
 
+// A page that has the browser pre-connect to `origin` and asks for an image there `ms`
+// later, on the connection made for it; its load waits for one more image of its own.
+std::string PreconnectPage(const std::string& origin, long ms) {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Preconnect</title>\n"
+         "<link rel=\"preconnect\" href=\"" + origin + "\"></head>\n"
+         "<body><h1>Preconnect</h1>\n<img src=\"/png/8x8/local.png\" alt=\"\">\n"
+         "<img src=\"/delay/" + std::to_string(ms + 1000) + "/png/8x8/hold.png\" alt=\"\">\n"
+         "<script>setTimeout(function () {\n"
+         "  var image = document.createElement('img');\n"
+         "  image.src = '" + origin + "/png/8x8/preconnected.png';\n"
+         "  document.body.appendChild(image);\n"
+         "}, " + std::to_string(ms) + ");</script>\n</body></html>\n";
+}
+
+// A page whose worker fills `mb` MB, holds them `hold_ms` once filled, then is ended (its
+// memory goes with it). Until a second after that the page asks for a small image every
+// 400 ms, so that a measurement that ends on a quiet network lasts as long as filling takes.
+std::string MemoryPage(long mb, long hold_ms) {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Memory</title></head>\n"
+         "<body><h1>Memory</h1>\n<script>\n"
+         "var ticks = 0;\n"
+         "var ticking = setInterval(function () { new Image().src = '/png/1x1/tick.png?n=' + (++ticks); }, 400);\n"
+         "var code = 'var kept = []; for (var i = 0; i < " + std::to_string(mb) + "; ++i) {"
+         " kept.push(new Uint8Array(1048576).fill(1 + i % 250)); } postMessage(kept.length);';\n"
+         "var worker = new Worker(URL.createObjectURL(new Blob([code])));\n"
+         "worker.onmessage = function () {\n"
+         "  setTimeout(function () {\n"
+         "    worker.terminate();\n"
+         "    worker = null;\n"
+         "    setTimeout(function () { clearInterval(ticking); new Image().src = '/png/1x1/freed.png'; }, 1000);\n"
+         "  }, " + std::to_string(hold_ms) + ");\n"
+         "};\n</script>\n</body></html>\n";
+}
+
 std::string NeverDonePage() {
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Never done</title></head>\n"
          "<body><h1>This page never finishes loading</h1>\n"
@@ -808,6 +842,23 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
   }
   if (path == "/never-done") {
     r.body = NeverDonePage();
+    return true;
+  }
+  if (path == "/preconnect") {
+    // Only a scheme and an authority go into the page's markup and script.
+    static const std::regex kOrigin(R"(https?://[A-Za-z0-9.:\[\]-]+)");
+    const std::string origin = Param(req, "origin");
+    if (!std::regex_match(origin, kOrigin)) {
+      r.status = 400;
+      r.body = "origin must be http://host:port\n";
+      return true;
+    }
+    r.body = PreconnectPage(origin, std::clamp(ParamLong(req, "ms", 500), 0L, 60000L));
+    return true;
+  }
+  if (path == "/memory") {
+    r.body = MemoryPage(std::clamp(ParamLong(req, "mb", 200), 0L, 2048L),
+                        std::clamp(ParamLong(req, "hold_ms", 2000), 0L, 60000L));
     return true;
   }
   if (path == "/page") {
