@@ -290,6 +290,8 @@ void CWatchDlg::ClearDisplay() {
 void CWatchDlg::ShowResultTabs() {
   if (!interactive) return;
   view_.Update([](watch::Snapshot& snapshot) { snapshot.resultTabs = true; });
+  // The person's next test may start: a typed URL, a script.
+  available = 1;
 }
 
 void CWatchDlg::ShowMessage(const std::string& text) {

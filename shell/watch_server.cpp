@@ -3,7 +3,9 @@
 #include <httplib.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -146,7 +148,18 @@ bool WatchServer::Start(std::string& error) {
     server_.reset();
     return false;
   }
-  thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([server = server_.get(), ended] {
+    server->listen_after_bind();
+    *ended = true;
+  });
+  // A stop that came before the accept loop ran would be lost, and the loop never end.
+  while (!server_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server_->is_running()) {
+    error = "the page server could not accept connections";
+    Stop();
+    return false;
+  }
   return true;
 }
 

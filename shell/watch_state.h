@@ -33,7 +33,8 @@ struct Settings {
 };
 
 struct Snapshot {
-  uint64_t version = 0;
+  // From 1: a reader that has seen nothing (0) gets the first snapshot at once.
+  uint64_t version = 1;
   bool measuring = false;
   // The result commands (save, export, stop, reset) are enabled once rows are shown.
   bool resultCommands = false;

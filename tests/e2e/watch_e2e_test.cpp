@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -129,8 +132,6 @@ class Viewer {
     options.profileFolder = (folder / "viewer-profile").string();
     options.runtimeFolder = folder.string();
     options.privateDisplay = true;
-    options.width = 1200;
-    options.height = 800;
     options.extraArguments = {"--headless=new"};
     process_ = std::make_unique<browser::ChromiumProcess>(options);
     std::string error;
@@ -171,6 +172,9 @@ class Viewer {
   bool Screenshot(const fs::path& path) {
     Json result;
     std::string error;
+    process_->Session().Call("Emulation.setDeviceMetricsOverride",
+                             {{"width", 1200}, {"height", 800}, {"deviceScaleFactor", 1}, {"mobile", false}}, result,
+                             error, 15s, browser_->PageSessionId());
     if (!process_->Session().Call("Page.captureScreenshot", {{"format", "png"}}, result, error, 15s,
                                   browser_->PageSessionId())) {
       return false;
@@ -222,7 +226,8 @@ TEST_F(WatchTest, APersonMeasuresAPageAndLooksAtItInTheWatchPage) {
   const std::string pageUrl = site.HttpUrl(kPagePath);
   viewer.Eval("document.getElementById('url').value = " + Json(pageUrl).dump() +
               "; document.getElementById('go').click()");
-  int rowsWhileLoading = 0;
+  // Row counts seen while the page was measured: some before all of its requests had come.
+  std::set<int> rowsWhileLoading;
   const bool done = WaitUntil(
       [&] {
         const Json seen = viewer.Eval(
@@ -230,13 +235,14 @@ TEST_F(WatchTest, APersonMeasuresAPageAndLooksAtItInTheWatchPage) {
             " rows: document.querySelectorAll('#rows .row.request').length})");
         if (!seen.is_object()) return false;
         const std::string status = seen.value("status", "");
-        if (status.rfind("Measuring", 0) == 0) rowsWhileLoading = std::max(rowsWhileLoading, seen.value("rows", 0));
+        if (status.rfind("Measuring", 0) == 0) rowsWhileLoading.insert(seen.value("rows", 0));
         return status.rfind("Result ", 0) == 0;
       },
       120s);
   ASSERT_TRUE(done) << "the measurement did not end";
-  EXPECT_GT(rowsWhileLoading, 0) << "no rows were shown while the page loaded";
-  EXPECT_LT(rowsWhileLoading, kPageRequests + 1);
+  EXPECT_TRUE(std::any_of(rowsWhileLoading.begin(), rowsWhileLoading.end(),
+                          [](int rows) { return rows > 0 && rows < kPageRequests; }))
+      << "no rows were shown while the page loaded";
   EXPECT_EQ(viewer.Eval("document.getElementById('status').textContent"), Json("Result 0 for " + pageUrl));
 
   // One row per request of the page, as the site saw them.
@@ -272,7 +278,8 @@ TEST_F(WatchTest, APersonMeasuresAPageAndLooksAtItInTheWatchPage) {
   viewer.Eval("[...document.querySelectorAll('.dialog.details .dtabs button')].find(b => b.textContent === 'Request Headers').click()");
   EXPECT_TRUE(viewer.WaitFor("document.querySelector('.dialog.details pre').textContent.includes('GET /page?')"));
   EXPECT_EQ(viewer.Eval("document.querySelector('.dialog.details .title span').textContent"),
-            Json("127.0.0.1 - " + std::string(kPagePath)));
+            Json(pageUrl.substr(strlen("http://"), pageUrl.find('/', strlen("http://")) - strlen("http://")) + " - " +
+                 kPagePath));
 
   // "Export Waterfall..." gives the picture: 1000 wide, row height x (rows + 2 header rows) + 2 high.
   const fs::path exported = root / "exported" / "waterfall.png";
@@ -312,6 +319,8 @@ TEST_F(WatchTest, APersonMeasuresAPageAndLooksAtItInTheWatchPage) {
   viewer.Click("cmd-font-small");
   viewer.Click("cmd-view-warnings");
   ASSERT_TRUE(viewer.WaitFor("document.body.classList.contains('small') && document.body.classList.contains('warnings')"));
+  // The picture for a person to look at: the waterfall, without the details view over it.
+  viewer.Eval("document.querySelectorAll('.dialog.details').forEach(d => d.remove())");
   EXPECT_TRUE(viewer.Screenshot(fs::current_path() / "watch_page.png"));
   EXPECT_TRUE(program->Stop());
   uint32_t value = 0;

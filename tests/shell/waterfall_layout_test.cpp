@@ -108,8 +108,9 @@ TEST(WaterfallLayout, LabelsAndHoverTextAreFormattedAsTheDialogShowsThem) {
             "Time: 270 ms (DNS: 12 ms, Socket Connect: 34 ms, SSL: 56 ms, Request time: 78 ms, "
             "Content download: 90 ms)\nResponse Code: 200\n127.0.0.1\nhttp://127.0.0.1/a.js\nSocket ID: 3");
   // Phases that did not happen are left out of the hover text.
-  EXPECT_EQ(watch::RowTooltip(Request(0, -1, -1, -1, 5, 6)).substr(0, 60),
-            "Time: 11 ms (Request time: 5 ms, Content download: 6 ms)\nRespo");
+  EXPECT_EQ(watch::RowTooltip(Request(0, -1, -1, -1, 5, 6)),
+            "Time: 11 ms (Request time: 5 ms, Content download: 6 ms)\nResponse Code: 200\n127.0.0.1\n"
+            "http://127.0.0.1/a.js\nSocket ID: 3");
   EXPECT_EQ(watch::ScoreLabel(75), "75%");
   EXPECT_EQ(watch::ScoreLabel(-1), "N/A");
 }
