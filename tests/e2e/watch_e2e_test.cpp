@@ -159,8 +159,11 @@ class Viewer {
   bool WaitFor(const std::string& expression, std::chrono::milliseconds bound = 30s) {
     return WaitUntil([&] { return Eval(expression) == Json(true); }, bound);
   }
+  // Clicks an element once the page shows it (the result tabs come just after the status).
   void Click(const std::string& id) {
-    Eval("document.getElementById('" + id + "').click()");
+    const std::string element = "document.getElementById('" + id + "')";
+    EXPECT_TRUE(WaitFor(element + " !== null")) << id;
+    Eval(element + ".click()");
   }
   // Types a path into the page's file question and answers it.
   void Answer(const std::string& text) {
