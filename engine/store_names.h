@@ -13,6 +13,10 @@ inline constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
 inline constexpr char kMachineOverrideKey[] = "Software\\Talvorline\\Veltrane";
 // Machine-wide: the last start of each named script interval.
 inline constexpr char kIntervalKey[] = "SOFTWARE\\Talvor\\Veltrane\\Interval";
+// Current user: the watch dialog's settings.
+inline constexpr char kWatchDialogKey[] = "Software\\Talvor\\Veltrane";
+inline constexpr char kFontSizeValue[] = "Font Size";
+inline constexpr char kViewWarningsValue[] = "View Warnings";
 
 // Values of the hand-off key.
 inline constexpr char kUrlValue[] = "url";

@@ -16,6 +16,7 @@
 #include "report/veltrane_reporting.h"
 #include "browser/error_codes.h"
 #include "engine/result_codes.h"
+#include "engine/waterfall_views.h"
 
 namespace {
 
@@ -103,6 +104,9 @@ bool CVeltraneReporting::WriteResultFileSet() {
     SaveTimeline(prefix + "_devtools.json");
     SaveTimedEvents(prefix + "_timed_events.json");
     SaveHar(prefix + ".har");
+    // Pictures of the rows, so that a result folder can be looked at without any tool.
+    SaveWaterfall(0, prefix + "_waterfall.png");
+    SaveWaterfall(kSaveChecklistView, prefix + "_checklist.png");
   }
   {
     std::lock_guard lock(capturesLock);

@@ -27,6 +27,7 @@
 #include "platform/stop_request.h"
 #include "shell/last_download.h"
 #include "shell/watch_dlg.h"
+#include "shell/watch_server.h"
 
 namespace {
 
@@ -246,10 +247,34 @@ int RunApplication(const ApplicationOptions& options) {
   engine_globals::engine = engine.get();
   engine->AttachBrowser(hostedBrowser);
   if (engine->FindBrowserWindow()) hostedBrowser->SetTopWindow(engine->topWindow);
-  // Its completion is the hand-off of the controller's test.
-  hostedBrowser->Navigate("about:blank");
+  std::unique_ptr<watch::WatchServer> watchServer;
+  if (options.watch) {
+    // A person's test: the page shows the browser's picture when no one can see its display.
+    const char* userDisplay = getenv("DISPLAY");
+    engine->SetPrivateDisplay(userDisplay == nullptr || *userDisplay == '\0');
+    engine->Show();
+    watchServer = std::make_unique<watch::WatchServer>(*engine);
+    if (!watchServer->Start(error)) {
+      fprintf(stderr, "loadprobe watch: %s\n", error.c_str());
+      engine_globals::engine = nullptr;
+      return 1;
+    }
+    printf("Watch page: %s\n", watchServer->Address().c_str());
+    fflush(stdout);
+    if (!options.watchUrl.empty()) {
+      loop.Post([&engine, url = options.watchUrl] {
+        const watch::CommandResult started = engine->Navigate(url);
+        if (!started.ok) fprintf(stderr, "loadprobe watch: %s\n", started.message.c_str());
+      });
+    }
+  } else {
+    // Its completion is the hand-off of the controller's test.
+    hostedBrowser->Navigate("about:blank");
+  }
 
   loop.Run();
+  // The page's calls wait on the loop: none may come once it has ended.
+  if (watchServer) watchServer->Stop();
 
   // Teardown: results first, while the browser still answers; the browser last.
   engine->DetachBrowser(hostedBrowser);

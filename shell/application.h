@@ -7,10 +7,15 @@
 struct ApplicationOptions {
   // Persistent browser profile; first and repeat views are separate runs sharing it.
   std::string profileFolder;
+  // Interactive use (`loadprobe watch`): the watch page instead of a controller's test.
+  bool watch = false;
+  // A URL the watch page measures at once; empty for none.
+  std::string watchUrl;
 };
 
 // The profile folder: $LOADPROBE_PROFILE_DIR, else "profile" in the value store's folder.
 std::string DefaultProfileFolder();
 
-// Runs one controller-driven test; returns the process exit code.
+// Runs one controller-driven test, or the watch page until the program is stopped;
+// returns the process exit code.
 int RunApplication(const ApplicationOptions& options);

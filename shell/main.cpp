@@ -14,6 +14,7 @@
 #include "platform/stop_request.h"
 #include "shell/application.h"
 #include "shell/measure_command.h"
+#include "shell/watch_command.h"
 #include "tools/reg_command.h"
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 constexpr char kUsage[] =
     "Usage: loadprobe                                           run the test a controller handed over\n"
     "       loadprobe measure URL [options]                     measure a page and print a summary\n"
+    "       loadprobe watch [URL]                               measure by hand on the watch page\n"
     "       loadprobe reg add|query|delete|import|export ...   edit the value store\n"
     "       loadprobe --help | --version\n";
 
@@ -93,6 +95,15 @@ int main(int argc, char** argv) {
     }
     ForwardStopSignals();
     return RunMeasureCommand(options, RunTestInChildProcess);
+  }
+  if (strcmp(argv[1], "watch") == 0) {
+    WatchOptions options;
+    std::string error;
+    if (!ParseWatchOptions(std::vector<std::string>(argv + 2, argv + argc), options, error)) {
+      fprintf(stderr, "loadprobe watch: %s\n%s", error.c_str(), kWatchUsage);
+      return 1;
+    }
+    return RunWatchCommand(options);
   }
   fprintf(stderr, "loadprobe: unknown command '%s'\n", argv[1]);
   fputs(kUsage, stderr);

@@ -1,5 +1,6 @@
 // The end of a measurement: which files are written under which names, the records'
 // header rules, "Result" for the controller and the step that follows.
+#include <algorithm>
 #include <set>
 
 #include "tests/report/reporting_harness.h"
@@ -51,7 +52,8 @@ TEST_F(SaveResultsTest, ControllerRunWritesTheFileSetAndCloses) {
             (std::set<std::string>{"run1/test_1_ORBPG.txt", "run1/test_1_ORBTR.txt",
                                    "run1/test_1_report.txt", "run1/test_1_status.txt",
                                    "run1/test_1_progress.csv", "run1/test_1_devtools.json",
-                                   "run1/test_1.har", "run1/test_1_visual.json"}));
+                                   "run1/test_1.har", "run1/test_1_visual.json",
+                                   "run1/test_1_waterfall.png", "run1/test_1_checklist.png"}));
   EXPECT_EQ(ReadFile(base + "_report.txt"), "report of http://www.example.test/index.html\n");
   EXPECT_EQ(ReadFile(base + "_status.txt"),
             "20\tWaiting for www.example.test...\r\n300\tDone\r\n");
@@ -79,13 +81,16 @@ TEST_F(SaveResultsTest, StepSuffixesNameTheArtefactsButNotTheRecords) {
   const Case cases[] = {
       {"first XML step", true, false, 1,
        {"run1/test_1_report.txt", "run1/test_1_status.txt", "run1/test_1_progress.csv",
-        "run1/test_1_devtools.json", "run1/test_1.har", "run1/test_1_visual.json"}},
+        "run1/test_1_devtools.json", "run1/test_1.har", "run1/test_1_visual.json",
+        "run1/test_1_waterfall.png", "run1/test_1_checklist.png"}},
       {"second XML step", true, false, 2,
        {"run1/test_1_report_2.txt", "run1/test_1_2_status.txt", "run1/test_1_2_progress.csv",
-        "run1/test_1_2_devtools.json", "run1/test_1_2.har", "run1/test_1_2_visual.json"}},
+        "run1/test_1_2_devtools.json", "run1/test_1_2.har", "run1/test_1_2_visual.json",
+        "run1/test_1_2_waterfall.png", "run1/test_1_2_checklist.png"}},
       {"third text script step", false, true, 3,
        {"run1/test_1_report_3.txt", "run1/test_1_status.txt", "run1/test_1_progress.csv",
-        "run1/test_1_devtools.json", "run1/test_1.har", "run1/test_1_visual.json"}},
+        "run1/test_1_devtools.json", "run1/test_1.har", "run1/test_1_visual.json",
+        "run1/test_1_waterfall.png", "run1/test_1_checklist.png"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +269,21 @@ TEST_F(SaveResultsTest, HandRunPagesAreShownNotWritten) {
   EXPECT_TRUE(ResultFiles().empty());
   EXPECT_EQ(HandOffValue("Result"), 0xFFFFFFFFu);
   EXPECT_TRUE(windows.closed.empty());
+
+  // The reset deleted the records; the watch page shows the copies taken before it.
+  EXPECT_TRUE(engine->events.empty());
+  const watch::Snapshot shown = engine->State().Get();
+  EXPECT_FALSE(shown.measuring);
+  EXPECT_TRUE(shown.resultTabs);
+  EXPECT_EQ(shown.resultCode, 99999);
+  const auto request = std::find_if(shown.rows.begin(), shown.rows.end(),
+                                    [](const watch::WaterfallRow& row) { return row.kind == watch::RowKind::kRequest; });
+  ASSERT_NE(request, shown.rows.end());
+  EXPECT_EQ(request->status, 404);
+  ASSERT_TRUE(shown.requestTexts.count(request->number));
+  EXPECT_NE(shown.requestTexts.at(request->number).details.find("Result code: 404"), std::string::npos);
+  EXPECT_EQ(shown.loadDetails.rfind("report of ", 0), 0u);
+  EXPECT_EQ(engine->available, 1) << "the person's next test may start";
 }
 
 TEST_F(SaveResultsTest, ATextScriptContinuesWithTheStepResult) {
