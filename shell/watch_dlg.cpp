@@ -13,7 +13,11 @@ CWatchDlg::CWatchDlg(const EngineServices& services, platform::IMessageLoop& loo
   Reset();
 }
 
-CWatchDlg::~CWatchDlg() { StopTimers(); }
+CWatchDlg::~CWatchDlg() {
+  // Its runner posts to this dialog: it ends first.
+  StopXmlRunner();
+  StopTimers();
+}
 
 void CWatchDlg::Reset() {
   CTestState::Reset();
@@ -105,4 +109,8 @@ bool CWatchDlg::SaveWaterfall(uint32_t, const std::string&) { return false; }
 
 void CWatchDlg::ShowResultTabs() {}
 
-browser::WindowHandle CWatchDlg::GetDialogWindow() { return 0; }
+void CWatchDlg::PostToDialog(uint32_t message) {
+  loop_.Post([this, message] {
+    if (message == kXmlStepMessage) OnXmlStepMessage();
+  });
+}

@@ -23,7 +23,7 @@ class CWatchDlg : public CTestState {
   void PingThreadWindows() override;
   bool SaveWaterfall(uint32_t flags, const std::string& path) override;
   void ShowResultTabs() override;
-  browser::WindowHandle GetDialogWindow() override;
+  void PostToDialog(uint32_t message) override;
 
   // What each timer does when it expires.
   void OnTimer(uint32_t id);
