@@ -122,7 +122,11 @@ TEST_F(InteractionTest, PageHandlersSeeTheKeysMouseAndEventsSentToThem) {
                       "sendClick\tpad\n"
                       "sendMouseUp\tpad\n"
                       "exec\tnew Image().src = '/status/204?global=' + pageGlobal;\n"
-                      "sendCommandAndWait\tpad\tonpingme\n"
+                      "sendCommand\tpad\tonpingme\n"
+                      // The reports reach the site; the step ends with a page of its own.
+                      "sleep\t1\n"
+                      "navigate\t" + site.HttpUrl("/file/onward.html") +
+                      "\n"
                       // No key: nothing is fired and the script fails.
                       "sendKeyUp\tfield\tCTRL\n"),
             0);
@@ -136,7 +140,7 @@ TEST_F(InteractionTest, PageHandlersSeeTheKeysMouseAndEventsSentToThem) {
   EXPECT_EQ(reports.count("keyup"), 0u);
   // The code ran in the page's own world, where its globals are.
   EXPECT_EQ(e2e_test::SiteRequestsFor(site, "global=global7316"), 1u);
-  // The page and the events' step, which waited for the page to be done.
+  // The page, and the events' step with the page it went on to.
   EXPECT_EQ(EventNames(), (std::vector<std::string>{"Portal_Step1", "Portal_Step2"}));
 }
 
