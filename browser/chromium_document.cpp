@@ -57,15 +57,7 @@ constexpr char kSetPropertyFunction[] = R"JS(function (name, value) {
 })JS";
 constexpr char kIsDisabledFunction[] =
     "function () { return this.disabled === true || (typeof this.matches === 'function' && this.matches(':disabled')); }";
-// Elements without a click of their own (SVG) get the event a click would fire.
-constexpr char kClickFunction[] = R"JS(function () {
-  if (typeof this.click === 'function') {
-    this.click();
-  } else {
-    this.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, view: window}));
-  }
-  return true;
-})JS";
+constexpr char kClickFunction[] = "function () { this.click(); return true; }";
 // A field named "submit" hides the form's own method: the prototype's is called.
 constexpr char kSubmitFunction[] = R"JS(function () {
   if (!(this instanceof HTMLFormElement)) return false;
