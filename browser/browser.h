@@ -25,10 +25,41 @@ struct ElementQuery {
   MatchMode mode = MatchMode::Exact;
 };
 
-// An element of a page, held for the commands that act on it.
+// An event fired at an element, as the page's handlers see it.
+struct DomEvent {
+  enum class Kind { kKey, kMouse, kPlain };
+  Kind kind = Kind::kPlain;
+  // The event's type without the "on" of its handler: "keydown", "click", a page's own name.
+  std::string type;
+  // Keys: the key code (also the event's `which`) and the modifiers held.
+  int keyCode = 0;
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+  // Mouse: where in the window's client area.
+  int clientX = 0;
+  int clientY = 0;
+};
+
+// An element of a page, held for the commands that act on it; released when it goes.
+// Every operation fails (false, or empty) once the element's document is gone.
 class IDomElement {
  public:
   virtual ~IDomElement() = default;
+  // Lower-case ("input", "textarea", "select", "form", ...).
+  virtual std::string TagName() = 0;
+  // Sets "value", "innerText" or "innerHTML"; false when the element refuses it (a value
+  // it does not take, such as an option a select lacks, reads back otherwise).
+  virtual bool SetProperty(const std::string& name, const std::string& value) = 0;
+  virtual bool IsDisabled() = 0;
+  virtual bool Click() = 0;
+  // Submits the element as a form; false when it is none.
+  virtual bool Submit() = 0;
+  virtual bool Focus() = 0;
+  virtual bool FireEvent(const DomEvent& event) = 0;
+  // Clicks it as a user would and answers the file chooser that opens with the file at
+  // `path`; false when no chooser opened and took the file within `limit`.
+  virtual bool ChooseFile(const std::string& path, std::chrono::milliseconds limit) = 0;
 };
 
 // A document of the page (the main frame's or a frame's). The search walks its frames
@@ -43,6 +74,11 @@ class IDomDocument {
   virtual std::vector<std::string> EvaluateInEveryFrame(const std::string& expression) = 0;
   // The same in this document alone; nullopt when it could not run or gave no string.
   virtual std::optional<std::string> Evaluate(const std::string& expression) = 0;
+  // The element that has the focus (the body when none has).
+  virtual std::shared_ptr<IDomElement> ActiveElement() = 0;
+  // Runs the code in the page's own world, where the page's globals are; what it gives or
+  // throws is not examined.
+  virtual void ExecuteScript(const std::string& code) = 0;
 };
 
 // A cookie of the browser's store.

@@ -13,6 +13,7 @@
 #include "browser/chromium_document.h"
 #include "browser/cookie_text.h"
 #include "browser/error_codes.h"
+#include "browser/file_chooser.h"
 #include "browser/main_document.h"
 #include "browser/protocol_fields.h"
 #include "browser/protocol_time.h"
@@ -56,6 +57,10 @@ struct ChromiumBrowser::State {
   std::string version;
   WindowHandle topWindow = 0;
   std::atomic<int> readyState{0};
+  // Our world in each frame, kept between searches.
+  const std::shared_ptr<FrameWorlds> frameWorlds = std::make_shared<FrameWorlds>();
+  // Set by the constructor, before any event can come.
+  std::shared_ptr<FileChooser> fileChooser;
   std::string downloadFolder;
   // Each download under way, by the browser's id for it.
   struct Download {
@@ -126,6 +131,7 @@ struct ChromiumBrowser::State {
 ChromiumBrowser::ChromiumBrowser(DevToolsPipeSession& session, BrowserEventHandlers handlers)
     : session_(session), state_(std::make_shared<State>()) {
   state_->handlers = std::move(handlers);
+  state_->fileChooser = std::make_shared<FileChooser>(session_);
   RegisterEvents();
 }
 
@@ -162,6 +168,10 @@ void ChromiumBrowser::RegisterEvents() {
     platform::Log("[Veltrane] - JavaScript %s dialog %s\n", known ? type.c_str() : "(unknown)",
                   accept ? "accepted" : "dismissed");
     session.SendCommand("Page.handleJavaScriptDialog", {{"accept", accept}}, nullptr, sessionId);
+  });
+  session_.OnEvent("Page.fileChooserOpened", [weak](const Json& params, const std::string& sessionId) {
+    auto state = weak.lock();
+    if (state && state->FromPage(sessionId)) state->fileChooser->OnOpened(params, sessionId);
   });
   session_.OnEvent("Target.targetInfoChanged", [weak](const Json& params, const std::string&) {
     auto state = weak.lock();
@@ -362,6 +372,8 @@ bool ChromiumBrowser::Attach(std::chrono::milliseconds timeout, std::string& err
            {"Runtime.enable", Json::object()},
            {"Runtime.addBinding", {{"name", kScriptDoneBinding}}},
            {"Page.addScriptToEvaluateOnNewDocument", {{"source", kScriptDoneWrapper}}},
+           // A chooser is answered by the command that clicked for it, never shown.
+           {"Page.setInterceptFileChooserDialog", {{"enabled", true}}},
        }) {
     if (!session_.Call(method, params, result, error, timeout, pageSession)) {
       error = method + ": " + error;
@@ -431,7 +443,7 @@ void ChromiumBrowser::SetTopWindow(WindowHandle window) {
 std::shared_ptr<IDomDocument> ChromiumBrowser::Document() {
   std::string pageSession = PageSessionId();
   if (pageSession.empty()) return nullptr;
-  return std::make_shared<ChromiumDocument>(session_, pageSession);
+  return std::make_shared<ChromiumDocument>(session_, pageSession, state_->frameWorlds, state_->fileChooser);
 }
 
 bool ChromiumBrowser::DownloadToCache(const std::string& url, std::chrono::milliseconds limit) {

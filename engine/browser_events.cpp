@@ -194,7 +194,8 @@ void CBrowserEvents::OnHandOffTimer() {
   }
   if (StartsWithNoCase(target, "scriptXML://")) {
     xmlActive = true;
-    if (!StartXmlScript(target.substr(strlen("scriptXML://")))) EndTestUnmeasured(result_code::kScriptError);
+    // A file that cannot be loaded ends the test at once, as a script that cannot run.
+    if (!LoadXmlScript(target.substr(strlen("scriptXML://")))) EndTestUnmeasured(result_code::kScriptError);
     return;
   }
   if (handOffError == 0) {

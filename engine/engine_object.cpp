@@ -4,10 +4,12 @@
 #include <cctype>
 #include <cstdio>
 
+#include "engine/element_spec.h"
 #include "engine/result_codes.h"
 #include "engine/store_names.h"
 #include "net/header_text.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/system_figures.h"
@@ -18,17 +20,12 @@ std::atomic<CWatchDlg*> engine{nullptr};
 std::atomic<bool> downloadInProgress{false};
 }  // namespace engine_globals
 
-namespace {
-
-
-
-}  // namespace
-
 CVeltraneBase::CVeltraneBase(const EngineServices& engineServices) : services(engineServices) {
   tickFrequency = platform::TickFrequency();
   ticksPerMs = tickFrequency / 1000;
   engineCreatedTime = platform::NowTicks();
   ticksPerMsExact = static_cast<double>(tickFrequency) / 1000.0;
+  paintHook = PaintHookLibrary::Load(platform::ProgramDirectory() + "/" + kPaintHookLibraryName);
   if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey)) {
     uint32_t value = 0;
     if (key->ReadDword("Run", value)) runNumber = static_cast<int32_t>(value);
@@ -264,6 +261,7 @@ bool CVeltraneBase::FindBrowserWindow() {
   }
   browserWindow = content;
   topWindow = top;
+  if (paintHook.setWindow != nullptr) paintHook.setWindow(content, paintNotifyWindow, kPaintHookMessage);
   return true;
 }
 
@@ -274,34 +272,8 @@ bool CVeltraneBase::IsAdBlocked(const std::string& requestUrl) const {
 }
 
 std::shared_ptr<browser::IDomElement> CVeltraneBase::FindDomElement(const std::string& spec) {
-  std::string attribute = "id";
-  std::string value(TrimSpace(spec));
-  std::string tag;
-  browser::MatchMode mode = browser::MatchMode::Exact;
-
-  size_t separator = spec.find('=');
-  if (separator == std::string::npos) separator = spec.find('\'');
-  size_t lessThan = spec.find('<');
-  if (lessThan != std::string::npos && (separator == std::string::npos || lessThan < separator)) {
-    separator = lessThan;
-    mode = browser::MatchMode::StartsWith;
-  }
-  size_t caret = spec.find('^');
-  if (caret != std::string::npos && (separator == std::string::npos || caret < separator)) {
-    separator = caret;
-    mode = browser::MatchMode::Contains;
-  }
-  if (separator != std::string::npos) {
-    attribute = spec.substr(0, separator);
-    value = std::string(TrimCharacters(TrimSpace(spec.substr(separator + 1)), "\""));
-  }
-  size_t colon = attribute.find(':');
-  if (colon != std::string::npos) {
-    tag = attribute.substr(0, colon);
-    attribute = attribute.substr(colon + 1);
-  }
-  attribute = std::string(TrimSpace(attribute));
-  return FindElementInBrowsers(tag, attribute, value, mode);
+  ElementSpec parsed = ParseElementSpec(spec);
+  return FindElementInBrowsers(parsed.tag, parsed.attribute, parsed.value, parsed.mode);
 }
 
 std::shared_ptr<browser::IDomElement> CVeltraneBase::FindElementInBrowsers(

@@ -53,6 +53,7 @@
 
 #include "browser/browser.h"
 #include "engine/captured_image.h"
+#include "engine/paint_hook_library.h"
 #include "engine/progress_sample.h"
 #include "engine/status_record.h"
 #include "net/network_settings.h"
@@ -167,8 +168,17 @@ class CVeltraneBase {
   // Returns once every capture asked for so far has been added (or has failed).
   void WaitForQueuedCaptures();
 
-  void SetWindowUpdated(bool value) { windowUpdated = value; }
-  bool WindowUpdated() const { return windowUpdated; }
+  // The paint library's flag when it offers one, else the engine's own.
+  void SetWindowUpdated(bool value) {
+    if (paintHook.setWindowUpdated != nullptr) {
+      paintHook.setWindowUpdated(value ? 1 : 0);
+    } else {
+      windowUpdated = value;
+    }
+  }
+  bool WindowUpdated() const {
+    return paintHook.windowUpdated != nullptr ? paintHook.windowUpdated() != 0 : windowUpdated.load();
+  }
   // Busy and total processor time in 100 ns units; nothing is stored when unreadable.
   static void SnapshotCpu(int64_t& busy, int64_t& total);
   bool FindBrowserWindow();
@@ -295,6 +305,8 @@ class CVeltraneBase {
   std::vector<CBrowserTracker> browsers;
   browser::WindowHandle paintNotifyWindow = 0;
   std::atomic<bool> windowUpdated{false};
+  // Bound at construction; empty without the library.
+  PaintHookLibrary paintHook;
 
   // Flags of other layers that the base reset clears.
   bool firstRequestSeen = false;

@@ -79,7 +79,7 @@ bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
 
   std::string name = startUrl;
   key->ReadString("EventName", kLongText, name);
-  if (xmlActive) ApplyStepName(name, xmlStepName);
+  if (xmlActive) ApplyStepName(name, currentStepName);
 
   if (textScript) {
     if (!scriptRunning) {
@@ -91,9 +91,7 @@ bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
       domRequestMode = scriptDomRequestMode;
       endRequest = scriptEndRequest;
     }
-  } else if (xmlActive) {
-    xmlWaitMark = false;
-  } else {
+  } else if (!xmlActive) {
     std::string element;
     if (key->ReadString("DOM Element ID", kLongText, element) && !element.empty()) domElement = element;
     key->DeleteValue("DOM Element ID");

@@ -30,6 +30,14 @@ std::string AsciiLower(std::string_view text) {
   return lower;
 }
 
+std::string AsciiUpper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
 double LeadingDecimal(std::string_view text) {
   double value = 0.0;
   std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);

@@ -10,6 +10,7 @@ std::string_view TrimCharacters(std::string_view text, std::string_view characte
 std::string_view TrimSpace(std::string_view text);
 bool EqualsIgnoringCase(std::string_view left, std::string_view right);
 std::string AsciiLower(std::string_view text);
+std::string AsciiUpper(std::string_view text);
 // The decimal number ("1.1", "2") at the start of `text`; 0.0 when there is none.
 double LeadingDecimal(std::string_view text);
 // A line with a ':' after its first character: the trimmed texts either side of it.

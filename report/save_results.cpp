@@ -139,6 +139,12 @@ void CVeltraneReporting::SaveProgressFile(const std::string& path) {
   report::WriteNewFile(path, text);
 }
 
+bool CVeltraneReporting::ReleaseWaitingXmlStep() {
+  if (!xmlWaiting) return false;
+  SignalXmlStep();
+  return true;
+}
+
 void CVeltraneReporting::FinishMeasurement() {
   const int32_t savedResult = resultCode;
   Reset();

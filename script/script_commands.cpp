@@ -166,6 +166,46 @@ bool CScriptEngine::ExecuteCommand(const ScriptStep& step, bool& wait) {
       // Navigation.
       {"navigate", [](CScriptEngine& e, const ScriptStep& s, bool& wait) { return e.CommandNavigate(s, wait); }},
 
+      // The page's elements.
+      {"setvalue", [](CScriptEngine& e, const ScriptStep& s, bool&) {
+         return e.CommandSetContent(s, ElementContent::kValue);
+       }},
+      {"setinnertext", [](CScriptEngine& e, const ScriptStep& s, bool&) {
+         return e.CommandSetContent(s, ElementContent::kInnerText);
+       }},
+      {"setinnerhtml", [](CScriptEngine& e, const ScriptStep& s, bool&) {
+         return e.CommandSetContent(s, ElementContent::kInnerHtml);
+       }},
+      {"selectvalue", [](CScriptEngine& e, const ScriptStep& s, bool&) {
+         return e.CommandSetContent(s, ElementContent::kSelectedValue);
+       }},
+      {"submitform", [](CScriptEngine& e, const ScriptStep& s, bool& wait) { return e.CommandSubmitForm(s, wait); }},
+      {"click", [](CScriptEngine& e, const ScriptStep& s, bool& wait) { return e.CommandClick(s, false, wait); }},
+      {"clickandwait", [](CScriptEngine& e, const ScriptStep& s, bool& wait) { return e.CommandClick(s, true, wait); }},
+      {"exec", [](CScriptEngine& e, const ScriptStep& s, bool& wait) {
+         e.CommandExec(s, false, wait);
+         return true;
+       }},
+      {"execandwait", [](CScriptEngine& e, const ScriptStep& s, bool& wait) {
+         e.CommandExec(s, true, wait);
+         return true;
+       }},
+      {"sendkeypress", FireEvent<InputEvent::kKeyPress, false>},
+      {"sendkeypressandwait", FireEvent<InputEvent::kKeyPress, true>},
+      {"sendkeydown", FireEvent<InputEvent::kKeyDown, false>},
+      {"sendkeydownandwait", FireEvent<InputEvent::kKeyDown, true>},
+      {"sendkeyup", FireEvent<InputEvent::kKeyUp, false>},
+      {"sendkeyupandwait", FireEvent<InputEvent::kKeyUp, true>},
+      {"sendclick", FireEvent<InputEvent::kClick, false>},
+      {"sendclickandwait", FireEvent<InputEvent::kClick, true>},
+      {"sendmousedown", FireEvent<InputEvent::kMouseDown, false>},
+      {"sendmousedownandwait", FireEvent<InputEvent::kMouseDown, true>},
+      {"sendmouseup", FireEvent<InputEvent::kMouseUp, false>},
+      {"sendmouseupandwait", FireEvent<InputEvent::kMouseUp, true>},
+      {"sendcommand", FireEvent<InputEvent::kCommand, false>},
+      {"sendcommandandwait", FireEvent<InputEvent::kCommand, true>},
+      {"filedialog", [](CScriptEngine& e, const ScriptStep& s, bool&) { return e.CommandFileDialog(s); }},
+
       // Network treatment of the coming traffic.
       {"block", [](CScriptEngine& e, const ScriptStep& s, bool&) {
          EngineGuard lock(e.engineLock);
@@ -258,6 +298,11 @@ bool CScriptEngine::ExecuteCommand(const ScriptStep& step, bool& wait) {
     return false;
   }
   return command->second(*this, step, wait);
+}
+
+template <CScriptEngine::InputEvent input, bool andWait>
+bool CScriptEngine::FireEvent(CScriptEngine& engine, const ScriptStep& step, bool& wait) {
+  return engine.CommandFireEvent(step, input, andWait, wait);
 }
 
 bool CScriptEngine::CommandNavigate(const ScriptStep& step, bool& wait) {

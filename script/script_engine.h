@@ -104,6 +104,22 @@ class CScriptEngine : public CXmlScript {
   bool CommandLoadFile(const ScriptStep& step);
   bool CommandLoadVariables(const ScriptStep& step);
   bool CommandNavigate(const ScriptStep& step, bool& wait);
+
+  // The commands on the page's elements (dom_commands.cpp).
+  enum class ElementContent { kValue, kInnerText, kInnerHtml, kSelectedValue };
+  enum class InputEvent { kKeyPress, kKeyDown, kKeyUp, kClick, kMouseDown, kMouseUp, kCommand };
+  std::shared_ptr<browser::IBrowser> LastAttachedBrowser() const;
+  // The element a command's target names; logged when there is none.
+  std::shared_ptr<browser::IDomElement> FindTargetElement(const std::string& target);
+  bool CommandSetContent(const ScriptStep& step, ElementContent content);
+  bool CommandSubmitForm(const ScriptStep& step, bool& wait);
+  bool CommandClick(const ScriptStep& step, bool andWait, bool& wait);
+  void CommandExec(const ScriptStep& step, bool andWait, bool& wait);
+  bool CommandFireEvent(const ScriptStep& step, InputEvent input, bool andWait, bool& wait);
+  bool CommandFileDialog(const ScriptStep& step);
+  // The command table's entry for each input event command.
+  template <InputEvent input, bool andWait>
+  static bool FireEvent(CScriptEngine& engine, const ScriptStep& step, bool& wait);
   bool CommandSetCookie(const ScriptStep& step);
   void CommandMinInterval(const ScriptStep& step);
   void CommandAddCustomRule(const ScriptStep& step);

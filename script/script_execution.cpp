@@ -33,8 +33,11 @@ void CScriptEngine::ResetStepSettings() {
 }
 
 void CScriptEngine::StartXmlStep() {
-  EngineGuard lock(engineLock);
-  events.clear();
+  {
+    EngineGuard lock(engineLock);
+    events.clear();
+  }
+  StartStep();
 }
 
 bool CScriptEngine::RunScript(const std::string& path) {

@@ -38,7 +38,11 @@ CWatchDlg::CWatchDlg(const EngineServices& services, platform::IMessageLoop& loo
   Reset();
 }
 
-CWatchDlg::~CWatchDlg() { StopTimers(); }
+CWatchDlg::~CWatchDlg() {
+  // Its runner posts to this dialog: it ends first.
+  StopXmlRunner();
+  StopTimers();
+}
 
 void CWatchDlg::Reset() {
   if (interactive) {
@@ -455,4 +459,10 @@ std::vector<uint8_t> CWatchDlg::LatestScreen() {
   });
   if (image.empty()) return {};
   return platform::EncodePng(image);
+}
+
+void CWatchDlg::PostToDialog(uint32_t message) {
+  loop_.Post([this, message] {
+    if (message == kXmlStepMessage) OnXmlStepMessage();
+  });
 }

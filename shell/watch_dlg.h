@@ -29,7 +29,7 @@ class CWatchDlg : public CTestState, public watch::IWatchCommands {
   void PingThreadWindows() override;
   bool SaveWaterfall(uint32_t flags, const std::string& path) override;
   void ShowResultTabs() override;
-  browser::WindowHandle GetDialogWindow() override;
+  void PostToDialog(uint32_t message) override;
 
   // What each timer does when it expires.
   void OnTimer(uint32_t id);

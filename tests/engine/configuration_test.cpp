@@ -100,7 +100,7 @@ TEST_F(ConfigurationTest, EventNameRules) {
     CreateEngine();
     if (c.configured) WriteConfigurationText("EventName", *c.configured);
     engine->xmlActive = !c.xmlStep.empty();
-    engine->xmlStepName = c.xmlStep;
+    engine->currentStepName = c.xmlStep;
     Start();
     EXPECT_EQ(engine->eventName, c.expected);
     engine.reset();

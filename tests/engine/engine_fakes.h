@@ -50,12 +50,62 @@ class ManualLoop : public platform::IMessageLoop {
   std::vector<Task> posted;
 };
 
+// An element that records what is done to it.
+class FakeElement : public browser::IDomElement {
+ public:
+  explicit FakeElement(std::string tag = "div") : tag(std::move(tag)) {}
+  std::string TagName() override { return tag; }
+  bool SetProperty(const std::string& name, const std::string& value) override {
+    if (refuse) return false;
+    properties[name] = value;
+    return true;
+  }
+  bool IsDisabled() override { return disabled; }
+  bool Click() override {
+    ++clicks;
+    return !refuse;
+  }
+  bool Submit() override {
+    ++submits;
+    return tag == "form" && !refuse;
+  }
+  bool Focus() override {
+    ++focuses;
+    return true;
+  }
+  bool FireEvent(const browser::DomEvent& event) override {
+    events.push_back(event);
+    return !refuse;
+  }
+  bool ChooseFile(const std::string& path, std::chrono::milliseconds limit) override {
+    chosenFiles.push_back(path);
+    chooserLimit = limit;
+    return !refuse;
+  }
+
+  std::string tag;
+  bool disabled = false;
+  bool refuse = false;
+  std::map<std::string, std::string> properties;
+  int clicks = 0, submits = 0, focuses = 0;
+  std::vector<browser::DomEvent> events;
+  std::vector<std::string> chosenFiles;
+  std::chrono::milliseconds chooserLimit{0};
+};
+
 class FakeDocument : public browser::IDomDocument {
  public:
+  // The element of the first entry of `elements` whose query has that attribute and
+  // value; else `element` when `present` (any query finds it).
   std::shared_ptr<browser::IDomElement> FindElement(const browser::ElementQuery& query) override {
     queries.push_back(query);
-    return present ? std::make_shared<browser::IDomElement>() : nullptr;
+    for (const auto& [key, found] : elements) {
+      if (key.first == query.attribute && key.second == query.value) return found;
+    }
+    return present ? element : nullptr;
   }
+  std::shared_ptr<browser::IDomElement> ActiveElement() override { return activeElement; }
+  void ExecuteScript(const std::string& code) override { scripts.push_back(code); }
   // Each frame of the page answers a script with its entry in `frames` for that script
   // (main frame first); a script the frames do not know gives no value.
   std::vector<std::string> EvaluateInEveryFrame(const std::string& expression) override {
@@ -75,6 +125,10 @@ class FakeDocument : public browser::IDomDocument {
     return found->second;
   }
   bool present = false;
+  std::shared_ptr<FakeElement> element = std::make_shared<FakeElement>();
+  std::vector<std::pair<std::pair<std::string, std::string>, std::shared_ptr<FakeElement>>> elements;
+  std::shared_ptr<FakeElement> activeElement;
+  std::vector<std::string> scripts;
   std::vector<browser::ElementQuery> queries;
   std::vector<std::map<std::string, std::string>> frames;
   // How long each evaluation keeps its caller waiting, and how many there were.

@@ -12,7 +12,7 @@ seconds=${1:-300}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(reg_text script_text custom_rules http_date response_headers cookie_text cache_index)
+  targets=(reg_text script_text xml_script custom_rules http_date response_headers cookie_text cache_index)
 fi
 
 sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"

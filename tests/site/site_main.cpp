@@ -40,6 +40,7 @@
 
 #include "site_cert.h"
 #include "site_content.h"
+#include "site_interaction.h"
 
 namespace loadprobe::test_site {
 namespace {
@@ -866,6 +867,7 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
     r.body = GeneratedPage(req);
     return true;
   }
+  if (InteractionPage(path, [&req](const char* name) { return Param(req, name); }, r.body)) return true;
   return false;
 }
 
@@ -932,28 +934,6 @@ void Send(httplib::Response& res, Reply r) {
                            });
 }
 
-void Handle(const httplib::Request& req, httplib::Response& res) {
-  if (req.path == "/__log") {
-    res.set_content(g_site->LogSince(ParamLong(req, "since", 0)).dump() + "\n", "application/json");
-    return;
-  }
-  if (req.path == "/__info") {
-    const auto& cert = g_site->certificate();
-    json info = {{"http_port", g_site->http_port()}, {"https_port", g_site->https_port()},
-                 {"pid", static_cast<long>(getpid())}, {"cert_file", cert.cert_file},
-                 {"key_file", cert.key_file}, {"spki_sha256", cert.spki_sha256}};
-    res.set_content(info.dump() + "\n", "application/json");
-    return;
-  }
-  Reply r;
-  if (!Dispatch(req, req.path, r)) {
-    r = Reply{};
-    r.status = 404;
-    r.body = DefaultBody("html", "Not found: " + req.path);
-  }
-  Send(res, std::move(r));
-}
-
 void LogRequest(const httplib::Request& req) {
   const int server_port = req.local_port > 0 ? req.local_port : t_conn.server_port;
   json e = {{"connection", t_conn.id},
@@ -968,6 +948,40 @@ void LogRequest(const httplib::Request& req) {
   if (req.has_header("x-Host")) e["x_host"] = req.get_header_value("x-Host");
   e["headers"] = HeadersJson(req);
   g_site->Log("request", std::move(e), t_arrival);
+}
+
+// What a form sent: its fields as sent, and each file with its name and exact bytes.
+void LogPosted(const httplib::Request& req) {
+  json files = json::object();
+  for (const auto& [field, file] : req.files) {
+    files[field] = {{"filename", file.filename}, {"content_type", file.content_type}, {"hex", HexOf(file.content)}};
+  }
+  json e = {{"target", req.target}, {"content_type", req.get_header_value("Content-Type")}, {"files", files}};
+  if (req.files.empty()) e["body"] = req.body;
+  g_site->Log("posted", std::move(e));
+}
+
+void Handle(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/__log") {
+    res.set_content(g_site->LogSince(ParamLong(req, "since", 0)).dump() + "\n", "application/json");
+    return;
+  }
+  if (req.path == "/__info") {
+    const auto& cert = g_site->certificate();
+    json info = {{"http_port", g_site->http_port()}, {"https_port", g_site->https_port()},
+                 {"pid", static_cast<long>(getpid())}, {"cert_file", cert.cert_file},
+                 {"key_file", cert.key_file}, {"spki_sha256", cert.spki_sha256}};
+    res.set_content(info.dump() + "\n", "application/json");
+    return;
+  }
+  if (req.method == "POST") LogPosted(req);
+  Reply r;
+  if (!Dispatch(req, req.path, r)) {
+    r = Reply{};
+    r.status = 404;
+    r.body = DefaultBody("html", "Not found: " + req.path);
+  }
+  Send(res, std::move(r));
 }
 
 // The listening socket of each server, as the socket-options callback saw it.
@@ -1009,9 +1023,9 @@ void Configure(httplib::Server& server, int& listen_fd) {
   server.Options(".*", Handle);
 }
 
-int Bind(httplib::Server& server, int port, const int& listen_fd) {
-  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
-                              : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+int Bind(httplib::Server& server, const std::string& address, int port, const int& listen_fd) {
+  const int bound = port == 0 ? server.bind_to_any_port(address)
+                              : (server.bind_to_port(address, port) ? port : -1);
   // The library listens with a backlog of 5: a browser opening its connections at once, or a
   // page of 100 requests, would see dropped SYNs and retransmits. Listening again on the same
   // socket only raises the backlog.
@@ -1029,11 +1043,20 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
 }
 
 void Usage(std::ostream& out) {
-  out << "usage: loadprobe_test_site [--http-port N] [--https-port N] [--log FILE] [--port-file FILE]\n"
-         "Serves the loadprobe test site on 127.0.0.1; prints \"http=<port> https=<port>\" once listening.\n";
+  out << "usage: loadprobe_test_site [--http-port N] [--https-port N] [--log FILE] [--port-file FILE]"
+         " [--address 127.x.y.z]\n"
+         "Serves the loadprobe test site on 127.0.0.1 (or the loopback address given); prints\n"
+         "\"http=<port> https=<port>\" once listening.\n";
+}
+
+// A dotted address of the loopback network 127.0.0.0/8: the site never listens elsewhere.
+bool IsLoopbackAddress(const std::string& text) {
+  in_addr address{};
+  return inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 struct Args {
+  std::string address = "127.0.0.1";
   int http_port = 0;
   int https_port = 0;
   std::string log_file;
@@ -1079,6 +1102,8 @@ bool ParseArgs(int argc, char** argv, Args& args) {
       if (!next(args.log_file)) return false;
     } else if (a == "--port-file") {
       if (!next(args.port_file)) return false;
+    } else if (a == "--address") {
+      if (!next(args.address) || !IsLoopbackAddress(args.address)) return false;
     } else {
       return false;
     }
@@ -1141,10 +1166,10 @@ int Run(int argc, char** argv) {
   }
   Configure(http, g_listen_fd[0]);
   Configure(https, g_listen_fd[1]);
-  const int http_port = Bind(http, args.http_port, g_listen_fd[0]);
-  const int https_port = Bind(https, args.https_port, g_listen_fd[1]);
+  const int http_port = Bind(http, args.address, args.http_port, g_listen_fd[0]);
+  const int https_port = Bind(https, args.address, args.https_port, g_listen_fd[1]);
   if (http_port <= 0 || https_port <= 0) {
-    std::cerr << "loadprobe_test_site: cannot listen on 127.0.0.1 (http " << args.http_port << ", https "
+    std::cerr << "loadprobe_test_site: cannot listen on " << args.address << " (http " << args.http_port << ", https "
               << args.https_port << ")\n";
     return 1;
   }

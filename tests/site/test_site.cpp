@@ -100,7 +100,8 @@ TestSite::TestSite(Options options) : options_(std::move(options)) {
   std::vector<std::string> args = {program,        "--http-port", std::to_string(options_.http_port),
                                    "--https-port", std::to_string(options_.https_port),
                                    "--log",        log_file_,
-                                   "--port-file",  port_file_};
+                                   "--port-file",  port_file_,
+                                   "--address",    options_.address};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -156,7 +157,7 @@ TestSite::~TestSite() {
 }
 
 std::string TestSite::Fetch(const std::string& path) const {
-  httplib::Client client("127.0.0.1", http_port_);
+  httplib::Client client(options_.address, http_port_);
   const auto response = client.Get(path);
   return response ? response->body : std::string();
 }

@@ -49,6 +49,8 @@ class TestSite {
  public:
   struct Options {
     std::string program;   // empty: LOADPROBE_TEST_SITE, else LOADPROBE_TEST_SITE_PATH
+    // The loopback address it listens on; another one (127.0.0.2) is another origin.
+    std::string address = "127.0.0.1";
     int http_port = 0;     // 0: ephemeral
     int https_port = 0;
     std::string log_file;  // empty: a file in the site's own temporary folder
