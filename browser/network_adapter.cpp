@@ -185,7 +185,8 @@ Json HeaderEntries(const HeaderFields& fields) {
 
 }  // namespace
 
-NetworkAdapter::NetworkAdapter(net::IRequestTracker& tracker) : tracker_(tracker) {
+NetworkAdapter::NetworkAdapter(net::IRequestTracker& tracker, NetworkAdapterParts parts)
+    : tracker_(tracker), parts_(parts) {
   internetHandle_ = nextHandle_++;
   tracker_.SetRequestServices(this);
 }
@@ -223,8 +224,8 @@ void NetworkAdapter::Attach(IDevToolsSession& session, const std::string& pageSe
   listen("Network.loadingFailed", &NetworkAdapter::OnLoadingFailed);
   listen("Fetch.requestPaused", &NetworkAdapter::OnRequestPaused);
 
-  Send("Network.enable", {{"maxTotalBufferSize", kNetworkTotalBufferBytes},
-                          {"maxResourceBufferSize", kNetworkResourceBufferBytes}});
+  Send("Network.enable", {{"maxTotalBufferSize", parts_.bodyBuffers ? kNetworkTotalBufferBytes : 0},
+                          {"maxResourceBufferSize", parts_.bodyBuffers ? kNetworkResourceBufferBytes : 0}});
   session.SendCommand(
       "Browser.getVersion", Json::object(),
       [this](const Json& result, const std::string& error) {
@@ -721,7 +722,8 @@ void NetworkAdapter::OnLoadingFinished(const Json& params) {
     uncounted = total - exchange.bytesCounted;
     if (network && uncounted > 0) exchange.bytesCounted = total;
     std::string type;
-    bodyWanted = handle != 0 && exchange.response && ContentTypeOf(exchange, type) && KeepsBody(type);
+    bodyWanted = parts_.responseBodies && handle != 0 && exchange.response && ContentTypeOf(exchange, type) &&
+                 KeepsBody(type);
   }
   if (handle == 0) {
     Finish(requestId, ticks, nullptr);

@@ -30,11 +30,18 @@ using HeaderFields = std::vector<HeaderField>;
 inline constexpr int64_t kNetworkTotalBufferBytes = 256LL * 1024 * 1024;
 inline constexpr int64_t kNetworkResourceBufferBytes = 64LL * 1024 * 1024;
 
+// What the adapter asks of the browser besides its events; a benchmark turns each off to
+// weigh what it costs.
+struct NetworkAdapterParts {
+  bool responseBodies = true;  // the bodies the tracker keeps are fetched
+  bool bodyBuffers = true;     // the browser keeps bodies for that (the buffers above)
+};
+
 class NetworkAdapter final : public net::IRequestServices {
  public:
   // Registers itself as the tracker's request services; both must outlive the session's
   // event delivery.
-  explicit NetworkAdapter(net::IRequestTracker& tracker);
+  explicit NetworkAdapter(net::IRequestTracker& tracker, NetworkAdapterParts parts = {});
   ~NetworkAdapter() override;
   NetworkAdapter(const NetworkAdapter&) = delete;
   NetworkAdapter& operator=(const NetworkAdapter&) = delete;
@@ -152,6 +159,7 @@ class NetworkAdapter final : public net::IRequestServices {
   static Response ResponseOf(const Json& json);
 
   net::IRequestTracker& tracker_;
+  const NetworkAdapterParts parts_;
   IDevToolsSession* session_ = nullptr;
   IHttpCacheObserver* cache_ = nullptr;
   std::shared_ptr<MainDocument> mainDocument_;  // guarded by lock_
