@@ -378,10 +378,12 @@ int RunPartsBench(int rounds, const std::string& pageName) {
   Bench bench(fs::temp_directory_path() / ("loadprobe-parts-bench-" + std::to_string(getpid())));
   const std::vector<Variant> variants = {
       {"plain", true, ""},           {"whole", false, ""},
-      {"-hook", false, "hook"},      {"-network", false, "network"},
-      {"-buffers", false, "buffers"}, {"-bodies", false, "bodies"},
-      {"-paint", false, "paint"},    {"-all", false, "hook,network,buffers,bodies,paint"},
+      {"-hook", false, "hook"},      {"-buffers", false, "buffers"},
+      {"-bodies", false, "bodies"},  {"-paint", false, "paint"},
+      {"-all", false, "hook,buffers,bodies,paint"},
   };
+  // The network domain ("network") is left out: without it the engine sees no request and
+  // ends only at its time-out.
   const auto medians = CompareVariants(bench, site, *page, variants, rounds);
   if (!medians) return 1;
   printf("\n%s: the page's own loadEventStart, medians over %d rounds, against the plain browser\n", page->name,
