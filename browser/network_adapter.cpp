@@ -192,6 +192,12 @@ NetworkAdapter::NetworkAdapter(net::IRequestTracker& tracker, NetworkAdapterPart
 }
 
 NetworkAdapter::~NetworkAdapter() {
+  {
+    std::lock_guard lock(lock_);
+    stopping_ = true;
+  }
+  heldChanged_.notify_all();
+  if (holdThread_.joinable()) holdThread_.join();
   tracker_.WithdrawRequestServices(this);
   if (cache_ != nullptr) cache_->OnPendingRequestsChanged(nullptr);
 }
@@ -223,6 +229,8 @@ void NetworkAdapter::Attach(IDevToolsSession& session, const std::string& pageSe
   listen("Network.loadingFinished", &NetworkAdapter::OnLoadingFinished);
   listen("Network.loadingFailed", &NetworkAdapter::OnLoadingFailed);
   listen("Fetch.requestPaused", &NetworkAdapter::OnRequestPaused);
+  listen("Page.loadEventFired", &NetworkAdapter::OnLoadEventFired);
+  holdThread_ = std::thread([this] { ReleaseOverdueBodies(); });
 
   Send("Network.enable", {{"maxTotalBufferSize", parts_.bodyBuffers ? kNetworkTotalBufferBytes : 0},
                           {"maxResourceBufferSize", parts_.bodyBuffers ? kNetworkResourceBufferBytes : 0}});
@@ -255,6 +263,11 @@ void NetworkAdapter::ApplySettingsForMeasurement() {
   ApplyUserAgent();
   Send("Security.setIgnoreCertificateErrors", {{"ignore", ignoreCertificates}});
   UpdateInterception();
+}
+
+void NetworkAdapter::KeepAllBodies(bool all) {
+  std::lock_guard lock(lock_);
+  allBodiesWanted_ = all;
 }
 
 void NetworkAdapter::FollowMainDocument(std::shared_ptr<MainDocument> mainDocument) {
@@ -393,8 +406,11 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
   RequestHandle connect = 0;
   uint32_t postDataLength = 0;
   std::optional<std::pair<PausedRequest, Decision>> matched;
+  // A new page: what the last one held goes now, and the new one's bodies wait for its load.
+  if (mainDocument) ReleaseHeldBodies();
   {
     std::lock_guard lock(lock_);
+    if (mainDocument) pageLoaded_ = false;
     Exchange& exchange = exchanges_[requestId];
     if (exchange.handle != 0) requestIdByHandle_.erase(exchange.handle);
     // Extra information and a paused twin may have come first.
@@ -402,6 +418,7 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
     fresh.sentHeaders = std::move(exchange.sentHeaders);
     fresh.paused = std::move(exchange.paused);
     exchange = std::move(fresh);
+    exchange.mainDocument = mainDocument;
     exchange.url = url;
     exchange.method = method;
     exchange.requestHeaders = headers;
@@ -711,6 +728,7 @@ void NetworkAdapter::OnLoadingFinished(const Json& params) {
   RequestHandle handle = 0;
   bool network = false;
   bool bodyWanted = false;
+  bool held = false;
   int64_t uncounted = 0;
   {
     std::lock_guard lock(lock_);
@@ -722,9 +740,14 @@ void NetworkAdapter::OnLoadingFinished(const Json& params) {
     uncounted = total - exchange.bytesCounted;
     if (network && uncounted > 0) exchange.bytesCounted = total;
     std::string type;
-    bodyWanted = parts_.responseBodies && handle != 0 && exchange.response && ContentTypeOf(exchange, type) &&
-                 KeepsBody(type);
+    bodyWanted = parts_.responseBodies && (allBodiesWanted_ || exchange.mainDocument) && handle != 0 &&
+                 exchange.response && ContentTypeOf(exchange, type) && KeepsBody(type);
+    if (bodyWanted && session_ != nullptr && !pageLoaded_) {
+      heldBodies_.push_back({requestId, ticks, std::chrono::steady_clock::now() + kBodyHoldLimit});
+      held = true;
+    }
   }
+  if (held) heldChanged_.notify_all();
   if (handle == 0) {
     Finish(requestId, ticks, nullptr);
     return;
@@ -736,6 +759,10 @@ void NetworkAdapter::OnLoadingFinished(const Json& params) {
     Finish(requestId, ticks, nullptr);
     return;
   }
+  if (!held) FetchBody(requestId, ticks);
+}
+
+void NetworkAdapter::FetchBody(const std::string& requestId, int64_t ticks) {
   session_->SendCommand(
       "Network.getResponseBody", {{"requestId", requestId}},
       [this, requestId, ticks](const Json& result, const std::string& error) {
@@ -754,6 +781,45 @@ void NetworkAdapter::OnLoadingFinished(const Json& params) {
         }
       },
       pageSessionId_);
+}
+
+void NetworkAdapter::OnLoadEventFired(const Json&) {
+  {
+    std::lock_guard lock(lock_);
+    pageLoaded_ = true;
+  }
+  ReleaseHeldBodies();
+}
+
+void NetworkAdapter::ReleaseHeldBodies() {
+  std::vector<HeldBody> released;
+  {
+    std::lock_guard lock(lock_);
+    released.swap(heldBodies_);
+  }
+  for (const HeldBody& body : released) FetchBody(body.requestId, body.ticks);
+}
+
+void NetworkAdapter::ReleaseOverdueBodies() {
+  std::unique_lock lock(lock_);
+  while (!stopping_) {
+    if (heldBodies_.empty()) {
+      heldChanged_.wait(lock);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (heldBodies_.front().due > now) {
+      heldChanged_.wait_until(lock, heldBodies_.front().due);
+      continue;
+    }
+    const auto overdue = std::find_if(heldBodies_.begin(), heldBodies_.end(),
+                                      [&](const HeldBody& body) { return body.due > now; });
+    std::vector<HeldBody> released(heldBodies_.begin(), overdue);
+    heldBodies_.erase(heldBodies_.begin(), overdue);
+    lock.unlock();
+    for (const HeldBody& body : released) FetchBody(body.requestId, body.ticks);
+    lock.lock();
+  }
 }
 
 void NetworkAdapter::Finish(const std::string& requestId, int64_t ticks, const std::string* body) {

@@ -175,7 +175,10 @@ int RunApplication(const ApplicationOptions& options) {
       AtEventTime(ticks, [&] { e.BeforeNavigate(url); });
       // A measurement, or a script step, brings its own network settings (user agent,
       // blocking, headers, ...).
-      if (e.active && network) network->ApplySettingsForMeasurement();
+      if (e.active && network) {
+        network->KeepAllBodies(e.checkOptimizations != 0 || e.saveEverything != 0 || !e.harFile.empty());
+        network->ApplySettingsForMeasurement();
+      }
     });
   };
   handlers.documentComplete = [&](const std::string& url, int64_t ticks) {
