@@ -18,7 +18,9 @@
 // With "parts", one page, the plain browser and loadprobe whole and with each part of its
 // measurement turned off in turn (LOADPROBE_BENCH_OFF): where the overhead goes.
 // LOADPROBE_BENCH_PROGRAM runs another build of the program (a copy kept from before a
-// change, with its hook library beside it) instead of this tree's.
+// change, with its hook library beside it) instead of this tree's; with "heavy",
+// LOADPROBE_BENCH_BEFORE names such a copy to run in every round beside this tree's, so
+// that before and after meet the same load.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,7 +67,7 @@ double Median(std::vector<double> values) {
   return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-const char* ProgramPath() {
+std::string ProgramPath() {
   const char* other = getenv("LOADPROBE_BENCH_PROGRAM");
   return other != nullptr && *other != '\0' ? other : LOADPROBE_PATH;
 }
@@ -163,7 +166,7 @@ class Bench {
   // `recordNeeded` false: the run counts once the program ended, with or without a record
   // (a part turned off may leave it without one).
   std::optional<ProgramRun> RunProgram(const std::string& url, std::optional<bool> video = std::nullopt,
-                                       bool recordNeeded = true) {
+                                       bool recordNeeded = true, const std::string& path = ProgramPath()) {
     fs::remove_all(root_ / "results");
     auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kConfigurationKey);
     configuration->WriteString("OrbiskLog", (root_ / "results" / "1_").string());
@@ -178,10 +181,10 @@ class Bench {
     handOff->WriteString("url", url);
 
     ProgramRun run;
-    char* const arguments[] = {const_cast<char*>(ProgramPath()), nullptr};
+    char* const arguments[] = {const_cast<char*>(path.c_str()), nullptr};
     const Clock::time_point start = Clock::now();
     pid_t program = 0;
-    if (posix_spawn(&program, ProgramPath(), nullptr, nullptr, arguments, environ) != 0) return std::nullopt;
+    if (posix_spawn(&program, path.c_str(), nullptr, nullptr, arguments, environ) != 0) return std::nullopt;
     int status = 0;
     while (waitpid(program, &status, WNOHANG) == 0) {
       if (run.startupMs == 0 && !handOff->ReadValue("url")) run.startupMs = MillisecondsSince(start);
@@ -304,6 +307,7 @@ struct Variant {
   std::string name;
   bool plain = false;
   std::string off;
+  std::string program = ProgramPath();
 };
 
 // The page's own loadEventStart under `variant`; none when the run failed.
@@ -317,7 +321,7 @@ std::optional<double> PageLoad(Bench& bench, const TestSite& site, const std::st
   } else {
     setenv("LOADPROBE_BENCH_OFF", variant.off.c_str(), 1);
   }
-  const auto run = bench.RunProgram(url, std::nullopt, variant.off.empty());
+  const auto run = bench.RunProgram(url, std::nullopt, variant.off.empty(), variant.program);
   unsetenv("LOADPROBE_BENCH_OFF");
   if (!run) return std::nullopt;
   return SelfReportAfter(site, offset);
@@ -352,14 +356,21 @@ std::optional<std::vector<double>> CompareVariants(Bench& bench, const TestSite&
 int RunHeavyBench(int rounds) {
   TestSite site;
   Bench bench(fs::temp_directory_path() / ("loadprobe-heavy-bench-" + std::to_string(getpid())));
-  const std::vector<Variant> variants = {{"loadprobe", false, ""}, {"plain", true, ""}};
+  std::vector<Variant> variants = {{"plain", true, ""}, {"loadprobe", false, ""}};
+  if (const char* before = getenv("LOADPROBE_BENCH_BEFORE"); before != nullptr && *before != '\0') {
+    variants.push_back({"before", false, "", before});
+  }
   std::vector<std::string> summary;
   for (const HeavyPage& page : HeavyPages()) {
     const auto medians = CompareVariants(bench, site, page, variants, rounds);
     if (!medians) return 1;
-    char line[200];
-    snprintf(line, sizeof(line), "%-8s loadprobe %6.0f ms, plain browser %6.0f ms: overhead %+5.1f %%", page.name,
-             (*medians)[0], (*medians)[1], ((*medians)[0] / (*medians)[1] - 1) * 100);
+    std::string line = std::string(page.name) + ": plain browser " + std::to_string(std::lround((*medians)[0])) + " ms";
+    for (size_t i = 1; i < variants.size(); ++i) {
+      char figure[100];
+      snprintf(figure, sizeof(figure), ", %s %.0f ms (%+.1f %%)", variants[i].name.c_str(), (*medians)[i],
+               ((*medians)[i] / (*medians)[0] - 1) * 100);
+      line += figure;
+    }
     summary.push_back(line);
   }
   printf("\nthe page's own loadEventStart, medians over %d rounds (target: overhead <= 5 %%)\n", rounds);
