@@ -350,10 +350,10 @@ size_t TotalLength(const iovec* iov, int count) {
   return total;
 }
 
-// `shown`: how many of the first bytes travel with the length.
+// `shown` (at most kMaxData): how many of the first bytes travel with the length.
 void ReportData(uint16_t type, int fd, int64_t ticks, const iovec* iov, int count, size_t moved, size_t shown) {
   uint8_t first[kMaxData];
-  const size_t copied = shown == 0 ? 0 : Gather(iov, count, moved, first, shown < sizeof(first) ? shown : sizeof(first));
+  const size_t copied = Gather(iov, count, moved, first, shown);
   DataPayload payload{static_cast<uint32_t>(moved > UINT32_MAX ? UINT32_MAX : moved)};
   const iovec parts[2] = {{&payload, sizeof(payload)}, {first, copied}};
   SendEvent(type, fd, ticks, parts, 2);
