@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -309,15 +310,26 @@ TEST(PreloadHookTest, DataPastWhatTheEngineKeepsTravelsAsItsLengthAlone) {
     size_t moved = 0;
     size_t reads = 0;
   };
-  std::vector<Exchange> exchanges;
+  // Each head is a question of its own: it names how many events came before it.
+  std::vector<uint64_t> heads;
+  std::vector<const Received*> events;
   for (const Received& m : messages) {
-    if (m.type == kRequestHead) exchanges.emplace_back();
-    if (m.type != kRecv || exchanges.empty()) continue;
-    exchanges.back().shown += m.data;
-    exchanges.back().moved += m.totalLength;
-    ++exchanges.back().reads;
+    if (m.type == kRequestHead) {
+      heads.push_back(m.eventsBefore);
+    } else {
+      events.push_back(&m);
+    }
   }
-  ASSERT_EQ(exchanges.size(), 2u);
+  std::sort(heads.begin(), heads.end());
+  ASSERT_EQ(heads.size(), 2u);
+  std::vector<Exchange> exchanges(heads.size());
+  for (size_t at = 0; at < events.size(); ++at) {
+    if (events[at]->type != kRecv || at < heads[0]) continue;
+    Exchange& exchange = exchanges[at < heads[1] ? 0 : 1];
+    exchange.shown += events[at]->data;
+    exchange.moved += events[at]->totalLength;
+    ++exchange.reads;
+  }
   for (const Exchange& exchange : exchanges) {
     EXPECT_EQ(exchange.moved, site.reply().size()) << "every byte counted";
     EXPECT_EQ(exchange.shown, site.reply().substr(0, kMaxData)) << "the first bytes, as they came";
