@@ -192,12 +192,6 @@ NetworkAdapter::NetworkAdapter(net::IRequestTracker& tracker, NetworkAdapterPart
 }
 
 NetworkAdapter::~NetworkAdapter() {
-  {
-    std::lock_guard lock(lock_);
-    stopping_ = true;
-  }
-  heldChanged_.notify_all();
-  if (holdThread_.joinable()) holdThread_.join();
   tracker_.WithdrawRequestServices(this);
   if (cache_ != nullptr) cache_->OnPendingRequestsChanged(nullptr);
 }
@@ -229,8 +223,6 @@ void NetworkAdapter::Attach(IDevToolsSession& session, const std::string& pageSe
   listen("Network.loadingFinished", &NetworkAdapter::OnLoadingFinished);
   listen("Network.loadingFailed", &NetworkAdapter::OnLoadingFailed);
   listen("Fetch.requestPaused", &NetworkAdapter::OnRequestPaused);
-  listen("Page.loadEventFired", &NetworkAdapter::OnLoadEventFired);
-  holdThread_ = std::thread([this] { ReleaseOverdueBodies(); });
 
   Send("Network.enable", {{"maxTotalBufferSize", parts_.bodyBuffers ? kNetworkTotalBufferBytes : 0},
                           {"maxResourceBufferSize", parts_.bodyBuffers ? kNetworkResourceBufferBytes : 0}});
@@ -406,11 +398,8 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
   RequestHandle connect = 0;
   uint32_t postDataLength = 0;
   std::optional<std::pair<PausedRequest, Decision>> matched;
-  // A new page: what the last one held goes now, and the new one's bodies wait for its load.
-  if (mainDocument) ReleaseHeldBodies();
   {
     std::lock_guard lock(lock_);
-    if (mainDocument) pageLoaded_ = false;
     Exchange& exchange = exchanges_[requestId];
     if (exchange.handle != 0) requestIdByHandle_.erase(exchange.handle);
     // Extra information and a paused twin may have come first.
@@ -728,7 +717,6 @@ void NetworkAdapter::OnLoadingFinished(const Json& params) {
   RequestHandle handle = 0;
   bool network = false;
   bool bodyWanted = false;
-  bool held = false;
   int64_t uncounted = 0;
   {
     std::lock_guard lock(lock_);
@@ -742,12 +730,7 @@ void NetworkAdapter::OnLoadingFinished(const Json& params) {
     std::string type;
     bodyWanted = parts_.responseBodies && (allBodiesWanted_ || exchange.mainDocument) && handle != 0 &&
                  exchange.response && ContentTypeOf(exchange, type) && KeepsBody(type);
-    if (bodyWanted && session_ != nullptr && !pageLoaded_) {
-      heldBodies_.push_back({requestId, ticks, std::chrono::steady_clock::now() + kBodyHoldLimit});
-      held = true;
-    }
   }
-  if (held) heldChanged_.notify_all();
   if (handle == 0) {
     Finish(requestId, ticks, nullptr);
     return;
@@ -759,7 +742,7 @@ void NetworkAdapter::OnLoadingFinished(const Json& params) {
     Finish(requestId, ticks, nullptr);
     return;
   }
-  if (!held) FetchBody(requestId, ticks);
+  FetchBody(requestId, ticks);
 }
 
 void NetworkAdapter::FetchBody(const std::string& requestId, int64_t ticks) {
@@ -781,45 +764,6 @@ void NetworkAdapter::FetchBody(const std::string& requestId, int64_t ticks) {
         }
       },
       pageSessionId_);
-}
-
-void NetworkAdapter::OnLoadEventFired(const Json&) {
-  {
-    std::lock_guard lock(lock_);
-    pageLoaded_ = true;
-  }
-  ReleaseHeldBodies();
-}
-
-void NetworkAdapter::ReleaseHeldBodies() {
-  std::vector<HeldBody> released;
-  {
-    std::lock_guard lock(lock_);
-    released.swap(heldBodies_);
-  }
-  for (const HeldBody& body : released) FetchBody(body.requestId, body.ticks);
-}
-
-void NetworkAdapter::ReleaseOverdueBodies() {
-  std::unique_lock lock(lock_);
-  while (!stopping_) {
-    if (heldBodies_.empty()) {
-      heldChanged_.wait(lock);
-      continue;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (heldBodies_.front().due > now) {
-      heldChanged_.wait_until(lock, heldBodies_.front().due);
-      continue;
-    }
-    const auto overdue = std::find_if(heldBodies_.begin(), heldBodies_.end(),
-                                      [&](const HeldBody& body) { return body.due > now; });
-    std::vector<HeldBody> released(heldBodies_.begin(), overdue);
-    heldBodies_.erase(heldBodies_.begin(), overdue);
-    lock.unlock();
-    for (const HeldBody& body : released) FetchBody(body.requestId, body.ticks);
-    lock.lock();
-  }
 }
 
 void NetworkAdapter::Finish(const std::string& requestId, int64_t ticks, const std::string* body) {

@@ -2,12 +2,9 @@
 // Turns the browser's Network.* and Fetch.* events into the request tracker's calls, in
 // the order and at the instants the browser stamped them, each with what the events told
 // of the request, and carries out the tracker's commands to a request.
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -30,12 +27,8 @@ struct HeaderField {
 using HeaderFields = std::vector<HeaderField>;
 
 // Network.enable buffers: bodies must still be there when asked for after the load.
-// Bodies are asked for once the page's load event came, so that copying them out never
-// takes the browser's time while the page loads; a body finished before it waits no longer
-// than kBodyHoldLimit (a page whose load never ends).
 inline constexpr int64_t kNetworkTotalBufferBytes = 256LL * 1024 * 1024;
 inline constexpr int64_t kNetworkResourceBufferBytes = 64LL * 1024 * 1024;
-inline constexpr std::chrono::milliseconds kBodyHoldLimit{3000};
 
 // What the adapter asks of the browser besides its events; a benchmark turns each off to
 // weigh what it costs.
@@ -89,12 +82,6 @@ class NetworkAdapter final : public net::IRequestServices {
     std::string fetchId;
     std::string url;
   };
-  // A request whose body waits for the page's load event.
-  struct HeldBody {
-    std::string requestId;
-    int64_t ticks = 0;  // its load finished
-    std::chrono::steady_clock::time_point due;
-  };
   struct Response {
     int32_t status = 0;
     std::string statusText;
@@ -139,7 +126,6 @@ class NetworkAdapter final : public net::IRequestServices {
   void OnLoadingFinished(const Json& params);
   void OnLoadingFailed(const Json& params);
   void OnRequestPaused(const Json& params);
-  void OnLoadEventFired(const Json& params);
 
   // `mainDocument`: the request is the page's main document.
   void OpenRequest(const std::string& requestId, const Json& request, int64_t ticks, bool mainDocument);
@@ -155,9 +141,6 @@ class NetworkAdapter final : public net::IRequestServices {
   void FetchBody(const std::string& requestId, int64_t ticks);
   // Body read, request complete and close at the instant the load finished.
   void Finish(const std::string& requestId, int64_t ticks, const std::string* body);
-  // Fetches the held bodies (all, or those held past the limit); the hold thread's loop.
-  void ReleaseHeldBodies();
-  void ReleaseOverdueBodies();
   // Drops the request; a paused twin still waiting is let go.
   void Forget(const std::string& requestId);
   void Close(RequestHandle handle, RequestHandle connect, int64_t ticks);
@@ -199,11 +182,6 @@ class NetworkAdapter final : public net::IRequestServices {
   std::string browserAgent_;
   bool agentWanted_ = false;
   bool allBodiesWanted_ = true;
-  bool pageLoaded_ = false;  // the current page's load event came
-  std::vector<HeldBody> heldBodies_;  // in the order they are due
-  bool stopping_ = false;
-  std::condition_variable heldChanged_;
-  std::thread holdThread_;  // fetches bodies held past the limit
 };
 
 }  // namespace browser

@@ -2,13 +2,10 @@
 // tracked requests' fields, interception, and messages that make no sense.
 #include "browser/network_adapter.h"
 
-#include <chrono>
 #include <cmath>
 #include <deque>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "net/header_text.h"
 #include "net/wininet_events.h"
@@ -33,9 +30,7 @@ class ReplaySession : public browser::IDevToolsSession {
     std::string sessionId;
   };
 
-  // The adapter's hold thread may send too: commands and replies are guarded.
   void SendCommand(const std::string& method, Json params, Reply reply, const std::string& sessionId) override {
-    std::lock_guard lock(mutex);
     commands.push_back(Command{method, params, sessionId});
     Json result = Json::object();
     std::string error;
@@ -63,14 +58,9 @@ class ReplaySession : public browser::IDevToolsSession {
   }
 
   void Flush() {
-    for (;;) {
-      std::function<void()> reply;
-      {
-        std::lock_guard lock(mutex);
-        if (pending.empty()) return;
-        reply = std::move(pending.front());
-        pending.pop_front();
-      }
+    while (!pending.empty()) {
+      auto reply = std::move(pending.front());
+      pending.pop_front();
       reply();
     }
   }
@@ -81,7 +71,6 @@ class ReplaySession : public browser::IDevToolsSession {
   }
 
   std::vector<Command> Sent(const std::string& method) const {
-    std::lock_guard lock(mutex);
     std::vector<Command> found;
     for (const Command& command : commands) {
       if (command.method == method) found.push_back(command);
@@ -89,7 +78,6 @@ class ReplaySession : public browser::IDevToolsSession {
     return found;
   }
 
-  mutable std::mutex mutex;
   std::vector<Command> commands;
   Json bodies = Json::object();
   std::map<std::string, std::vector<EventHandler>> handlers;
@@ -107,8 +95,7 @@ class NetworkAdapterTest : public engine_test::EngineTest {
     ASSERT_TRUE(engine->active);
     adapter = std::make_unique<browser::NetworkAdapter>(*engine);
     adapter->Attach(session, kPage);
-    // Loaded, unless a test follows a main document: bodies are fetched as loads finish.
-    session.Emit("Page.loadEventFired", {{"timestamp", 999.0}});
+    session.Flush();
   }
 
   // The main document of a page, answered with a text body.
@@ -251,30 +238,6 @@ TEST_F(NetworkAdapterTest, TheMainDocumentIsTheBasePageThoughAStrayRequestWasAns
   EXPECT_FALSE(requests[1]->basePage);
 }
 
-// Bodies wait for the page's load event, so that copying them out of the browser never
-// takes its time while the page loads; each request still finishes at the instant its load
-// did. After the load event a body is fetched as its load finishes.
-TEST_F(NetworkAdapterTest, BodiesAreFetchedOnceThePageHasLoaded) {
-  adapter->FollowMainDocument(std::make_shared<browser::MainDocument>());
-  session.bodies["L1"] = {{"body", "<p>page</p>"}};
-  session.bodies["late"] = {{"body", "late text"}};
-  LoadMainDocument("L1", 1001.1);
-  EXPECT_TRUE(session.Sent("Network.getResponseBody").empty()) << "not while the page loads";
-  CWinInetRequest* page = Only();
-  ASSERT_NE(page, nullptr);
-  EXPECT_TRUE(page->body.empty());
-
-  session.Emit("Page.loadEventFired", {{"timestamp", 1001.5}});
-  ASSERT_EQ(session.Sent("Network.getResponseBody").size(), 1u);
-  EXPECT_EQ(page->body, "<p>page</p>");
-  EXPECT_EQ(page->end, Ticks(1001.1)) << "finished when its load finished";
-  EXPECT_EQ(page->closeTime, Ticks(1001.1));
-
-  PlainRequest("late", "http://www.example.test/late.txt");
-  EXPECT_EQ(session.Sent("Network.getResponseBody").size(), 2u) << "after the load event: at once";
-  EXPECT_EQ(Requests().back()->body, "late text");
-}
-
 // With nothing of the test reading them, only the main document's body is fetched: the
 // page's own figures need it.
 TEST_F(NetworkAdapterTest, WithoutReadersOnlyTheMainDocumentsBodyIsFetched) {
@@ -284,7 +247,6 @@ TEST_F(NetworkAdapterTest, WithoutReadersOnlyTheMainDocumentsBodyIsFetched) {
   session.bodies["s1"] = {{"body", "text"}};
   LoadMainDocument("L1", 1001.1);
   PlainRequest("s1", "http://www.example.test/a.txt");
-  session.Emit("Page.loadEventFired", {{"timestamp", 1001.5}});
   const auto fetched = session.Sent("Network.getResponseBody");
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0].params["requestId"], "L1");
@@ -293,25 +255,6 @@ TEST_F(NetworkAdapterTest, WithoutReadersOnlyTheMainDocumentsBodyIsFetched) {
   EXPECT_EQ(requests[0]->body, "<p>page</p>");
   EXPECT_TRUE(requests[1]->body.empty());
   EXPECT_NE(requests[1]->end, 0) << "finished all the same";
-}
-
-// A page whose load event never comes still gets its bodies, once they waited the limit.
-TEST_F(NetworkAdapterTest, ABodyWaitsNoLongerThanItsLimitForALoadThatNeverComes) {
-  adapter->FollowMainDocument(std::make_shared<browser::MainDocument>());
-  session.bodies["L1"] = {{"body", "<p>page</p>"}};
-  const auto finished = std::chrono::steady_clock::now();
-  LoadMainDocument("L1", 1001.1);
-  while (session.Sent("Network.getResponseBody").empty() &&
-         std::chrono::steady_clock::now() - finished < browser::kBodyHoldLimit * 5) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_GE(std::chrono::steady_clock::now() - finished, browser::kBodyHoldLimit);
-  ASSERT_EQ(session.Sent("Network.getResponseBody").size(), 1u);
-  session.Flush();
-  CWinInetRequest* page = Only();
-  ASSERT_NE(page, nullptr);
-  EXPECT_EQ(page->body, "<p>page</p>");
-  EXPECT_EQ(page->end, Ticks(1001.1));
 }
 
 TEST_F(NetworkAdapterTest, TlsHandshakeIsTimedFromTcpConnectedToSending) {
