@@ -6,6 +6,8 @@
 //   host_bench [rounds]     (default 7; needs Xvfb and Chromium, like the end-to-end tests)
 //   host_bench video [rounds]
 //   host_bench figures [rounds]
+//   host_bench heavy [rounds]            (default 11)
+//   host_bench parts [rounds] [page]     (default 7; page: document, images, requests, light)
 //
 // Rounds alternate a loadprobe run and a plain browser run of the same page; figures are
 // medians. Targets: start-up <= 1500 ms, overhead <= 3 %, peak memory < 100 MB.
@@ -15,6 +17,15 @@
 // run, both navigating once the browser is quiet, of a page of a few requests whose
 // document the server holds back kServerDelayMs: the load times' medians (target: within
 // 5 %), and loadprobe's first byte in every round (target: within [D, D + 20 ms)).
+// With "heavy", the same comparison on pages whose cost is in their bytes or their count
+// (a 20 MB document, 50 images of 400 KB, 500 small requests) and on the light page, by
+// the page's own loadEventStart on both sides. Target: overhead <= 5 % on each.
+// With "parts", one page, the plain browser and loadprobe whole and with each part of its
+// measurement turned off in turn (LOADPROBE_BENCH_OFF): where the overhead goes.
+// LOADPROBE_BENCH_PROGRAM runs another build of the program (a copy kept from before a
+// change, with its hook library beside it) instead of this tree's; with "heavy",
+// LOADPROBE_BENCH_BEFORE names such a copy to run in every round beside this tree's, so
+// that before and after meet the same load.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +33,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +73,11 @@ double Median(std::vector<double> values) {
   return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+std::string ProgramPath() {
+  const char* other = getenv("LOADPROBE_BENCH_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : LOADPROBE_PATH;
+}
+
 double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -73,6 +90,35 @@ std::optional<double> SelfReportedLoadMs(const TestSite& site, const std::string
     if (request.target.find("v=" + version) != std::string::npos) pageSeen = true;
     const size_t at = request.target.find("self_load_ms=");
     if (pageSeen && at != std::string::npos) reported = std::atof(request.target.c_str() + at + 13);
+  }
+  return reported;
+}
+
+std::streamoff LogSize(const TestSite& site) {
+  std::error_code error;
+  const auto size = fs::file_size(site.log_file(), error);
+  return error ? 0 : static_cast<std::streamoff>(size);
+}
+
+// The browser's own load time from the first report the site logged after `offset`. The
+// log is scanned as text from there: over many rounds of 500 requests, parsing all of it
+// while a browser loads would weigh on that browser.
+std::optional<double> SelfReportAfter(const TestSite& site, std::streamoff offset) {
+  std::ifstream log(site.log_file());
+  log.seekg(offset);
+  std::string line;
+  while (std::getline(log, line)) {
+    const size_t at = line.find("self_load_ms=");
+    if (at != std::string::npos) return std::atof(line.c_str() + at + 13);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> AwaitSelfReport(const TestSite& site, std::streamoff offset) {
+  const Clock::time_point start = Clock::now();
+  std::optional<double> reported;
+  while (!(reported = SelfReportAfter(site, offset)) && Clock::now() - start < kRunBound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return reported;
 }
@@ -141,7 +187,10 @@ class Bench {
   }
   ~Bench() { fs::remove_all(root_); }
 
-  std::optional<ProgramRun> RunProgram(const std::string& url, std::optional<bool> video = std::nullopt) {
+  // `recordNeeded` false: the run counts once the program ended, with or without a record
+  // (a part turned off may leave it without one).
+  std::optional<ProgramRun> RunProgram(const std::string& url, std::optional<bool> video = std::nullopt,
+                                       bool recordNeeded = true, const std::string& path = ProgramPath()) {
     fs::remove_all(root_ / "results");
     auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kConfigurationKey);
     configuration->WriteString("OrbiskLog", (root_ / "results" / "1_").string());
@@ -156,10 +205,10 @@ class Bench {
     handOff->WriteString("url", url);
 
     ProgramRun run;
-    char* const arguments[] = {const_cast<char*>(LOADPROBE_PATH), nullptr};
+    char* const arguments[] = {const_cast<char*>(path.c_str()), nullptr};
     const Clock::time_point start = Clock::now();
     pid_t program = 0;
-    if (posix_spawn(&program, LOADPROBE_PATH, nullptr, nullptr, arguments, environ) != 0) return std::nullopt;
+    if (posix_spawn(&program, path.c_str(), nullptr, nullptr, arguments, environ) != 0) return std::nullopt;
     int status = 0;
     while (waitpid(program, &status, WNOHANG) == 0) {
       if (run.startupMs == 0 && !handOff->ReadValue("url")) run.startupMs = MillisecondsSince(start);
@@ -172,7 +221,7 @@ class Bench {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const std::string loadTime = Column(root_ / "results" / "1__ORBPG.txt", "Load Time (ms)");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || loadTime.empty()) return std::nullopt;
+    if (recordNeeded && (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || loadTime.empty())) return std::nullopt;
     run.loadTimeMs = std::atof(loadTime.c_str());
     run.firstByteMs = std::atof(Column(root_ / "results" / "1__ORBPG.txt", "Time to First Byte (ms)").c_str());
     return run;
@@ -182,7 +231,9 @@ class Bench {
   // protocol pipe), but with none of loadprobe's instrumentation: no protocol domain is
   // enabled, no library is preloaded, nothing watches its window. It reports its own load
   // time to the site.
-  std::optional<double> RunPlainBrowser(const TestSite& site, const std::string& url, const std::string& version) {
+  // `offset`: where this run's part of the site's log starts; none: found by the version.
+  std::optional<double> RunPlainBrowser(const TestSite& site, const std::string& url, const std::string& version,
+                                        std::optional<std::streamoff> offset = std::nullopt) {
     browser::ChromiumOptions options;
     options.profileFolder = (root_ / "plain-profile").string();
     options.runtimeFolder = (root_ / "display").string();
@@ -217,9 +268,13 @@ class Bench {
     WaitUntilQuiet(plain.Pid());
     if (!session.Call("Page.navigate", {{"url", url}}, result, error, timeout, pageSession)) return std::nullopt;
     std::optional<double> reported;
-    const Clock::time_point start = Clock::now();
-    while (!(reported = SelfReportedLoadMs(site, version)) && Clock::now() - start < kRunBound) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (offset) {
+      reported = AwaitSelfReport(site, *offset);
+    } else {
+      const Clock::time_point start = Clock::now();
+      while (!(reported = SelfReportedLoadMs(site, version)) && Clock::now() - start < kRunBound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     plain.Stop();
     return reported;
@@ -295,13 +350,134 @@ int RunFiguresBench(int rounds) {
   return 0;
 }
 
+struct HeavyPage {
+  const char* name;
+  std::string path;  // without "v="
+};
+
+const std::vector<HeavyPage>& HeavyPages() {
+  static const std::vector<HeavyPage> pages = {
+      {"document", "/page?page_bytes=20000000&self_report=1"},
+      {"images", "/page?images=50&img_bytes=409600&img=64x64&self_report=1"},
+      {"requests", "/page?images=499&self_report=1"},
+      {"light", std::string(kPage)},
+  };
+  return pages;
+}
+
+// One way of loading a page: the plain browser, or loadprobe with the parts in `off`
+// turned off (empty: whole).
+struct Variant {
+  std::string name;
+  bool plain = false;
+  std::string off;
+  std::string program = ProgramPath();
+};
+
+// The page's own loadEventStart under `variant`; none when the run failed.
+std::optional<double> PageLoad(Bench& bench, const TestSite& site, const std::string& path, const Variant& variant,
+                               const std::string& version) {
+  const std::string url = site.HttpUrl(path + "&v=" + version);
+  const std::streamoff offset = LogSize(site);
+  if (variant.plain) return bench.RunPlainBrowser(site, url, version, offset);
+  if (variant.off.empty()) {
+    unsetenv("LOADPROBE_BENCH_OFF");
+  } else {
+    setenv("LOADPROBE_BENCH_OFF", variant.off.c_str(), 1);
+  }
+  const auto run = bench.RunProgram(url, std::nullopt, variant.off.empty(), variant.program);
+  unsetenv("LOADPROBE_BENCH_OFF");
+  if (!run) return std::nullopt;
+  return SelfReportAfter(site, offset);
+}
+
+// Rounds over every variant, the order turned by one each round so that none always goes
+// first; one unmeasured round first. Returns the medians, in the variants' order.
+std::optional<std::vector<double>> CompareVariants(Bench& bench, const TestSite& site, const HeavyPage& page,
+                                                   const std::vector<Variant>& variants, int rounds) {
+  std::vector<std::vector<double>> loads(variants.size());
+  for (int round = -1; round < rounds; ++round) {
+    printf("%-8s round %2d:", page.name, round);
+    for (size_t step = 0; step < variants.size(); ++step) {
+      const size_t which = (step + static_cast<size_t>(round + 1)) % variants.size();
+      const std::string version = std::string(page.name) + std::to_string(round) + "-" + std::to_string(which);
+      const auto load = PageLoad(bench, site, page.path, variants[which], version);
+      if (!load) {
+        fprintf(stderr, "\nhost_bench: %s, round %d, %s failed\n", page.name, round, variants[which].name.c_str());
+        return std::nullopt;
+      }
+      printf(" %s %.0f", variants[which].name.c_str(), *load);
+      fflush(stdout);
+      if (round >= 0) loads[which].push_back(*load);
+    }
+    printf("\n");
+  }
+  std::vector<double> medians;
+  for (const auto& values : loads) medians.push_back(Median(values));
+  return medians;
+}
+
+int RunHeavyBench(int rounds) {
+  TestSite site;
+  Bench bench(fs::temp_directory_path() / ("loadprobe-heavy-bench-" + std::to_string(getpid())));
+  std::vector<Variant> variants = {{"plain", true, ""}, {"loadprobe", false, ""}};
+  if (const char* before = getenv("LOADPROBE_BENCH_BEFORE"); before != nullptr && *before != '\0') {
+    variants.push_back({"before", false, "", before});
+  }
+  std::vector<std::string> summary;
+  for (const HeavyPage& page : HeavyPages()) {
+    const auto medians = CompareVariants(bench, site, page, variants, rounds);
+    if (!medians) return 1;
+    std::string line = std::string(page.name) + ": plain browser " + std::to_string(std::lround((*medians)[0])) + " ms";
+    for (size_t i = 1; i < variants.size(); ++i) {
+      char figure[100];
+      snprintf(figure, sizeof(figure), ", %s %.0f ms (%+.1f %%)", variants[i].name.c_str(), (*medians)[i],
+               ((*medians)[i] / (*medians)[0] - 1) * 100);
+      line += figure;
+    }
+    summary.push_back(line);
+  }
+  printf("\nthe page's own loadEventStart, medians over %d rounds (target: overhead <= 5 %%)\n", rounds);
+  for (const auto& line : summary) printf("%s\n", line.c_str());
+  return 0;
+}
+
+int RunPartsBench(int rounds, const std::string& pageName) {
+  const auto page = std::find_if(HeavyPages().begin(), HeavyPages().end(),
+                                 [&](const HeavyPage& candidate) { return pageName == candidate.name; });
+  if (page == HeavyPages().end()) {
+    fprintf(stderr, "host_bench: no page %s (document, images, requests, light)\n", pageName.c_str());
+    return 2;
+  }
+  TestSite site;
+  Bench bench(fs::temp_directory_path() / ("loadprobe-parts-bench-" + std::to_string(getpid())));
+  const std::vector<Variant> variants = {
+      {"plain", true, ""},           {"whole", false, ""},
+      {"-hook", false, "hook"},      {"-buffers", false, "buffers"},
+      {"-bodies", false, "bodies"},  {"-paint", false, "paint"},
+      {"-all", false, "hook,buffers,bodies,paint"},
+  };
+  // The network domain ("network") is left out: without it the engine sees no request and
+  // ends only at its time-out.
+  const auto medians = CompareVariants(bench, site, *page, variants, rounds);
+  if (!medians) return 1;
+  printf("\n%s: the page's own loadEventStart, medians over %d rounds, against the plain browser\n", page->name,
+         rounds);
+  for (size_t i = 0; i < variants.size(); ++i) {
+    printf("%-10s %6.0f ms  %+6.1f %%\n", variants[i].name.c_str(), (*medians)[i],
+           ((*medians)[i] / (*medians)[0] - 1) * 100);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "video") {
-    return RunVideoBench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 7);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "video") return RunVideoBench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 7);
+  if (mode == "heavy") return RunHeavyBench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 11);
+  if (mode == "parts") {
+    return RunPartsBench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 7, argc > 3 ? argv[3] : "document");
   }
-  if (argc > 1 && std::string(argv[1]) == "figures") {
-    return RunFiguresBench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 15);
-  }
+  if (mode == "figures") return RunFiguresBench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 15);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   TestSite site;
   Bench bench(fs::temp_directory_path() / ("loadprobe-host-bench-" + std::to_string(getpid())));

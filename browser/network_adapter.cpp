@@ -185,7 +185,8 @@ Json HeaderEntries(const HeaderFields& fields) {
 
 }  // namespace
 
-NetworkAdapter::NetworkAdapter(net::IRequestTracker& tracker) : tracker_(tracker) {
+NetworkAdapter::NetworkAdapter(net::IRequestTracker& tracker, NetworkAdapterParts parts)
+    : tracker_(tracker), parts_(parts) {
   internetHandle_ = nextHandle_++;
   tracker_.SetRequestServices(this);
 }
@@ -223,8 +224,8 @@ void NetworkAdapter::Attach(IDevToolsSession& session, const std::string& pageSe
   listen("Network.loadingFailed", &NetworkAdapter::OnLoadingFailed);
   listen("Fetch.requestPaused", &NetworkAdapter::OnRequestPaused);
 
-  Send("Network.enable", {{"maxTotalBufferSize", kNetworkTotalBufferBytes},
-                          {"maxResourceBufferSize", kNetworkResourceBufferBytes}});
+  Send("Network.enable", {{"maxTotalBufferSize", parts_.bodyBuffers ? kNetworkTotalBufferBytes : 0},
+                          {"maxResourceBufferSize", parts_.bodyBuffers ? kNetworkResourceBufferBytes : 0}});
   session.SendCommand(
       "Browser.getVersion", Json::object(),
       [this](const Json& result, const std::string& error) {
@@ -254,6 +255,11 @@ void NetworkAdapter::ApplySettingsForMeasurement() {
   ApplyUserAgent();
   Send("Security.setIgnoreCertificateErrors", {{"ignore", ignoreCertificates}});
   UpdateInterception();
+}
+
+void NetworkAdapter::KeepAllBodies(bool all) {
+  std::lock_guard lock(lock_);
+  allBodiesWanted_ = all;
 }
 
 void NetworkAdapter::FollowMainDocument(std::shared_ptr<MainDocument> mainDocument) {
@@ -401,6 +407,7 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
     fresh.sentHeaders = std::move(exchange.sentHeaders);
     fresh.paused = std::move(exchange.paused);
     exchange = std::move(fresh);
+    exchange.mainDocument = mainDocument;
     exchange.url = url;
     exchange.method = method;
     exchange.requestHeaders = headers;
@@ -721,7 +728,8 @@ void NetworkAdapter::OnLoadingFinished(const Json& params) {
     uncounted = total - exchange.bytesCounted;
     if (network && uncounted > 0) exchange.bytesCounted = total;
     std::string type;
-    bodyWanted = handle != 0 && exchange.response && ContentTypeOf(exchange, type) && KeepsBody(type);
+    bodyWanted = parts_.responseBodies && (allBodiesWanted_ || exchange.mainDocument) && handle != 0 &&
+                 exchange.response && ContentTypeOf(exchange, type) && KeepsBody(type);
   }
   if (handle == 0) {
     Finish(requestId, ticks, nullptr);
@@ -734,6 +742,10 @@ void NetworkAdapter::OnLoadingFinished(const Json& params) {
     Finish(requestId, ticks, nullptr);
     return;
   }
+  FetchBody(requestId, ticks);
+}
+
+void NetworkAdapter::FetchBody(const std::string& requestId, int64_t ticks) {
   session_->SendCommand(
       "Network.getResponseBody", {{"requestId", requestId}},
       [this, requestId, ticks](const Json& result, const std::string& error) {

@@ -30,11 +30,18 @@ using HeaderFields = std::vector<HeaderField>;
 inline constexpr int64_t kNetworkTotalBufferBytes = 256LL * 1024 * 1024;
 inline constexpr int64_t kNetworkResourceBufferBytes = 64LL * 1024 * 1024;
 
+// What the adapter asks of the browser besides its events; a benchmark turns each off to
+// weigh what it costs.
+struct NetworkAdapterParts {
+  bool responseBodies = true;  // the bodies the tracker keeps are fetched
+  bool bodyBuffers = true;     // the browser keeps bodies for that (the buffers above)
+};
+
 class NetworkAdapter final : public net::IRequestServices {
  public:
   // Registers itself as the tracker's request services; both must outlive the session's
   // event delivery.
-  explicit NetworkAdapter(net::IRequestTracker& tracker);
+  explicit NetworkAdapter(net::IRequestTracker& tracker, NetworkAdapterParts parts = {});
   ~NetworkAdapter() override;
   NetworkAdapter(const NetworkAdapter&) = delete;
   NetworkAdapter& operator=(const NetworkAdapter&) = delete;
@@ -44,6 +51,10 @@ class NetworkAdapter final : public net::IRequestServices {
   // At each measurement start, once the engine measures: the user agent, certificate
   // errors, and request interception only while a setting needs a per-request decision.
   void ApplySettingsForMeasurement();
+  // Whether every body the tracker keeps is fetched, because something of the test reads
+  // them (the optimisation checks, the bodies archive, the HTTP archive), or only the main
+  // document's, which the page's own figures always need. Until told: every one.
+  void KeepAllBodies(bool all);
   // Whether a setting makes every request wait for a decision.
   bool InterceptionOn() const;
   // The tracker is told which request is the page's main document, as `mainDocument`
@@ -86,6 +97,7 @@ class NetworkAdapter final : public net::IRequestServices {
   struct Exchange {
     RequestHandle handle = 0;  // 0: not tracked
     RequestHandle connect = 0;
+    bool mainDocument = false;
     std::string url;
     std::string method;
     HeaderFields requestHeaders;  // as they go out, with the tracker's changes
@@ -125,6 +137,8 @@ class NetworkAdapter final : public net::IRequestServices {
   net::HttpResponse ResponseView(const Exchange& exchange) const;
   // Tells the tracker what is known of the request now, before a step that uses it.
   void ShareResponse(RequestHandle handle);
+  // Asks the browser for the body, then finishes the request with it.
+  void FetchBody(const std::string& requestId, int64_t ticks);
   // Body read, request complete and close at the instant the load finished.
   void Finish(const std::string& requestId, int64_t ticks, const std::string* body);
   // Drops the request; a paused twin still waiting is let go.
@@ -152,6 +166,7 @@ class NetworkAdapter final : public net::IRequestServices {
   static Response ResponseOf(const Json& json);
 
   net::IRequestTracker& tracker_;
+  const NetworkAdapterParts parts_;
   IDevToolsSession* session_ = nullptr;
   IHttpCacheObserver* cache_ = nullptr;
   std::shared_ptr<MainDocument> mainDocument_;  // guarded by lock_
@@ -166,6 +181,7 @@ class NetworkAdapter final : public net::IRequestServices {
   Json fetchPatterns_ = Json::array();  // what Fetch is enabled with; empty: disabled
   std::string browserAgent_;
   bool agentWanted_ = false;
+  bool allBodiesWanted_ = true;
 };
 
 }  // namespace browser

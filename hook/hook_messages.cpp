@@ -44,7 +44,6 @@ bool ReadData(PayloadReader& reader, HookMessage& message, std::string& error) {
   if (!reader.Read(data)) return Fail(error, "data length missing");
   if (reader.Left() > kMaxData) return Fail(error, "more data than the limit");
   if (reader.Left() > data.totalLength) return Fail(error, "more data than the call moved");
-  if (data.totalLength > 0 && reader.Left() == 0) return Fail(error, "data missing");
   message.totalLength = data.totalLength;
   reader.Text(reader.Left(), message.data);
   return true;

@@ -324,8 +324,11 @@ void HookServer::ApplyEvent(pid_t pid, const HookMessage& message) {
       break;
     }
     case kRecv: {
-      const std::vector<uint8_t> buffer = FullLength(message);
-      engine->OnRecv(socket, buffer.size(), buffer.data());
+      // The tracker keeps no more than the first kMaxData bytes of what it receives.
+      const uint32_t length = std::min(message.totalLength, kMaxCountedLength);
+      std::vector<uint8_t> first(std::min<size_t>(length, kMaxData), 0);
+      std::memcpy(first.data(), message.data.data(), std::min(first.size(), message.data.size()));
+      engine->OnRecv(socket, length, first.data());
       break;
     }
     case kClose:

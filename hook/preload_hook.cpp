@@ -114,6 +114,35 @@ inline bool IsTracked(int fd) {
          fdState[fd].load(std::memory_order_relaxed) != 0;
 }
 
+// How many of the current exchange's first bytes each direction has shown the engine. It
+// keeps only the first kMaxData bytes of a request and of its response, so later data
+// travels as its length alone. A send after data came starts the next exchange, as it
+// does for the engine.
+std::atomic<uint32_t> sentShown[kMaxTrackedFd];
+std::atomic<uint32_t> receivedShown[kMaxTrackedFd];
+
+void StartExchange(int fd) {
+  sentShown[fd].store(0, std::memory_order_relaxed);
+  receivedShown[fd].store(0, std::memory_order_relaxed);
+}
+
+// Of `copied` first bytes of a send, how many the engine still keeps.
+size_t ShowSent(int fd, size_t copied) {
+  if (receivedShown[fd].load(std::memory_order_relaxed) != 0) StartExchange(fd);
+  const uint32_t shown = sentShown[fd].load(std::memory_order_relaxed);
+  const size_t show = copied < kMaxData - shown ? copied : kMaxData - shown;
+  sentShown[fd].store(shown + static_cast<uint32_t>(show), std::memory_order_relaxed);
+  return show;
+}
+
+// Of a receive of `moved` bytes (not 0), how many the engine still keeps.
+size_t ShowReceived(int fd, size_t moved) {
+  const uint32_t shown = receivedShown[fd].load(std::memory_order_relaxed);
+  const size_t show = moved < kMaxData - shown ? moved : kMaxData - shown;
+  receivedShown[fd].store(shown + static_cast<uint32_t>(show), std::memory_order_relaxed);
+  return show;
+}
+
 // Set while this thread is inside our getaddrinfo: the resolver's own sockets (a DNS
 // query over TCP) are not the browser's.
 __thread bool insideLookup __attribute__((tls_model("initial-exec")));
@@ -326,9 +355,10 @@ size_t TotalLength(const iovec* iov, int count) {
   return total;
 }
 
-void ReportData(uint16_t type, int fd, int64_t ticks, const iovec* iov, int count, size_t moved) {
+// `shown` (at most kMaxData): how many of the first bytes travel with the length.
+void ReportData(uint16_t type, int fd, int64_t ticks, const iovec* iov, int count, size_t moved, size_t shown) {
   uint8_t first[kMaxData];
-  const size_t copied = Gather(iov, count, moved, first, sizeof(first));
+  const size_t copied = Gather(iov, count, moved, first, shown);
   DataPayload payload{static_cast<uint32_t>(moved > UINT32_MAX ? UINT32_MAX : moved)};
   const iovec parts[2] = {{&payload, sizeof(payload)}, {first, copied}};
   SendEvent(type, fd, ticks, parts, 2);
@@ -350,6 +380,8 @@ ssize_t TrackedSend(int fd, const iovec* iov, int count, RealSend realSend) {
     uint8_t answer[sizeof(HeadAnswerPayload) + kMaxData];
     const ssize_t length = Ask(kRequestHead, fd, ticks, parts, 2, kHeadAnswer, answer, sizeof(answer));
     if (length >= static_cast<ssize_t>(sizeof(HeadAnswerPayload))) {
+      // The engine was shown the whole head.
+      ShowSent(fd, copied);
       HeadAnswerPayload verdict{};
       memcpy(&verdict, answer, sizeof(verdict));
       const size_t rewritten = static_cast<size_t>(length) - sizeof(verdict);
@@ -383,7 +415,8 @@ ssize_t TrackedSend(int fd, const iovec* iov, int count, RealSend realSend) {
     // The engine's send completes a connect that never reported.
     fdState[fd].fetch_and(static_cast<uint8_t>(~kConnectPending));
     const iovec part = {first, copied};
-    ReportData(kSend, fd, ticks, &part, 1, static_cast<size_t>(sent));
+    const size_t moved = static_cast<size_t>(sent);
+    ReportData(kSend, fd, ticks, &part, 1, moved, ShowSent(fd, copied < moved ? copied : moved));
     errno = saved;
   }
   return sent;
@@ -394,7 +427,8 @@ void TrackedReceived(int fd, const iovec* iov, int count, ssize_t received) {
   const int saved = errno;
   const int64_t ticks = NowTicks();
   MarkEstablished(fd, ticks);
-  ReportData(kRecv, fd, ticks, iov, count, static_cast<size_t>(received));
+  const size_t moved = static_cast<size_t>(received);
+  ReportData(kRecv, fd, ticks, iov, count, moved, ShowReceived(fd, moved));
   errno = saved;
 }
 
@@ -567,6 +601,7 @@ HOOK_EXPORT int socket(int domain, int type, int protocol) {
   const bool tcp = (domain == AF_INET || domain == AF_INET6) && (type & 0xf) == SOCK_STREAM &&
                    (protocol == 0 || protocol == IPPROTO_TCP);
   if (tcp && !insideLookup && configured.load(std::memory_order_acquire)) {
+    StartExchange(fd);
     fdState[fd].store(kTracked);
     const int saved = errno;
     SendEvent(kSocketCreated, fd, NowTicks());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "browser/chromium_browser.h"
@@ -112,6 +113,20 @@ class TestRuntimeFolder {
   bool owned_ = false;
 };
 
+// Parts of the measurement a benchmark turns off to weigh what each costs: a comma list
+// in LOADPROBE_BENCH_OFF of "hook" (no preload library), "network" (no network domain),
+// "buffers" (the browser keeps no bodies), "bodies" (none fetched), "paint" (paints not
+// followed). The records are then incomplete: never for a real test.
+bool OffForBenchmark(std::string_view part) {
+  const char* list = getenv("LOADPROBE_BENCH_OFF");
+  for (std::string_view rest = list != nullptr ? list : ""; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == part) return true;
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+  }
+  return false;
+}
+
 // Runs an engine operation at the instant the browser stamped its event.
 template <typename Operation>
 void AtEventTime(int64_t ticks, Operation&& operation) {
@@ -144,7 +159,7 @@ int RunApplication(const ApplicationOptions& options) {
   std::filesystem::create_directories(options.profileFolder, ignored);
   // The browser's sockets and name lookups reach the engine through the preload library.
   hook::HookServer hookServer([] { return static_cast<CSocketEvents*>(engine_globals::engine.load()); });
-  hookServer.StartForBrowser(chromiumOptions.environment);
+  if (!OffForBenchmark("hook")) hookServer.StartForBrowser(chromiumOptions.environment);
 
   // The engine pointer is what every event source tests: null until the engine is whole.
   std::unique_ptr<CWatchDlg> engine;
@@ -161,7 +176,10 @@ int RunApplication(const ApplicationOptions& options) {
       AtEventTime(ticks, [&] { e.BeforeNavigate(url); });
       // A measurement, or a script step, brings its own network settings (user agent,
       // blocking, headers, ...).
-      if (e.active && network) network->ApplySettingsForMeasurement();
+      if (e.active && network) {
+        network->KeepAllBodies(e.checkOptimizations != 0 || e.saveEverything != 0 || !e.harFile.empty());
+        network->ApplySettingsForMeasurement();
+      }
     });
   };
   handlers.documentComplete = [&](const std::string& url, int64_t ticks) {
@@ -219,11 +237,13 @@ int RunApplication(const ApplicationOptions& options) {
     return 1;
   }
   windows.SetBrowserProcess(chromium.Pid());
-  windows.SetPaintHandler([&](browser::WindowHandle, const browser::WindowRect& area, int64_t ticks) {
-    withEngine([&](CWatchDlg& e) {
-      AtEventTime(ticks, [&] { e.OnWindowPainted(area.left, area.top, area.Width(), area.Height()); });
+  if (!OffForBenchmark("paint")) {
+    windows.SetPaintHandler([&](browser::WindowHandle, const browser::WindowRect& area, int64_t ticks) {
+      withEngine([&](CWatchDlg& e) {
+        AtEventTime(ticks, [&] { e.OnWindowPainted(area.left, area.top, area.Width(), area.Height()); });
+      });
     });
-  });
+  }
   browser::ChromiumCache cache(chromium.Session(), [&] { return hostedBrowser->PageSessionId(); },
                                options.profileFolder);
 
@@ -240,8 +260,10 @@ int RunApplication(const ApplicationOptions& options) {
   }
   engine->OpenWatchDialog();
   engine->localPortOf = [&hookServer](int64_t socket, uint16_t& port) { return hookServer.LocalPortOf(socket, port); };
-  network = std::make_unique<browser::NetworkAdapter>(*engine);
-  network->Attach(chromium.Session(), hostedBrowser->PageSessionId());
+  network = std::make_unique<browser::NetworkAdapter>(
+      *engine, browser::NetworkAdapterParts{.responseBodies = !OffForBenchmark("bodies"),
+                                            .bodyBuffers = !OffForBenchmark("buffers")});
+  if (!OffForBenchmark("network")) network->Attach(chromium.Session(), hostedBrowser->PageSessionId());
   network->FollowMainDocument(hostedBrowser->MainDocumentDecision());
   network->WatchCache(cache);
   engine_globals::engine = engine.get();

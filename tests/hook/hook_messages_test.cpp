@@ -28,6 +28,12 @@ TEST(HookMessagesTest, DecodesEachMessageType) {
   EXPECT_EQ(message.totalLength, 70000u);
   EXPECT_EQ(message.data, "GET");
 
+  // Past what the engine keeps, data travels as its length alone.
+  const std::string counted = Packet(kRecv, 7, 101, Bytes(DataPayload{70000}));
+  ASSERT_TRUE(hook::DecodeMessage(View(counted), message, error)) << error;
+  EXPECT_EQ(message.totalLength, 70000u);
+  EXPECT_TRUE(message.data.empty());
+
   const std::string head = Packet(kRequestHead, 7, 102, Question(5, Data("GET / HTTP/1.1\r\n\r\n")));
   ASSERT_TRUE(hook::DecodeMessage(View(head), message, error)) << error;
   EXPECT_TRUE(message.IsQuestion());
@@ -79,7 +85,6 @@ TEST(HookMessagesTest, RefusesMalformedPackets) {
       {"local port missing", Packet(kLocalPort, 7, 1, "")},
       {"data without its length", Packet(kRecv, 7, 1, "ab")},
       {"more data than moved", Packet(kRecv, 7, 1, Data("abcdef", 3))},
-      {"data missing", Packet(kRecv, 7, 1, Bytes(DataPayload{10}))},
       {"more data than the limit", Packet(kSend, 7, 1, Data(std::string(kMaxData + 1, 'x')))},
       {"question without its event count", Packet(kLookupStart, -1, 1, "abc")},
       {"empty name", Packet(kLookupStart, -1, 1, Question(0, ""))},

@@ -1,6 +1,8 @@
 // Makes network calls for the preload library's tests; run with the library preloaded.
 //   hook_probe tcp PORT          connect to 127.0.0.1:PORT, send a request head, read the
 //                                reply, also write a pipe and send a UDP datagram
+//   hook_probe exchanges PORT N  two requests on one connection, each reply of N bytes read
+//                                in parts of 4096
 //   hook_probe lookup NAME       getaddrinfo; prints each IPv4 address, or "error N"
 //   hook_probe fork PORT         the tcp steps in a forked child, then in this process
 //   hook_probe exec PORT         the tcp steps after exec'ing itself
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +38,27 @@ int Tcp(int port) {
   const int udp = socket(AF_INET, SOCK_DGRAM, 0);
   sendto(udp, "udp", 3, 0, reinterpret_cast<sockaddr*>(&server), sizeof(server));
   close(udp);
+  return 0;
+}
+
+int Exchanges(int port, long replyBytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) return 2;
+  for (int exchange = 0; exchange < 2; ++exchange) {
+    const char head[] = "GET /bulk HTTP/1.1\r\nHost: probe.test\r\n\r\n";
+    if (send(fd, head, sizeof(head) - 1, 0) != static_cast<ssize_t>(sizeof(head) - 1)) return 3;
+    char reply[4096];
+    for (long left = replyBytes; left > 0;) {
+      const ssize_t got = read(fd, reply, std::min<long>(left, sizeof(reply)));
+      if (got <= 0) return 4;
+      left -= got;
+    }
+  }
+  close(fd);
   return 0;
 }
 
@@ -65,6 +89,7 @@ int main(int argc, char** argv) {
   const char* command = argv[1];
   if (std::strcmp(command, "tcp") == 0) return Tcp(std::atoi(argv[2]));
   if (std::strcmp(command, "lookup") == 0) return Lookup(argv[2]);
+  if (std::strcmp(command, "exchanges") == 0) return argc < 4 ? 1 : Exchanges(std::atoi(argv[2]), std::atol(argv[3]));
   if (std::strcmp(command, "fork") == 0) {
     const pid_t child = fork();
     if (child == 0) _exit(Tcp(std::atoi(argv[2])));

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -33,6 +34,7 @@ struct Received {
   std::string data;  // send/recv/head data, or the name
   uint16_t port = 0;
   uint64_t eventsBefore = 0;  // questions
+  uint32_t totalLength = 0;   // send/recv/head: the bytes the call moved
 };
 
 // The engine's end, answering questions with `answer` (no answer when it returns empty).
@@ -91,7 +93,7 @@ class FakeEngine {
       std::lock_guard lock(lock_);
       messages_.push_back(Received{peer.pid, message.header.type,
                                    std::string(message.data.empty() ? message.name : message.data), message.port,
-                                   message.eventsBefore});
+                                   message.eventsBefore, message.totalLength});
     }
     if (message.IsQuestion()) {
       const std::vector<uint8_t> answer = answer_(message);
@@ -110,10 +112,11 @@ class FakeEngine {
   std::vector<Received> messages_;
 };
 
-// A loopback HTTP server that keeps each request head it reads and answers 200.
+// A loopback HTTP server that keeps each request head it reads and answers 200 with a
+// body of `bodyBytes`, for as long as the client sends heads on the connection.
 class HeadServer {
  public:
-  HeadServer() {
+  explicit HeadServer(size_t bodyBytes = 0) : reply_(Reply(bodyBytes)) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -127,19 +130,27 @@ class HeadServer {
       for (;;) {
         const int fd = accept(listen_, nullptr, nullptr);
         if (fd < 0) return;
-        std::string head;
+        std::string received;
         char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t got = read(fd, buffer, sizeof(buffer));
-          if (got <= 0) break;
-          head.append(buffer, static_cast<size_t>(got));
+        for (bool open = true; open;) {
+          size_t end;
+          while ((end = received.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t got = read(fd, buffer, sizeof(buffer));
+            if (got <= 0) break;
+            received.append(buffer, static_cast<size_t>(got));
+          }
+          if (end == std::string::npos) break;
+          {
+            std::lock_guard lock(lock_);
+            heads_.push_back(received.substr(0, end + 4));
+          }
+          received.erase(0, end + 4);
+          for (size_t sent = 0; open && sent < reply_.size();) {
+            const ssize_t wrote = write(fd, reply_.data() + sent, reply_.size() - sent);
+            open = wrote > 0;
+            sent += open ? static_cast<size_t>(wrote) : 0;
+          }
         }
-        {
-          std::lock_guard lock(lock_);
-          heads_.push_back(head);
-        }
-        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-        (void)!write(fd, reply, sizeof(reply) - 1);
         close(fd);
       }
     });
@@ -150,12 +161,20 @@ class HeadServer {
     close(listen_);
   }
   int port() const { return port_; }
+  const std::string& reply() const { return reply_; }
   std::vector<std::string> Heads() {
     std::lock_guard lock(lock_);
     return heads_;
   }
 
  private:
+  static std::string Reply(size_t bodyBytes) {
+    std::string body(bodyBytes, '\0');
+    for (size_t i = 0; i < bodyBytes; ++i) body[i] = static_cast<char>('a' + i % 26);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodyBytes) + "\r\n\r\n" + body;
+  }
+
+  const std::string reply_;
   int listen_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -275,6 +294,47 @@ TEST(PreloadHookTest, ReportsTcpTrafficAndRewritesTheHeadButLeavesOtherDescripto
   ASSERT_EQ(site.Heads().size(), 1u);
   EXPECT_NE(site.Heads()[0].find("Host: other.test\r\n"), std::string::npos);
   EXPECT_EQ(site.Heads()[0].size(), head->data.size()) << "same length";
+}
+
+// The engine keeps the first kMaxData bytes of each direction of an exchange: past them
+// the library reports a read by its length alone, and the next request starts anew.
+TEST(PreloadHookTest, DataPastWhatTheEngineKeepsTravelsAsItsLengthAlone) {
+  FakeEngine engine([](const hook::HookMessage&) { return hook::EncodeHeadAnswer({}); });
+  HeadServer site(3 * kMaxData);
+  const ProbeRun run = RunProbe(engine.name(), {"exchanges", std::to_string(site.port()),
+                                                std::to_string(site.reply().size())});
+  ASSERT_EQ(run.exitCode, 0);
+  const auto messages = AwaitMessages(engine, kClose, 1);
+  struct Exchange {
+    std::string shown;
+    size_t moved = 0;
+    size_t reads = 0;
+  };
+  // Each head is a question of its own: it names how many events came before it.
+  std::vector<uint64_t> heads;
+  std::vector<const Received*> events;
+  for (const Received& m : messages) {
+    if (m.type == kRequestHead) {
+      heads.push_back(m.eventsBefore);
+    } else {
+      events.push_back(&m);
+    }
+  }
+  std::sort(heads.begin(), heads.end());
+  ASSERT_EQ(heads.size(), 2u);
+  std::vector<Exchange> exchanges(heads.size());
+  for (size_t at = 0; at < events.size(); ++at) {
+    if (events[at]->type != kRecv || at < heads[0]) continue;
+    Exchange& exchange = exchanges[at < heads[1] ? 0 : 1];
+    exchange.shown += events[at]->data;
+    exchange.moved += events[at]->totalLength;
+    ++exchange.reads;
+  }
+  for (const Exchange& exchange : exchanges) {
+    EXPECT_EQ(exchange.moved, site.reply().size()) << "every byte counted";
+    EXPECT_EQ(exchange.shown, site.reply().substr(0, kMaxData)) << "the first bytes, as they came";
+    EXPECT_GT(exchange.reads, 3u) << "the probe reads in small parts";
+  }
 }
 
 TEST(PreloadHookTest, LookupsFollowTheEnginesAnswer) {

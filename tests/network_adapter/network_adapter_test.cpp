@@ -98,6 +98,25 @@ class NetworkAdapterTest : public engine_test::EngineTest {
     session.Flush();
   }
 
+  // The main document of a page, answered with a text body.
+  void LoadMainDocument(const std::string& id, double finished) {
+    session.Emit("Network.requestWillBeSent", {{"requestId", id},
+                                               {"loaderId", id},
+                                               {"type", "Document"},
+                                               {"frameId", "F1"},
+                                               {"timestamp", 1000.8},
+                                               {"request", {{"url", "http://www.example.test/"}, {"method", "GET"}}}});
+    session.Emit("Network.responseReceived",
+                 {{"requestId", id},
+                  {"timestamp", 1001.0},
+                  {"response",
+                   {{"url", "http://www.example.test/"},
+                    {"status", 200},
+                    {"headers", {{"Content-Type", "text/html"}}},
+                    {"timing", {{"requestTime", 1000.9}, {"sendStart", 50}, {"sendEnd", 51}, {"receiveHeadersEnd", 90}}}}}});
+    session.Emit("Network.loadingFinished", {{"requestId", id}, {"timestamp", finished}, {"encodedDataLength", 80}});
+  }
+
   void TearDown() override {
     adapter.reset();
     EngineTest::TearDown();
@@ -217,6 +236,25 @@ TEST_F(NetworkAdapterTest, TheMainDocumentIsTheBasePageThoughAStrayRequestWasAns
   EXPECT_EQ(requests[0]->host, "www.example.test");
   EXPECT_TRUE(requests[0]->basePage);
   EXPECT_FALSE(requests[1]->basePage);
+}
+
+// With nothing of the test reading them, only the main document's body is fetched: the
+// page's own figures need it.
+TEST_F(NetworkAdapterTest, WithoutReadersOnlyTheMainDocumentsBodyIsFetched) {
+  adapter->FollowMainDocument(std::make_shared<browser::MainDocument>());
+  adapter->KeepAllBodies(false);
+  session.bodies["L1"] = {{"body", "<p>page</p>"}};
+  session.bodies["s1"] = {{"body", "text"}};
+  LoadMainDocument("L1", 1001.1);
+  PlainRequest("s1", "http://www.example.test/a.txt");
+  const auto fetched = session.Sent("Network.getResponseBody");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].params["requestId"], "L1");
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]->body, "<p>page</p>");
+  EXPECT_TRUE(requests[1]->body.empty());
+  EXPECT_NE(requests[1]->end, 0) << "finished all the same";
 }
 
 TEST_F(NetworkAdapterTest, TlsHandshakeIsTimedFromTcpConnectedToSending) {

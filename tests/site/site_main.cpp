@@ -387,6 +387,7 @@ std::string GeneratedPage(const httplib::Request& req) {
   const long script_bytes = std::max(0L, ParamLong(req, "script_bytes", 1000));
   const long css_bytes = std::max(0L, ParamLong(req, "css_bytes", 1000));
   const std::string img = Param(req, "img", "32x32");
+  const long img_bytes = std::max(0L, ParamLong(req, "img_bytes", 0));
   const std::string title = Param(req, "title", "Generated page");
   const std::string origin = Param(req, "origin", "");
   const bool async = Param(req, "async") == "1";
@@ -412,9 +413,14 @@ std::string GeneratedPage(const httplib::Request& req) {
     const unsigned color = static_cast<unsigned>((i * 2654435761UL) & 0xffffff);
     char hex[8];
     std::snprintf(hex, sizeof(hex), "%06x", color);
-    html += "<img src=\"" + prefix + "/png/" + std::to_string(w) + "x" + std::to_string(h) + "/i" +
-            std::to_string(i) + ".png" + (query.empty() ? "?" : query + "&") + "color=" + hex +
-            "\" width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) + "\" alt=\"\">\n";
+    // A PNG of exactly img_bytes bytes when asked for, else a solid one of the size.
+    const std::string src = img_bytes > 0 ? prefix + "/bytes/" + std::to_string(img_bytes) + "/i" +
+                                                std::to_string(i) + ".png" + query
+                                          : prefix + "/png/" + std::to_string(w) + "x" + std::to_string(h) + "/i" +
+                                                std::to_string(i) + ".png" + (query.empty() ? "?" : query + "&") +
+                                                "color=" + hex;
+    html += "<img src=\"" + src + "\" width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) +
+            "\" alt=\"\">\n";
   }
   for (long i = 0; i < scripts; ++i) {
     html += std::string("<script") + (async ? " async" : "") + " src=\"" + prefix + "/bytes/" +
