@@ -340,8 +340,6 @@ bool CWatchDlg::SaveWaterfall(uint32_t flags, const std::string& path) {
   return report::WriteNewFile(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 }
 
-browser::WindowHandle CWatchDlg::GetDialogWindow() { return 0; }
-
 // --- The watch page's commands ---
 
 watch::CommandResult CWatchDlg::OnLoopThread(std::function<watch::CommandResult()> command) {
