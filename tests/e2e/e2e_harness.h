@@ -81,8 +81,11 @@ inline size_t SiteRequestsFor(const loadprobe::test_site::TestSite& site, const 
 inline bool LeftRunning(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find(folder.string()) != std::string::npos) return true;
+    // A process may end between the listing and the read, which then fails with ESRCH:
+    // the stream insertion turns that into a failed stream where an iterator would throw.
+    std::ostringstream text;
+    text << cmdline.rdbuf();
+    if (text.str().find(folder.string()) != std::string::npos) return true;
   }
   return false;
 }
