@@ -731,24 +731,55 @@ void NetworkAdapter::OnLoadingFinished(const Json& params) {
     bodyWanted = parts_.responseBodies && (allBodiesWanted_ || exchange.mainDocument) && handle != 0 &&
                  exchange.response && ContentTypeOf(exchange, type) && KeepsBody(type);
   }
-  if (handle == 0) {
-    Finish(requestId, ticks, nullptr);
-    return;
-  }
-  if (network && uncounted > 0) {
+  if (handle != 0 && network && uncounted > 0) {
     Status(handle, ticks, {.step = net::RequestStep::kResponseReceived, .bytes = static_cast<uint32_t>(uncounted)});
   }
-  if (!bodyWanted || session_ == nullptr) {
-    Finish(requestId, ticks, nullptr);
-    return;
+  Finish(requestId, ticks);
+  if (!bodyWanted || session_ == nullptr) return;
+  {
+    std::lock_guard lock(lock_);
+    if (holdBodies_) {
+      heldBodies_.push_back(HeldBody{requestId, handle});
+      return;
+    }
   }
-  FetchBody(requestId, ticks);
+  FetchBody(requestId, handle);
 }
 
-void NetworkAdapter::FetchBody(const std::string& requestId, int64_t ticks) {
+void NetworkAdapter::HoldBodiesUntilLoaded() {
+  std::lock_guard lock(lock_);
+  holdBodies_ = true;
+  // Held for a page that ended without them: their records are gone.
+  heldBodies_.clear();
+}
+
+void NetworkAdapter::PageLoaded() {
+  {
+    std::lock_guard lock(lock_);
+    holdBodies_ = false;
+  }
+  DeliverHeldBodies();
+}
+
+bool NetworkAdapter::DeliverHeldBodies() {
+  std::vector<HeldBody> held;
+  {
+    std::lock_guard lock(lock_);
+    held.swap(heldBodies_);
+  }
+  for (const HeldBody& body : held) FetchBody(body.requestId, body.handle);
+  std::lock_guard lock(lock_);
+  return bodiesInFlight_ != 0;
+}
+
+void NetworkAdapter::FetchBody(const std::string& requestId, RequestHandle handle) {
+  {
+    std::lock_guard lock(lock_);
+    ++bodiesInFlight_;
+  }
   session_->SendCommand(
       "Network.getResponseBody", {{"requestId", requestId}},
-      [this, requestId, ticks](const Json& result, const std::string& error) {
+      [this, handle](const Json& result, const std::string& error) {
         try {
           std::string body;
           if (error.empty()) {
@@ -758,15 +789,17 @@ void NetworkAdapter::FetchBody(const std::string& requestId, int64_t ticks) {
               body = DecodeBase64(body, bytes) ? std::move(bytes) : std::string();
             }
           }
-          Finish(requestId, ticks, &body);
+          if (!body.empty()) tracker_.OnResponseBody(handle, body);
         } catch (const std::exception& failure) {
           platform::Log("[Veltrane] - response body dropped: %s\n", failure.what());
         }
+        std::lock_guard lock(lock_);
+        --bodiesInFlight_;
       },
       pageSessionId_);
 }
 
-void NetworkAdapter::Finish(const std::string& requestId, int64_t ticks, const std::string* body) {
+void NetworkAdapter::Finish(const std::string& requestId, int64_t ticks) {
   RequestHandle handle = 0;
   RequestHandle connect = 0;
   bool network = false;
@@ -780,11 +813,13 @@ void NetworkAdapter::Finish(const std::string& requestId, int64_t ticks, const s
   }
   if (handle != 0) {
     ShareResponse(handle);
-    platform::ScopedEventTime pin(ticks != 0 ? ticks : platform::NowTicks());
-    if (body != nullptr && !body->empty()) {
-      tracker_.OnInternetReadFile(handle, body->data(), static_cast<uint32_t>(std::min<size_t>(body->size(), UINT32_MAX)));
+    if (network) {
+      Status(handle, ticks, {.step = net::RequestStep::kRequestComplete});
+    } else {
+      // A response from the cache has no network steps: the end of its reads ends it.
+      platform::ScopedEventTime pin(ticks != 0 ? ticks : platform::NowTicks());
+      tracker_.OnInternetReadFile(handle, nullptr, 0);
     }
-    if (network) Status(handle, ticks, {.step = net::RequestStep::kRequestComplete});
     Close(handle, connect, ticks);
   }
   Forget(requestId);

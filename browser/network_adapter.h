@@ -55,6 +55,13 @@ class NetworkAdapter final : public net::IRequestServices {
   // them (the optimisation checks, the bodies archive, the HTTP archive), or only the main
   // document's, which the page's own figures always need. Until told: every one.
   void KeepAllBodies(bool all);
+  // A measured page is loading: the bodies of requests that end before its load event are
+  // read only after it, since reading them meanwhile competes with the page for the
+  // browser. Each request itself ends when the browser says so.
+  void HoldBodiesUntilLoaded();
+  // The page's load event came, or its navigation failed: the held bodies are read now,
+  // later ones as their requests end.
+  void PageLoaded();
   // Whether a setting makes every request wait for a decision.
   bool InterceptionOn() const;
   // The tracker is told which request is the page's main document, as `mainDocument`
@@ -68,6 +75,7 @@ class NetworkAdapter final : public net::IRequestServices {
   bool SetSecurityFlags(RequestHandle handle, uint32_t flags) override;
   bool AddHeaders(RequestHandle handle, const std::string& lines, net::HeaderMode mode) override;
   void CloseHandle(RequestHandle handle) override;
+  bool DeliverHeldBodies() override;
 
  private:
   // What the paused request of the current hop is to be told.
@@ -137,10 +145,10 @@ class NetworkAdapter final : public net::IRequestServices {
   net::HttpResponse ResponseView(const Exchange& exchange) const;
   // Tells the tracker what is known of the request now, before a step that uses it.
   void ShareResponse(RequestHandle handle);
-  // Asks the browser for the body, then finishes the request with it.
-  void FetchBody(const std::string& requestId, int64_t ticks);
-  // Body read, request complete and close at the instant the load finished.
-  void Finish(const std::string& requestId, int64_t ticks, const std::string* body);
+  // Asks the browser for the body of an ended request and hands it to the tracker.
+  void FetchBody(const std::string& requestId, RequestHandle handle);
+  // Request complete and close at the instant the load finished.
+  void Finish(const std::string& requestId, int64_t ticks);
   // Drops the request; a paused twin still waiting is let go.
   void Forget(const std::string& requestId);
   void Close(RequestHandle handle, RequestHandle connect, int64_t ticks);
@@ -182,6 +190,13 @@ class NetworkAdapter final : public net::IRequestServices {
   std::string browserAgent_;
   bool agentWanted_ = false;
   bool allBodiesWanted_ = true;
+  struct HeldBody {
+    std::string requestId;
+    RequestHandle handle = 0;
+  };
+  bool holdBodies_ = false;
+  std::vector<HeldBody> heldBodies_;
+  size_t bodiesInFlight_ = 0;
 };
 
 }  // namespace browser

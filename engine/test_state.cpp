@@ -22,6 +22,9 @@ namespace {
 constexpr uint64_t kIdleLimitMs = 30000;
 constexpr uint64_t kIdleLimitWithRequestsMs = 240000;
 constexpr uint64_t kWeb10DelayMs = 1000;
+// How long a page that is done waits for response bodies still on their way.
+constexpr uint64_t kBodyWaitMs = 10000;
+constexpr uint64_t kBodyWaitTimedOutMs = 2000;
 constexpr int kRenderCheckMargin = 30;
 constexpr int kMinimumCheckedSize = 60;
 
@@ -67,6 +70,7 @@ void CTestState::Reset() {
   CBrowserEvents::Reset();
   EngineGuard lock(engineLock);
   readyState = 0;
+  bodyWaitStart = 0;
   renderStartFound = false;
   firstScreenCaptured = false;
   SetWindowUpdated(true);
@@ -174,9 +178,9 @@ void CTestState::CheckPageDone() {
   if (minimumNotReached) return;
 
   bool done = false;
-  if (endRequestSeen || resultCode != result_code::kSuccess) {
-    platform::Log("[Veltrane] - Force exit. Error code = %d (0x%08X)\n", resultCode,
-                  static_cast<unsigned>(resultCode));
+  const char* verdict = nullptr;
+  const bool forced = endRequestSeen || resultCode != result_code::kSuccess;
+  if (forced) {
     done = true;
   } else {
     if (!(lastRequestTime != 0 && currentDocument == 0) && !timedOut) return;
@@ -194,7 +198,7 @@ void CTestState::CheckPageDone() {
     if (!waiting) {
       if (abmMode == 0) {
         if (lastDocumentCompleteTime != 0 && millisecondsSince(lastDocumentCompleteTime) > kWeb10DelayMs) {
-          platform::Log("[Veltrane] ***** Measured as Web 1.0\n");
+          verdict = "[Veltrane] ***** Measured as Web 1.0\n";
           timedOut = false;
           done = true;
         }
@@ -204,7 +208,7 @@ void CTestState::CheckPageDone() {
         if ((outstandingRequests == 0 &&
              (sinceActivity > static_cast<uint64_t>(activityTimeout) || sinceRequest > kIdleLimitMs)) ||
             (outstandingRequests != 0 && sinceRequest > kIdleLimitWithRequestsMs)) {
-          platform::Log("[Veltrane] ***** Measured as Web 2.0\n");
+          verdict = "[Veltrane] ***** Measured as Web 2.0\n";
           timedOut = false;
           done = true;
         }
@@ -212,6 +216,12 @@ void CTestState::CheckPageDone() {
     }
     if (!done && !timedOut) return;
   }
+  if (AwaitingResponseBodies(now, timedOut)) return;
+  if (forced) {
+    platform::Log("[Veltrane] - Force exit. Error code = %d (0x%08X)\n", resultCode,
+                  static_cast<unsigned>(resultCode));
+  }
+  if (verdict != nullptr) platform::LogText(verdict);
 
   auto secondsSinceStart = [&](int64_t point) {
     return point != 0 ? static_cast<double>(point - startTime) / static_cast<double>(tickFrequency) : 0.0;
@@ -247,6 +257,21 @@ void CTestState::CheckPageDone() {
     AddCapture(browserWindow, kCaptureFullyLoaded);
   }
   SaveResults();
+}
+
+bool CTestState::AwaitingResponseBodies(int64_t now, bool timedOut) {
+  if (!ResponseBodiesOwed()) {
+    bodyWaitStart = 0;
+    return false;
+  }
+  if (bodyWaitStart == 0) bodyWaitStart = now;
+  // A timed-out page is late already.
+  const uint64_t limitMs = timedOut ? kBodyWaitTimedOutMs : kBodyWaitMs;
+  const uint64_t waitedMs = static_cast<uint64_t>(now - bodyWaitStart) / static_cast<uint64_t>(ticksPerMs);
+  if (waitedMs < limitMs) return true;
+  platform::Log("[Veltrane] - Response bodies still missing after %" PRIu64 " ms: saving without them\n", waitedMs);
+  bodyWaitStart = 0;
+  return false;
 }
 
 void CTestState::OnTestWatchdog() {

@@ -49,10 +49,15 @@ class CTestState : public CBrowserEvents {
   int64_t lastSampleTime = 0;
   bool cacheCleared = false;
   std::unique_ptr<platform::NamedEvent> heartbeatEvent;
+  // When a page found done began to wait for response bodies; 0: not waiting.
+  int64_t bodyWaitStart = 0;
 
  protected:
   // Reads the test configuration of a controller-driven start; false refuses the start.
   bool ReadTestConfiguration(const std::string& startUrl);
   void ReadAdBlockList();
   void PrepareBrowserCache();
+  // A page found done still waits, within a bound, for response bodies its records and
+  // checks need.
+  bool AwaitingResponseBodies(int64_t now, bool timedOut);
 };

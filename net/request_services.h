@@ -64,6 +64,9 @@ class IRequestServices {
   virtual bool AddHeaders(RequestHandle handle, const std::string& lines, HeaderMode mode) = 0;
   // The request is not to be followed further (a redirect that is blocked).
   virtual void CloseHandle(RequestHandle handle) = 0;
+  // Bodies of ended requests reach the tracker after their close: starts reading those
+  // held back for later, and tells whether any is still to come.
+  virtual bool DeliverHeldBodies() = 0;
 };
 
 }  // namespace net

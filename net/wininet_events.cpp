@@ -751,7 +751,7 @@ void CWinInetEvents::OnRedirect(RequestHandle handle, CWinInetRequest& r, const 
 }
 
 void CWinInetEvents::OnInternetReadFile(RequestHandle handle, const void* buffer, uint32_t bytesRead) {
-  if (!active || bytesRead == 0) return;
+  if (!active || (bytesRead == 0 && buffer != nullptr)) return;
   EngineGuard lock(engineLock);
   CWinInetRequest* request = RequestOf(handle);
   if (request == nullptr) return;
@@ -772,6 +772,28 @@ void CWinInetEvents::OnInternetReadFile(RequestHandle handle, const void* buffer
     r.body.append(static_cast<const char*>(buffer), bytesRead);
     r.bodyLength += bytesRead;
   }
+}
+
+void CWinInetEvents::OnResponseBody(RequestHandle handle, std::string_view body) {
+  if (!active || body.empty()) return;
+  EngineGuard lock(engineLock);
+  // Its handle is closed: the request is found among the page's records, if the page
+  // that made it is still being measured. After redirects the newest hop has the body.
+  for (auto event = events.rbegin(); event != events.rend(); ++event) {
+    if ((*event)->type != kWinInetRequestType) continue;
+    auto& request = static_cast<CWinInetRequest&>(**event);
+    if (request.handle != handle) continue;
+    if (KeepsBody(request.contentType)) {
+      request.body.assign(body);
+      request.bodyLength = static_cast<uint32_t>(std::min<size_t>(body.size(), UINT32_MAX));
+    }
+    return;
+  }
+}
+
+bool CWinInetEvents::ResponseBodiesOwed() {
+  net::IRequestServices* services = requestServices;
+  return services != nullptr && services->DeliverHeldBodies();
 }
 
 void CWinInetEvents::OnInternetCloseHandle(RequestHandle handle) {

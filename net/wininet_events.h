@@ -60,7 +60,7 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   virtual void AfterInternetConnect(RequestHandle connect, const std::string& serverName,
                                     RequestHandle internet);                          // slot 67
   // A null buffer is a read whose bytes the platform does not hand over: it counts as
-  // activity, and nothing is kept.
+  // activity, and nothing is kept; with no bytes it is the read that found the end.
   virtual void OnInternetReadFile(RequestHandle handle, const void* buffer,
                                   uint32_t bytesRead);                                // slot 68
   virtual void BeforeHttpAddRequestHeaders(RequestHandle handle, std::string& headers,
@@ -74,6 +74,10 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   void AwaitingResponse(RequestHandle handle) override;
   // Kept by handle until the handle closes.
   void OnResponse(RequestHandle handle, const net::HttpResponse& response) override;
+  void OnResponseBody(RequestHandle handle, std::string_view body) override;
+  // Bodies of ended requests may still be on their way: asks for them, and tells whether
+  // any is still to come.
+  bool ResponseBodiesOwed();
 
   void ApplyHostOverride(CWinInetRequest* request);
   void AddBasicAuthHeader(RequestHandle handle);

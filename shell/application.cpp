@@ -178,15 +178,18 @@ int RunApplication(const ApplicationOptions& options) {
       // blocking, headers, ...).
       if (e.active && network) {
         network->KeepAllBodies(e.checkOptimizations != 0 || e.saveEverything != 0 || !e.harFile.empty());
+        network->HoldBodiesUntilLoaded();
         network->ApplySettingsForMeasurement();
       }
     });
   };
   handlers.documentComplete = [&](const std::string& url, int64_t ticks) {
     platform::Log("[Veltrane] * Document Complete (main frame) - url = %s\n", url.c_str());
+    if (network) network->PageLoaded();
     withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.DocumentComplete(url, 0); }); });
   };
   handlers.navigateError = [&](const std::string& url, int32_t code, int64_t ticks) {
+    if (network) network->PageLoaded();
     withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.DocumentComplete(url, code != 0 ? code : -1); }); });
   };
   handlers.statusText = [&](const std::string& text, int64_t ticks) {

@@ -1,5 +1,6 @@
 // When a measured page counts as done, and what the engine hands to the result step.
 #include "tests/engine/engine_harness.h"
+#include "tests/net_trackers/tracker_harness.h"
 
 namespace engine_test {
 namespace {
@@ -147,6 +148,54 @@ TEST_F(PageDoneTest, ADownloadInProgressHoldsEveryEndUntilItCompletes) {
     EXPECT_FALSE(engine_globals::downloadInProgress) << c.name;
     engine->CheckPageDone();
     EXPECT_TRUE(Saved()) << c.name;
+    engine.reset();
+  }
+}
+
+// A page found done still waits for the response bodies on their way from the browser:
+// the records and checks need them. The wait is bounded, and shorter once timed out.
+TEST_F(PageDoneTest, ResponseBodiesOnTheirWayHoldTheEndWithinABound) {
+  net_test::FakeRequestServices services;
+  LoadPage();
+  engine->SetRequestServices(&services);
+  services.bodiesOwed = 3;  // one comes at each check
+  Advance(2001);
+  for (int check = 0; check < 2; ++check) {
+    engine->CheckPageDone();
+    EXPECT_FALSE(Saved()) << check;
+    Advance(100);
+  }
+  engine->CheckPageDone();
+  EXPECT_TRUE(Saved());
+  EXPECT_EQ(services.deliveryRequests, 3);
+  EXPECT_EQ(log.find("Measured as Web 2.0"), log.rfind("Measured as Web 2.0")) << "logged once, at the end";
+  engine.reset();
+
+  struct Case {
+    const char* name;
+    int32_t timeoutSeconds;
+    int64_t waitMs;  // before the page is found done
+    int64_t boundMs;
+  } cases[] = {{"done", 0, 2001, 10000}, {"timed out", 2, 3000, 2000}};
+  for (const auto& c : cases) {
+    log.clear();
+    LoadPage();
+    engine->SetRequestServices(&services);
+    services.bodiesOwed = 1000000;
+    engine->testTimeout = c.timeoutSeconds;
+    engine->domElement = "never-there";  // only the time-out ends the second case
+    if (c.timeoutSeconds == 0) engine->domElement.clear();
+    Advance(c.waitMs);
+    engine->CheckPageDone();
+    Advance(c.boundMs - 1);
+    engine->CheckPageDone();
+    EXPECT_FALSE(Saved()) << c.name;
+    Advance(1);
+    engine->CheckPageDone();
+    EXPECT_TRUE(Saved()) << c.name;
+    EXPECT_TRUE(LogHas("Response bodies still missing after " + std::to_string(c.boundMs) +
+                       " ms: saving without them"))
+        << c.name;
     engine.reset();
   }
 }

@@ -41,6 +41,12 @@ class FakeRequestServices : public net::IRequestServices {
     return true;
   }
   void CloseHandle(RequestHandle h) override { closed.push_back(h); }
+  // Each call delivers one owed body: the page-done check asks until none is left.
+  bool DeliverHeldBodies() override {
+    ++deliveryRequests;
+    if (bodiesOwed > 0) --bodiesOwed;
+    return bodiesOwed > 0;
+  }
 
   std::vector<std::string> AddedLines(RequestHandle h) const {
     std::vector<std::string> lines;
@@ -53,6 +59,8 @@ class FakeRequestServices : public net::IRequestServices {
   std::map<RequestHandle, uint32_t> securityFlags;
   std::vector<Added> added;
   std::vector<RequestHandle> closed;
+  int bodiesOwed = 0;
+  int deliveryRequests = 0;
 };
 
 class TrackerTest : public engine_test::EngineTest {

@@ -257,6 +257,62 @@ TEST_F(NetworkAdapterTest, WithoutReadersOnlyTheMainDocumentsBodyIsFetched) {
   EXPECT_NE(requests[1]->end, 0) << "finished all the same";
 }
 
+// Reading bodies while the page loads competes with it for the browser: requests that end
+// before the load event end on time, their bodies are read after it, and the page-done
+// check can tell whether any is still on its way.
+TEST_F(NetworkAdapterTest, BodiesOfRequestsEndedBeforeTheLoadAreReadAfterIt) {
+  adapter->FollowMainDocument(std::make_shared<browser::MainDocument>());
+  adapter->HoldBodiesUntilLoaded();
+  session.bodies["L1"] = {{"body", "<p>page</p>"}};
+  session.bodies["s1"] = {{"body", "text"}};
+  session.bodies["s2"] = {{"body", "later"}};
+  LoadMainDocument("L1", 1001.1);
+  PlainRequest("s1", "http://www.example.test/a.txt");
+  EXPECT_TRUE(session.Sent("Network.getResponseBody").empty()) << "nothing read before the load";
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]->end, Ticks(1001.1)) << "ended when the browser said so";
+  EXPECT_EQ(requests[1]->end, Ticks(1000.96));
+  EXPECT_TRUE(engine->requestsByHandle.empty()) << "both closed";
+  EXPECT_TRUE(requests[0]->body.empty());
+  EXPECT_TRUE(engine->ResponseBodiesOwed()) << "held bodies are asked for, and are on their way";
+  EXPECT_EQ(session.Sent("Network.getResponseBody").size(), 2u);
+  session.Flush();
+  EXPECT_FALSE(engine->ResponseBodiesOwed());
+  EXPECT_EQ(requests[0]->body, "<p>page</p>");
+
+  // Once the page has loaded, a body is read as its request ends; the check sees it owed
+  // until it comes.
+  adapter->PageLoaded();
+  session.Emit("Network.requestWillBeSent",
+               {{"requestId", "s2"}, {"timestamp", 1002.0}, {"request", {{"url", "http://www.example.test/b.txt"}, {"method", "GET"}}}});
+  session.Emit("Network.responseReceived",
+               {{"requestId", "s2"},
+                {"timestamp", 1002.1},
+                {"response", {{"url", "http://www.example.test/b.txt"}, {"status", 200}, {"headers", {{"Content-Type", "text/plain"}}}}}});
+  ReplaySession::EventHandler finished = session.handlers["Network.loadingFinished"].front();
+  finished({{"requestId", "s2"}, {"timestamp", 1002.2}, {"encodedDataLength", 20}}, kPage);
+  EXPECT_EQ(session.Sent("Network.getResponseBody").size(), 3u);
+  EXPECT_TRUE(engine->ResponseBodiesOwed());
+  session.Flush();
+  EXPECT_FALSE(engine->ResponseBodiesOwed());
+  requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]->body, "text");
+  EXPECT_EQ(requests[2]->body, "later");
+  EXPECT_EQ(requests[2]->bodyLength, 5u);
+
+  // A body that comes after its page was reset finds no record and is dropped.
+  adapter->HoldBodiesUntilLoaded();
+  PlainRequest("s3", "http://www.example.test/c.txt");
+  engine->Reset();
+  engine->active = 1;
+  session.bodies["s3"] = {{"body", "stale"}};
+  adapter->PageLoaded();
+  session.Flush();
+  for (const CWinInetRequest* request : Requests()) EXPECT_NE(request->body, "stale");
+}
+
 TEST_F(NetworkAdapterTest, TlsHandshakeIsTimedFromTcpConnectedToSending) {
   session.Replay(Fixture("tls.json"));
   CWinInetRequest* request = Only();
