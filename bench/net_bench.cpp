@@ -24,6 +24,7 @@ class NullServices : public net::IRequestServices {
   bool SetSecurityFlags(RequestHandle, uint32_t) override { return true; }
   bool AddHeaders(RequestHandle, const std::string&, net::HeaderMode) override { return true; }
   void CloseHandle(RequestHandle) override {}
+  bool DeliverHeldBodies() override { return false; }
 };
 
 // The shared bench engine with a request tracker that asks nothing of a platform.

@@ -111,8 +111,8 @@ class IRequestTracker {
                                      uint32_t optionalLength) = 0;
   virtual void OnInternetReadFile(RequestHandle handle, const void* buffer, uint32_t bytesRead) = 0;
   virtual void OnInternetCloseHandle(RequestHandle handle) = 0;
-  // The body of a request that has ended, read from the browser after its close; kept as
-  // a read before the close would have kept it.
+  // The body of a request that has ended, read from the browser after its close. Only
+  // bodies of the kinds the tracker keeps (KeepsBody) are to be read.
   virtual void OnResponseBody(RequestHandle handle, std::string_view body) = 0;
 
   // The request is the page's main document (a navigation's document request).

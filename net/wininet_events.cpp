@@ -783,10 +783,8 @@ void CWinInetEvents::OnResponseBody(RequestHandle handle, std::string_view body)
     if ((*event)->type != kWinInetRequestType) continue;
     auto& request = static_cast<CWinInetRequest&>(**event);
     if (request.handle != handle) continue;
-    if (KeepsBody(request.contentType)) {
-      request.body.assign(body);
-      request.bodyLength = static_cast<uint32_t>(std::min<size_t>(body.size(), UINT32_MAX));
-    }
+    request.body.assign(body);
+    request.bodyLength = static_cast<uint32_t>(std::min<size_t>(body.size(), UINT32_MAX));
     return;
   }
 }
