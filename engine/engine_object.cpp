@@ -98,6 +98,10 @@ int32_t CVeltraneBase::GetAbmMode() {
   return abmMode;
 }
 
+void CVeltraneBase::HostOverridesChanged() {
+  if (requestHeadsWanted) requestHeadsWanted(!networkSettings.hostOverrides.empty());
+}
+
 void CVeltraneBase::AddEvent(std::unique_ptr<CTrackedEvent> event) {
   EngineGuard lock(engineLock);
   if (startTime == 0 && event->type == kWinInetRequestType) {

@@ -241,6 +241,12 @@ class CVeltraneBase {
   std::vector<std::string> adBlockList;
   // The step's network settings, written by the configuration and the script commands.
   net::NetworkSettings networkSettings;
+  // Whether the side that reports sockets is to show each request head before it goes
+  // out, so that the socket layer can rewrite it. Unset: nothing is told.
+  std::function<void(bool)> requestHeadsWanted;
+  // A host override rewrites heads: they are wanted exactly while one is set. Called
+  // whenever the overrides change.
+  void HostOverridesChanged();
   // Found again by the sampler's thread while the X event thread checks paints against them.
   std::atomic<browser::WindowHandle> topWindow{0};
   std::atomic<browser::WindowHandle> browserWindow{0};

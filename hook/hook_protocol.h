@@ -15,6 +15,15 @@ namespace hook_protocol {
 // Where the engine listens: a path, or '@' and a name in the abstract namespace (which a
 // chrooted or sandboxed browser process still reaches).
 inline constexpr char kSocketVariable[] = "LOADPROBE_HOOK_SOCKET";
+// A file of the program's that the library maps read-only when it loads: the program's
+// wishes, which it may change at any time. Without it, the library asks about every head.
+inline constexpr char kFlagsVariable[] = "LOADPROBE_HOOK_FLAGS";
+
+struct SharedFlags {
+  // Each plain-HTTP request head is shown to the program before it goes out, so that the
+  // program can rewrite it; otherwise heads are reported like any data, without a wait.
+  uint8_t askHeads;
+};
 
 inline constexpr uint32_t kMagic = 0x4B48504C;  // "LPHK"
 inline constexpr uint16_t kVersion = 1;

@@ -2,7 +2,9 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,9 +88,33 @@ bool HookServer::Start(std::string& error) {
     listenFd_ = wakeFd_ = -1;
     return false;
   }
+  CreateFlags();
   server_ = std::thread([this] { Serve(); });
   for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { Work(); });
   return true;
+}
+
+void HookServer::CreateFlags() {
+  const std::string folder = platform::RuntimeDirectory();
+  if (folder.empty()) return;
+  std::string path = folder + "/hook-flags-XXXXXX";
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  void* mapped = MAP_FAILED;
+  if (ftruncate(fd, static_cast<off_t>(sizeof(SharedFlags))) == 0) {
+    mapped = mmap(nullptr, sizeof(SharedFlags), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  close(fd);
+  if (mapped == MAP_FAILED) {
+    unlink(path.c_str());
+    return;
+  }
+  flags_ = static_cast<SharedFlags*>(mapped);
+  flagsPath_ = std::move(path);
+}
+
+void HookServer::AskForRequestHeads(bool ask) {
+  if (flags_ != nullptr) __atomic_store_n(&flags_->askHeads, ask ? 1 : 0, __ATOMIC_RELEASE);
 }
 
 bool HookServer::StartForBrowser(std::vector<std::pair<std::string, std::string>>& environment) {
@@ -110,6 +136,7 @@ bool HookServer::StartForBrowser(std::vector<std::pair<std::string, std::string>
     return false;
   }
   environment.emplace_back(kSocketVariable, socketName_);
+  if (!flagsPath_.empty()) environment.emplace_back(kFlagsVariable, flagsPath_);
   const char* preload = getenv("LD_PRELOAD");
   environment.emplace_back("LD_PRELOAD", preload != nullptr && *preload != '\0' ? library + ":" + preload : library);
   return true;
@@ -135,6 +162,12 @@ void HookServer::Stop() {
   close(listenFd_);
   close(wakeFd_);
   listenFd_ = wakeFd_ = -1;
+  if (flags_ != nullptr) {
+    munmap(flags_, sizeof(SharedFlags));
+    unlink(flagsPath_.c_str());
+    flags_ = nullptr;
+    flagsPath_.clear();
+  }
 }
 
 bool HookServer::LocalPortOf(int64_t socket, uint16_t& port) {

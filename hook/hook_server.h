@@ -47,6 +47,11 @@ class HookServer {
   void Stop();
   // The value for the library's environment variable.
   const std::string& SocketName() const { return socketName_; }
+  // The file for the library's flags variable; empty when it could not be made.
+  const std::string& FlagsPath() const { return flagsPath_; }
+  // Whether the library shows each plain-HTTP request head before it goes out (see
+  // SharedFlags). Off until told.
+  void AskForRequestHeads(bool ask);
 
   // The local port a browser process reported for one of its sockets.
   bool LocalPortOf(int64_t socket, uint16_t& port);
@@ -84,8 +89,13 @@ class HookServer {
   std::vector<uint8_t> AnswerHead(pid_t pid, const HookMessage& message);
   void FinishLookup(const HookMessage& message);
 
+  // Makes and maps the flags file in the runtime folder; without it the library asks.
+  void CreateFlags();
+
   EngineSource engine_;
   std::string socketName_;
+  std::string flagsPath_;
+  hook_protocol::SharedFlags* flags_ = nullptr;
   int listenFd_ = -1;
   int wakeFd_ = -1;
   std::thread server_;

@@ -10,12 +10,14 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -170,10 +172,26 @@ struct SynthesizedBlock {
 SynthesizedBlock* synthesized = nullptr;
 pthread_mutex_t synthesizedLock = PTHREAD_MUTEX_INITIALIZER;
 
+// The program's wishes, mapped once at load (a sandbox may forbid opening files later)
+// and shared with every child forked after; null: ask about every head.
+const SharedFlags* sharedFlags = nullptr;
+
 void ReadConfiguration() {
   if (AddressOf(getenv(kSocketVariable), serverAddress, serverAddressLength)) {
     configured.store(true, std::memory_order_release);
   }
+  if (const char* flagsPath = getenv(kFlagsVariable); flagsPath != nullptr && *flagsPath != '\0') {
+    const int fd = open(flagsPath, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      void* mapped = mmap(nullptr, sizeof(SharedFlags), PROT_READ, MAP_SHARED, fd, 0);
+      Real().close(fd);
+      if (mapped != MAP_FAILED) sharedFlags = static_cast<const SharedFlags*>(mapped);
+    }
+  }
+}
+
+bool HeadsAsked() {
+  return sharedFlags == nullptr || __atomic_load_n(&sharedFlags->askHeads, __ATOMIC_ACQUIRE) != 0;
 }
 
 // A child made by fork() (atfork handler ran) owns a copy of the parent's connection.
@@ -374,7 +392,7 @@ ssize_t TrackedSend(int fd, const iovec* iov, int count, RealSend realSend) {
   uint8_t first[kMaxData];
   const size_t copied = Gather(iov, count, total, first, sizeof(first));
   constexpr int kMaxRewrittenParts = 64;
-  if (copied > 0 && count < kMaxRewrittenParts && LooksLikeRequestHead(first, copied)) {
+  if (copied > 0 && count < kMaxRewrittenParts && HeadsAsked() && LooksLikeRequestHead(first, copied)) {
     DataPayload payload{static_cast<uint32_t>(total > UINT32_MAX ? UINT32_MAX : total)};
     const iovec parts[2] = {{&payload, sizeof(payload)}, {first, copied}};
     uint8_t answer[sizeof(HeadAnswerPayload) + kMaxData];

@@ -273,6 +273,7 @@ bool CScriptEngine::ExecuteCommand(const ScriptStep& step, bool& wait) {
                                  [&](const auto& entry) { return EqualsIgnoringCase(entry.first, host); })) {
            e.networkSettings.hostOverrides.emplace_back(host, replacement);
          }
+         e.HostOverridesChanged();
          return true;
        }},
       {"overridehosturl", [](CScriptEngine& e, const ScriptStep& s, bool&) {

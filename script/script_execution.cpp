@@ -170,6 +170,7 @@ void CScriptEngine::FinishScript() {
     networkSettings.userAgent.clear();
     dnsServers.clear();
     networkSettings.hostOverrides.clear();
+    HostOverridesChanged();
     networkSettings.hostUrlOverrides.clear();
     // Headers of one script must not reach the next one run in the same process.
     networkSettings.setHeaders.clear();

@@ -263,6 +263,7 @@ int RunApplication(const ApplicationOptions& options) {
   }
   engine->OpenWatchDialog();
   engine->localPortOf = [&hookServer](int64_t socket, uint16_t& port) { return hookServer.LocalPortOf(socket, port); };
+  engine->requestHeadsWanted = [&hookServer](bool wanted) { hookServer.AskForRequestHeads(wanted); };
   network = std::make_unique<browser::NetworkAdapter>(
       *engine, browser::NetworkAdapterParts{.responseBodies = !OffForBenchmark("bodies"),
                                             .bodyBuffers = !OffForBenchmark("buffers")});

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "hook/hook_server.h"
 #include "tests/hook/hook_wire.h"
@@ -151,6 +153,27 @@ TEST_F(HookServerTest, AnswersLookupsWithRenamesOverridesAndTheirRecords) {
   EXPECT_EQ((*made)->addresses[0], Ip("127.0.0.1"));
   EXPECT_EQ(engine->HostAddressCount("made-up.test"), 1);
   EXPECT_EQ(engine->HostAddressCount("192.0.2.1"), 0);
+}
+
+// The library reads the program's wishes from a file in the runtime folder that only the
+// program's user can read, gone with the server.
+TEST_F(HookServerTest, RequestHeadsAreAskedForThroughTheFlagsFile) {
+  namespace fs = std::filesystem;
+  const std::string path = server.FlagsPath();
+  ASSERT_FALSE(path.empty());
+  const auto askHeads = [&] {
+    hook_protocol::SharedFlags flags{9};
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(&flags), sizeof(flags));
+    return static_cast<int>(flags.askHeads);
+  };
+  EXPECT_EQ(askHeads(), 0) << "off until told";
+  server.AskForRequestHeads(true);
+  EXPECT_EQ(askHeads(), 1);
+  server.AskForRequestHeads(false);
+  EXPECT_EQ(askHeads(), 0);
+  EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  server.Stop();
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(HookServerTest, WithoutAnEngineQuestionsAreAnsweredAsAsked) {

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -188,14 +190,17 @@ struct ProbeRun {
   std::chrono::milliseconds elapsed{0};
 };
 
-ProbeRun RunProbe(const std::string& socketName, std::vector<std::string> arguments) {
+// `flagsPath`: the program's flags file for the library; empty: none.
+ProbeRun RunProbe(const std::string& socketName, std::vector<std::string> arguments,
+                  const std::string& flagsPath = "") {
   arguments.insert(arguments.begin(), HOOK_PROBE);
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   std::string preload = std::string("LD_PRELOAD=") + HOOK_LIBRARY;
   std::string variable = std::string(kSocketVariable) + "=" + socketName;
-  char* envp[] = {preload.data(), variable.data(), nullptr};
+  std::string flags = std::string(kFlagsVariable) + "=" + flagsPath;
+  char* envp[] = {preload.data(), variable.data(), flagsPath.empty() ? nullptr : flags.data(), nullptr};
   int out[2];
   EXPECT_EQ(pipe(out), 0);
   posix_spawn_file_actions_t actions;
@@ -294,6 +299,38 @@ TEST(PreloadHookTest, ReportsTcpTrafficAndRewritesTheHeadButLeavesOtherDescripto
   ASSERT_EQ(site.Heads().size(), 1u);
   EXPECT_NE(site.Heads()[0].find("Host: other.test\r\n"), std::string::npos);
   EXPECT_EQ(site.Heads()[0].size(), head->data.size()) << "same length";
+}
+
+// Asking about a head makes the browser wait: the program's flags say whether it wants to
+// rewrite heads. Without that wish a head goes out at once, as sent, and is reported like
+// any data.
+TEST(PreloadHookTest, HeadsAreAskedAboutOnlyWhileTheProgramWantsThem) {
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted ? "wanted" : "not wanted");
+    const std::string flagsPath = testing::TempDir() + "/hook-flags-" + std::to_string(getpid());
+    const hook_protocol::SharedFlags flags{static_cast<uint8_t>(wanted ? 1 : 0)};
+    std::ofstream(flagsPath, std::ios::binary).write(reinterpret_cast<const char*>(&flags), sizeof(flags));
+    FakeEngine engine(RewriteHost);
+    HeadServer site;
+    const ProbeRun run = RunProbe(engine.name(), {"tcp", std::to_string(site.port())}, flagsPath);
+    ASSERT_EQ(run.exitCode, 0);
+    const auto messages = AwaitMessages(engine, kClose, 1);
+    std::remove(flagsPath.c_str());
+    ASSERT_EQ(site.Heads().size(), 1u);
+    const std::string head = site.Heads()[0];
+    const Received* question = Find(messages, kRequestHead);
+    const Received* sent = Find(messages, kSend);
+    if (wanted) {
+      ASSERT_NE(question, nullptr);
+      EXPECT_EQ(sent, nullptr);
+      EXPECT_NE(head.find("Host: other.test\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(question, nullptr);
+      ASSERT_NE(sent, nullptr);
+      EXPECT_EQ(sent->data, head) << "reported as it went out";
+      EXPECT_NE(head.find("Host: probe.test\r\n"), std::string::npos);
+    }
+  }
 }
 
 // The engine keeps the first kMaxData bytes of each direction of an exchange: past them

@@ -87,6 +87,17 @@ TEST_F(ScriptCommandsTest, ResetAndClearingForms) {
   EXPECT_TRUE(engine->networkSettings.blockList.empty());
 }
 
+// The hook library shows request heads to the program, and makes the browser wait for
+// the answer, only while a host override may rewrite them.
+TEST_F(ScriptCommandsTest, RequestHeadsAreWantedExactlyWhileAHostOverrideIsSet) {
+  std::vector<bool> told;
+  script->requestHeadsWanted = [&](bool wanted) { told.push_back(wanted); };
+  RunAndHold("overrideHost\ta.test\tb.test\noverrideHost\ta.test\noverrideHost\tc.test\td.test");
+  EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
+  script->FinishScript();
+  EXPECT_EQ(told.back(), false) << "the end of the script clears its overrides";
+}
+
 TEST_F(ScriptCommandsTest, CommandsThatFail) {
   const struct {
     std::string line;
