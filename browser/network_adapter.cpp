@@ -747,10 +747,9 @@ void NetworkAdapter::OnLoadingFinished(const Json& params) {
 }
 
 void NetworkAdapter::HoldBodiesUntilLoaded() {
+  // Bodies still held stay so: a navigation within the measurement keeps its records.
   std::lock_guard lock(lock_);
   holdBodies_ = true;
-  // Held for a page that ended without them: their records are gone.
-  heldBodies_.clear();
 }
 
 void NetworkAdapter::PageLoaded() {

@@ -275,6 +275,7 @@ TEST_F(NetworkAdapterTest, BodiesOfRequestsEndedBeforeTheLoadAreReadAfterIt) {
   EXPECT_EQ(requests[1]->end, Ticks(1000.96));
   EXPECT_TRUE(engine->requestsByHandle.empty()) << "both closed";
   EXPECT_TRUE(requests[0]->body.empty());
+  adapter->HoldBodiesUntilLoaded();  // the page navigates again within its measurement
   EXPECT_TRUE(engine->ResponseBodiesOwed()) << "held bodies are asked for, and are on their way";
   EXPECT_EQ(session.Sent("Network.getResponseBody").size(), 2u);
   session.Flush();
