@@ -174,17 +174,17 @@ TEST_F(PageDoneTest, ResponseBodiesOnTheirWayHoldTheEndWithinABound) {
   struct Case {
     const char* name;
     int32_t timeoutSeconds;
-    int64_t waitMs;  // before the page is found done
+    const char* domElement;  // one that never appears leaves only the time-out
+    int64_t waitMs;          // before the page is found done
     int64_t boundMs;
-  } cases[] = {{"done", 0, 2001, 10000}, {"timed out", 2, 3000, 2000}};
+  } cases[] = {{"done", 0, "", 2001, 10000}, {"timed out", 2, "never-there", 3000, 2000}};
   for (const auto& c : cases) {
     log.clear();
     LoadPage();
     engine->SetRequestServices(&services);
     services.bodiesOwed = 1000000;
     engine->testTimeout = c.timeoutSeconds;
-    engine->domElement = "never-there";  // only the time-out ends the second case
-    if (c.timeoutSeconds == 0) engine->domElement.clear();
+    engine->domElement = c.domElement;
     Advance(c.waitMs);
     engine->CheckPageDone();
     Advance(c.boundMs - 1);

@@ -20,13 +20,28 @@
 
 namespace {
 
-int Tcp(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in Loopback(int port) {
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(static_cast<uint16_t>(port));
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) return 2;
+  return server;
+}
+
+// A TCP connection to the loopback port; -1 when it fails.
+int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in server = Loopback(port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int Tcp(int port) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return 2;
   const char head[] = "GET /probe HTTP/1.1\r\nHost: probe.test\r\nReferer: http://probe.test/long/path\r\n\r\n";
   if (send(fd, head, sizeof(head) - 1, 0) != static_cast<ssize_t>(sizeof(head) - 1)) return 3;
   char reply[64];
@@ -36,18 +51,15 @@ int Tcp(int port) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0 || write(pipeEnds[1], "pipe", 4) != 4) return 5;
   const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-  sendto(udp, "udp", 3, 0, reinterpret_cast<sockaddr*>(&server), sizeof(server));
+  const sockaddr_in server = Loopback(port);
+  sendto(udp, "udp", 3, 0, reinterpret_cast<const sockaddr*>(&server), sizeof(server));
   close(udp);
   return 0;
 }
 
 int Exchanges(int port, long replyBytes) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<uint16_t>(port));
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) return 2;
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return 2;
   for (int exchange = 0; exchange < 2; ++exchange) {
     const char head[] = "GET /bulk HTTP/1.1\r\nHost: probe.test\r\n\r\n";
     if (send(fd, head, sizeof(head) - 1, 0) != static_cast<ssize_t>(sizeof(head) - 1)) return 3;
