@@ -4,10 +4,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +97,71 @@ class LoopThreadWindow : public IThreadWindow {
 
 }  // namespace
 
+// A screen area the server writes straight into memory we share with it: a capture of a
+// whole window is megabytes, which over the socket cost the server and us a copy each,
+// many times a second while a page paints.
+class XWindowSystem::SharedScreenImage {
+ public:
+  // nullptr when the server has no shared memory for us. Once `connectionLost` is set,
+  // nothing more is sent on the connection.
+  static std::unique_ptr<SharedScreenImage> Create(Display* display, const std::atomic<bool>& connectionLost,
+                                                   int width, int height) {
+    if (!XShmQueryExtension(display)) return nullptr;
+    const int screen = DefaultScreen(display);
+    auto shared = std::unique_ptr<SharedScreenImage>(new SharedScreenImage(display, connectionLost));
+    shared->image_ = XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen),
+                                     ZPixmap, nullptr, &shared->segment_, static_cast<unsigned>(width),
+                                     static_cast<unsigned>(height));
+    if (shared->image_ == nullptr) return nullptr;
+    shared->segment_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(shared->image_->bytes_per_line) *
+                                                     static_cast<size_t>(shared->image_->height),
+                                    IPC_CREAT | 0600);
+    if (shared->segment_.shmid < 0) return nullptr;
+    void* memory = shmat(shared->segment_.shmid, nullptr, 0);
+    // Marked for removal at once: the segment goes when both sides have let go, even if
+    // this process dies first.
+    shmctl(shared->segment_.shmid, IPC_RMID, nullptr);
+    if (memory == reinterpret_cast<void*>(-1)) return nullptr;
+    shared->segment_.shmaddr = shared->image_->data = static_cast<char*>(memory);
+    shared->segment_.readOnly = False;
+    if (!XShmAttach(display, &shared->segment_)) return nullptr;
+    shared->attached_ = true;
+    // A refused attach surfaces as the first read's failure (errors are ignored here).
+    XSync(display, False);
+    return shared;
+  }
+
+  ~SharedScreenImage() {
+    if (attached_ && !connectionLost_) {
+      XShmDetach(display_, &segment_);
+      XSync(display_, False);
+    }
+    if (segment_.shmaddr != nullptr) shmdt(segment_.shmaddr);
+    if (image_ != nullptr) {
+      image_->data = nullptr;  // the segment, not Xlib's memory
+      XDestroyImage(image_);
+    }
+  }
+  SharedScreenImage(const SharedScreenImage&) = delete;
+  SharedScreenImage& operator=(const SharedScreenImage&) = delete;
+
+  bool Fits(int width, int height) const { return image_->width == width && image_->height == height; }
+  // The image, or nullptr when the server did not fill it.
+  XImage* Read(Window root, int left, int top) {
+    return XShmGetImage(display_, root, image_, left, top, AllPlanes) ? image_ : nullptr;
+  }
+
+ private:
+  SharedScreenImage(Display* display, const std::atomic<bool>& connectionLost)
+      : display_(display), connectionLost_(connectionLost) {}
+
+  Display* display_;
+  const std::atomic<bool>& connectionLost_;
+  XShmSegmentInfo segment_{.shmseg = 0, .shmid = -1, .shmaddr = nullptr, .readOnly = False};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+};
+
 XWindowSystem::XWindowSystem(const XDisplayEndpoint& display, platform::IMessageLoop& loop)
     : endpoint_(display), loop_(loop) {}
 
@@ -104,6 +172,7 @@ XWindowSystem::~XWindowSystem() {
     (void)!write(wakeFd_, &one, sizeof(one));
   }
   if (eventThread_.joinable()) eventThread_.join();
+  sharedImage_.reset();
   // A lost connection cannot be closed cleanly; its memory is left.
   if (events_ && !lost_) XCloseDisplay(events_);
   if (calls_ && !lost_) XCloseDisplay(calls_);
@@ -181,22 +250,44 @@ bool XWindowSystem::GetScreenRect(WindowHandle window, WindowRect& rect) {
   return true;
 }
 
+XImage* XWindowSystem::ReadScreen(int left, int top, int width, int height, bool& shared) {
+  Window root = DefaultRootWindow(calls_);
+  shared = false;
+  if (!sharedMemoryRefused_) {
+    if (sharedImage_ == nullptr || !sharedImage_->Fits(width, height)) {
+      sharedImage_.reset();
+      sharedImage_ = SharedScreenImage::Create(calls_, lost_, width, height);
+    }
+    if (XImage* image = sharedImage_ != nullptr ? sharedImage_->Read(root, left, top) : nullptr) {
+      shared = true;
+      return image;
+    }
+    // A remote display, or a server without the extension: the socket it is.
+    sharedImage_.reset();
+    sharedMemoryRefused_ = true;
+  }
+  return XGetImage(calls_, root, left, top, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                   ZPixmap);
+}
+
 bool XWindowSystem::Capture(WindowHandle window, platform::Image& image) {
   WindowRect rect;
   if (!GetScreenRect(window, rect)) return false;
   std::lock_guard lock(callsMutex_);
   // What the screen shows: the root's pixels over the window, clipped to the screen.
-  Window root = DefaultRootWindow(calls_);
   int screenWidth = DisplayWidth(calls_, DefaultScreen(calls_));
   int screenHeight = DisplayHeight(calls_, DefaultScreen(calls_));
   int left = std::max(rect.left, 0), top = std::max(rect.top, 0);
   int right = std::min(rect.right, screenWidth), bottom = std::min(rect.bottom, screenHeight);
   if (right <= left || bottom <= top) return false;
-  XImage* shot = XGetImage(calls_, root, left, top, static_cast<unsigned>(right - left),
-                           static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
+  bool shared = false;
+  XImage* shot = ReadScreen(left, top, right - left, bottom - top, shared);
   if (shot == nullptr) return false;
   platform::Image result(rect.Width(), rect.Height(), 24);
-  result.Fill({0xFF, 0xFF, 0xFF});
+  // Off-screen parts of the window read as white.
+  if (left != rect.left || top != rect.top || right != rect.right || bottom != rect.bottom) {
+    result.Fill({0xFF, 0xFF, 0xFF});
+  }
   const bool fast = shot->bits_per_pixel == 32 && shot->red_mask == 0xFF0000 && shot->green_mask == 0xFF00 &&
                     shot->blue_mask == 0xFF && shot->byte_order == LSBFirst;
   for (int y = 0; y < shot->height; ++y) {
@@ -225,7 +316,7 @@ bool XWindowSystem::Capture(WindowHandle window, platform::Image& image) {
       }
     }
   }
-  XDestroyImage(shot);
+  if (!shared) XDestroyImage(shot);
   image = std::move(result);
   return true;
 }

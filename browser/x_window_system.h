@@ -22,6 +22,7 @@
 #include "platform/message_loop.h"
 
 typedef struct _XDisplay Display;
+typedef struct _XImage XImage;
 
 namespace browser {
 
@@ -56,14 +57,22 @@ class XWindowSystem : public IWindowSystem {
       const std::string& name, std::function<void(uint32_t message)> handler) override;
 
  private:
+  class SharedScreenImage;
+
   void EventLoop();
   void WatchWindow(WindowHandle window);
+  // The screen area from the server, through shared memory where the server offers it;
+  // nullptr when it cannot be read. Caller holds callsMutex_.
+  XImage* ReadScreen(int left, int top, int width, int height, bool& shared);
 
   XDisplayEndpoint endpoint_;
   platform::IMessageLoop& loop_;
   // Calls come from the UI thread and the progress sampler: one connection, one lock.
   std::mutex callsMutex_;
   Display* calls_ = nullptr;
+  // Reused while captures keep their size; none once the server refused shared memory.
+  std::unique_ptr<SharedScreenImage> sharedImage_;
+  bool sharedMemoryRefused_ = false;
   // The damage connection belongs to the event thread.
   Display* events_ = nullptr;
   int damageEventBase_ = 0;

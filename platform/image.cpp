@@ -1,5 +1,6 @@
 #include "platform/image.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace platform {
@@ -46,9 +47,10 @@ void Image::SetPixel(int x, int yFromBottom, Rgb color) {
 }
 
 void Image::Fill(Rgb color) {
-  for (int y = 0; y < height_; ++y) {
-    for (int x = 0; x < width_; ++x) SetPixel(x, y, color);
-  }
+  if (empty()) return;
+  // One row pixel by pixel, the others copied from it: captures fill whole windows.
+  for (int x = 0; x < width_; ++x) SetPixel(x, 0, color);
+  for (int y = 1; y < height_; ++y) std::memcpy(Row(y), Row(0), static_cast<size_t>(stride_));
 }
 
 }  // namespace platform
