@@ -21,7 +21,9 @@
 // (a 20 MB document, 50 images of 400 KB, 500 small requests) and on the light page, by
 // the page's own loadEventStart on both sides. Target: overhead <= 5 % on each.
 // With "parts", one page, the plain browser and loadprobe whole and with each part of its
-// measurement turned off in turn (LOADPROBE_BENCH_OFF): where the overhead goes.
+// measurement turned off in turn (LOADPROBE_BENCH_OFF): where the overhead goes; and the
+// plain browser sending loadprobe's protocol events to a reader that drops them ("events"),
+// the part no measurement through the protocol can avoid.
 // LOADPROBE_BENCH_PROGRAM runs another build of the program (a copy kept from before a
 // change, with its hook library beside it) instead of this tree's; with "heavy",
 // LOADPROBE_BENCH_BEFORE names such a copy to run in every round beside this tree's, so
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "browser/chromium_process.h"
+#include "browser/network_adapter.h"
 #include "engine/browser_events.h"
 #include "platform/registry.h"
 #include "platform/system_figures.h"
@@ -218,7 +221,10 @@ class Bench {
         waitpid(program, &status, 0);
         return std::nullopt;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // Fine-grained only for the start-up time; afterwards the plain browser's pace, so
+      // the watching costs the measured browser no more than it costs the plain one
+      // (VmHWM is a high-water mark: sampling it less often loses nothing).
+      std::this_thread::sleep_for(std::chrono::milliseconds(run.startupMs == 0 ? 2 : 20));
     }
     const std::string loadTime = Column(root_ / "results" / "1__ORBPG.txt", "Load Time (ms)");
     if (recordNeeded && (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || loadTime.empty())) return std::nullopt;
@@ -232,8 +238,12 @@ class Bench {
   // enabled, no library is preloaded, nothing watches its window. It reports its own load
   // time to the site.
   // `offset`: where this run's part of the site's log starts; none: found by the version.
+  // `withEvents`: the page sends the event streams loadprobe asks for (its network events
+  // with their body buffers, its lifecycle, its scripts' runtime), which are read and
+  // dropped here: the floor of any measurement through the protocol.
   std::optional<double> RunPlainBrowser(const TestSite& site, const std::string& url, const std::string& version,
-                                        std::optional<std::streamoff> offset = std::nullopt) {
+                                        std::optional<std::streamoff> offset = std::nullopt,
+                                        bool withEvents = false) {
     browser::ChromiumOptions options;
     options.profileFolder = (root_ / "plain-profile").string();
     options.runtimeFolder = (root_ / "display").string();
@@ -260,6 +270,18 @@ class Bench {
       return std::nullopt;
     }
     const std::string pageSession = result.value("sessionId", "");
+    if (withEvents) {
+      for (const auto& [method, params] : std::vector<std::pair<std::string, Json>>{
+               {"Page.enable", Json::object()},
+               {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
+               {"Network.enable",
+                {{"maxTotalBufferSize", browser::kNetworkTotalBufferBytes},
+                 {"maxResourceBufferSize", browser::kNetworkResourceBufferBytes}}},
+               {"Runtime.enable", Json::object()},
+           }) {
+        if (!session.Call(method, params, result, error, timeout, pageSession)) return std::nullopt;
+      }
+    }
     // The same path as the program's browser: "about:blank" again, then the page once the
     // browser is quiet, as the program's hand-off waits for it.
     if (!session.Call("Page.navigate", {{"url", "about:blank"}}, result, error, timeout, pageSession)) {
@@ -372,6 +394,7 @@ struct Variant {
   bool plain = false;
   std::string off;
   std::string program = ProgramPath();
+  bool plainWithEvents = false;  // the plain browser sends loadprobe's event streams
 };
 
 // The page's own loadEventStart under `variant`; none when the run failed.
@@ -379,7 +402,7 @@ std::optional<double> PageLoad(Bench& bench, const TestSite& site, const std::st
                                const std::string& version) {
   const std::string url = site.HttpUrl(path + "&v=" + version);
   const std::streamoff offset = LogSize(site);
-  if (variant.plain) return bench.RunPlainBrowser(site, url, version, offset);
+  if (variant.plain) return bench.RunPlainBrowser(site, url, version, offset, variant.plainWithEvents);
   if (variant.off.empty()) {
     unsetenv("LOADPROBE_BENCH_OFF");
   } else {
@@ -456,6 +479,7 @@ int RunPartsBench(int rounds, const std::string& pageName) {
       {"-hook", false, "hook"},      {"-buffers", false, "buffers"},
       {"-bodies", false, "bodies"},  {"-paint", false, "paint"},
       {"-all", false, "hook,buffers,bodies,paint"},
+      {"events", true, "", ProgramPath(), true},
   };
   // The network domain ("network") is left out: without it the engine sees no request and
   // ends only at its time-out.
