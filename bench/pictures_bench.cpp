@@ -13,6 +13,7 @@
 #include "browser/x_display.h"
 #include "browser/x_window_system.h"
 #include "platform/message_loop.h"
+#include "tests/engine/engine_fakes.h"
 #include "report/filmstrip.h"
 #include "report/progress_frames.h"
 
@@ -52,14 +53,6 @@ void BM_Filmstrip40Frames(benchmark::State& state) {
 }
 BENCHMARK(BM_Filmstrip40Frames)->Unit(benchmark::kMillisecond);
 
-class NoLoop : public platform::IMessageLoop {
- public:
-  void Post(Task) override {}
-  void Send(Task task) override { task(); }
-  void StartTimer(uint32_t, uint32_t, Task) override {}
-  void StopTimer(uint32_t) override {}
-};
-
 // The screen of a private display the size of the browser's window.
 void BM_PeriodicCapture1024x768(benchmark::State& state) {
   const std::filesystem::path folder =
@@ -72,7 +65,7 @@ void BM_PeriodicCapture1024x768(benchmark::State& state) {
     state.SkipWithError(("no display: " + error).c_str());
     return;
   }
-  NoLoop loop;
+  engine_test::ManualLoop loop;
   browser::XWindowSystem windows(server.Endpoint(), loop);
   if (!windows.Open(error)) {
     state.SkipWithError(error.c_str());

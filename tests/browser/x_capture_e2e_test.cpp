@@ -14,6 +14,7 @@
 #include "browser/x_window_system.h"
 #include "platform/image.h"
 #include "platform/message_loop.h"
+#include "tests/engine/engine_fakes.h"
 
 namespace {
 
@@ -21,14 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr unsigned long kBlue = 0x3060C0;
 constexpr unsigned long kRed = 0xE02010;
-
-class NoLoop : public platform::IMessageLoop {
- public:
-  void Post(Task) override {}
-  void Send(Task task) override { task(); }
-  void StartTimer(uint32_t, uint32_t, Task) override {}
-  void StopTimer(uint32_t) override {}
-};
 
 // A 320 x 240 screen with one blue window whose top-left 10 x 10 pixels are red.
 class XCaptureTest : public testing::Test {
@@ -87,7 +80,7 @@ class XCaptureTest : public testing::Test {
   }
 
   std::filesystem::path folder_;
-  NoLoop loop_;
+  engine_test::ManualLoop loop_;
   std::unique_ptr<browser::PrivateXServer> server_;
   std::unique_ptr<browser::XWindowSystem> windows_;
   Display* display_ = nullptr;
