@@ -70,7 +70,8 @@ class XWindowSystem : public IWindowSystem {
   // Calls come from the UI thread and the progress sampler: one connection, one lock.
   std::mutex callsMutex_;
   Display* calls_ = nullptr;
-  // Reused while captures keep their size; none once the server refused shared memory.
+  // Under callsMutex_: reused while captures keep their size; none once the server
+  // refused shared memory.
   std::unique_ptr<SharedScreenImage> sharedImage_;
   bool sharedMemoryRefused_ = false;
   // The damage connection belongs to the event thread.

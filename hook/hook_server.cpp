@@ -71,7 +71,10 @@ std::string HookLibraryPath() {
 
 HookServer::HookServer(EngineSource engine) : engine_(std::move(engine)) {}
 
-HookServer::~HookServer() { Stop(); }
+HookServer::~HookServer() {
+  Stop();
+  if (flags_ != nullptr) munmap(flags_, sizeof(SharedFlags));
+}
 
 bool HookServer::Start(std::string& error) {
   socketName_ = RandomName();
@@ -95,6 +98,8 @@ bool HookServer::Start(std::string& error) {
 }
 
 void HookServer::CreateFlags() {
+  if (flags_ != nullptr) munmap(flags_, sizeof(SharedFlags));  // a server started again
+  flags_ = nullptr;
   const std::string folder = platform::RuntimeDirectory();
   if (folder.empty()) return;
   std::string path = folder + "/hook-flags-XXXXXX";
@@ -162,12 +167,10 @@ void HookServer::Stop() {
   close(listenFd_);
   close(wakeFd_);
   listenFd_ = wakeFd_ = -1;
-  if (flags_ != nullptr) {
-    munmap(flags_, sizeof(SharedFlags));
-    unlink(flagsPath_.c_str());
-    flags_ = nullptr;
-    flagsPath_.clear();
-  }
+  // The file goes now; the mapping stays until the server does, since the engine may
+  // still change its wishes from another thread while the program ends.
+  if (!flagsPath_.empty()) unlink(flagsPath_.c_str());
+  flagsPath_.clear();
 }
 
 bool HookServer::LocalPortOf(int64_t socket, uint16_t& port) {

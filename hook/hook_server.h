@@ -50,7 +50,8 @@ class HookServer {
   // The file for the library's flags variable; empty when it could not be made.
   const std::string& FlagsPath() const { return flagsPath_; }
   // Whether the library shows each plain-HTTP request head before it goes out (see
-  // SharedFlags). Off until told; any thread, one byte stored atomically.
+  // SharedFlags). Off until told; any thread, one byte stored atomically; after Stop it
+  // changes nothing the library sees.
   void AskForRequestHeads(bool ask);
 
   // The local port a browser process reported for one of its sockets.

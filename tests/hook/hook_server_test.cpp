@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "hook/hook_server.h"
 #include "tests/hook/hook_wire.h"
@@ -172,7 +174,15 @@ TEST_F(HookServerTest, RequestHeadsAreAskedForThroughTheFlagsFile) {
   server.AskForRequestHeads(false);
   EXPECT_EQ(askHeads(), 0);
   EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  // The engine may change its wishes from its own thread while the program stops.
+  std::atomic<bool> stopped{false};
+  std::thread engineThread([&] {
+    for (bool ask = true; !stopped; ask = !ask) server.AskForRequestHeads(ask);
+    server.AskForRequestHeads(true);
+  });
   server.Stop();
+  stopped = true;
+  engineThread.join();
   EXPECT_FALSE(fs::exists(path));
 }
 
