@@ -4,8 +4,8 @@
 #include <charconv>
 #include <utility>
 
-#include "net/header_text.h"
-#include "pagespeed/http_date.h"
+#include "base/header_text.h"
+#include "base/http_date.h"
 #include "platform/files.h"
 
 namespace browser {
@@ -47,14 +47,14 @@ std::optional<int64_t> ComputeExpiry(std::string_view headers, int64_t responseT
         }
       });
     } else if (EqualsIgnoringCase(name, "Date")) {
-      date = pagespeed::ParseHttpDate(value);
+      date = base::ParseHttpDate(value);
     } else if (EqualsIgnoringCase(name, "Expires")) {
-      expires = pagespeed::ParseHttpDate(value);
+      expires = base::ParseHttpDate(value);
       invalidExpires = !expires;
     } else if (EqualsIgnoringCase(name, "Age")) {
       age = ParseNumber(value);
     } else if (EqualsIgnoringCase(name, "Last-Modified")) {
-      lastModified = pagespeed::ParseHttpDate(value);
+      lastModified = base::ParseHttpDate(value);
     }
   });
   if (noStore) return std::nullopt;

@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "net/header_text.h"
-#include "pagespeed/http_date.h"
+#include "base/header_text.h"
+#include "base/http_date.h"
 
 namespace browser {
 namespace {
@@ -58,7 +58,7 @@ std::optional<CookieFields> ParseCookieText(std::string_view text, int64_t nowSe
     } else if (EqualsIgnoringCase(name, "Path")) {
       if (value.starts_with('/')) cookie.path = value;
     } else if (EqualsIgnoringCase(name, "Expires")) {
-      if (auto date = pagespeed::ParseHttpDate(value)) cookie.expires = *date;
+      if (auto date = base::ParseHttpDate(value)) cookie.expires = *date;
     } else if (EqualsIgnoringCase(name, "Max-Age")) {
       if (auto seconds = ParseMaxAge(value)) maxAge = *seconds;
     } else if (EqualsIgnoringCase(name, "Secure")) {

@@ -12,7 +12,7 @@
 #include "browser/error_codes.h"
 #include "browser/protocol_fields.h"
 #include "browser/protocol_time.h"
-#include "net/header_text.h"
+#include "base/header_text.h"
 #include "net/url.h"
 #include "platform/clock.h"
 #include "platform/log.h"

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "browser/error_codes.h"
-#include "engine/result_codes.h"
-#include "engine/store_names.h"
-#include "net/header_text.h"
+#include "base/result_codes.h"
+#include "base/store_names.h"
+#include "base/header_text.h"
 #include "net/url.h"
 #include "platform/clock.h"
 #include "platform/log.h"

@@ -1,6 +1,6 @@
 #include "engine/element_spec.h"
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 
 ElementSpec ParseElementSpec(std::string_view spec) {
   ElementSpec parsed;

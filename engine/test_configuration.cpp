@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <sstream>
 
-#include "engine/store_names.h"
+#include "base/store_names.h"
 #include "engine/test_state.h"
 #include "platform/log.h"
 #include "platform/registry.h"
-#include "net/header_text.h"
+#include "base/header_text.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/result_codes.h"
-#include "engine/store_names.h"
-#include "net/header_text.h"
+#include "base/result_codes.h"
+#include "base/store_names.h"
+#include "base/header_text.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 #include "platform/clock.h"
 
 bool HostPatternMatches(std::string_view pattern, std::string_view name) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 #include "platform/clock.h"
 
 namespace {

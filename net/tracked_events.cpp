@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 #include "net/text_encoding.h"
 
 int32_t ClampedMs(int64_t earlier, int64_t later, int64_t ticksPerMs) {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 
 namespace net {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 #include "net/text_encoding.h"
 #include "platform/clock.h"
 #include "platform/regex.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 
 namespace pagespeed {
 namespace {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <span>
 
-#include "net/header_text.h"
-#include "pagespeed/compression.h"
-#include "pagespeed/http_date.h"
+#include "base/header_text.h"
+#include "base/compression.h"
+#include "base/http_date.h"
 #include "pagespeed/pagespeed.h"
 #include "platform/imaging.h"
 
@@ -64,8 +64,8 @@ std::optional<int64_t> FreshnessLifetime(const Resource& resource) {
       return seconds;
     }
   }
-  const auto expires = ParseHttpDate(resource.GetResponseHeader("Expires"));
-  const auto date = ParseHttpDate(resource.GetResponseHeader("Date"));
+  const auto expires = base::ParseHttpDate(resource.GetResponseHeader("Expires"));
+  const auto date = base::ParseHttpDate(resource.GetResponseHeader("Date"));
   if (resource.HasResponseHeader("Expires") && !expires) return 0;  // "0", "-1": already expired
   if (expires && date) return std::max<int64_t>(0, *expires - *date);
   return std::nullopt;
@@ -122,7 +122,7 @@ class EnableCompression : public Rule {
           Contains(encoding, "deflate") || Contains(encoding, "br") || Contains(encoding, "zstd")) {
         continue;
       }
-      const auto compressed = ZlibCompressedSize(resource->body(), 6);
+      const auto compressed = base::ZlibCompressedSize(resource->body(), 6);
       if (!compressed) continue;
       const int64_t saved = size - static_cast<int64_t>(*compressed) - kGzipOverZlibBytes;
       if (saved <= 0) continue;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 
 namespace report {
 namespace {

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 #include "net/text_encoding.h"
 #include "report/page_content.h"
 #include "report/request_times.h"

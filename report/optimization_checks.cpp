@@ -10,9 +10,9 @@
 #include <span>
 #include <thread>
 
-#include "net/header_text.h"
-#include "pagespeed/compression.h"
-#include "pagespeed/http_date.h"
+#include "base/header_text.h"
+#include "base/compression.h"
+#include "base/http_date.h"
 #include "platform/imaging.h"
 #include "report/custom_rules.h"
 #include "report/jsmin.h"
@@ -178,7 +178,7 @@ void CheckGzip(const RequestList& requests, PageOptimization& page) {
         return considered(request) && !encoded(request) && request.bytesIn >= kSmallResponseBytes &&
                request.bodyLength != 0 && !isImage(request);
       },
-      [](const CWinInetRequest& request) { return pagespeed::ZlibCompressedSize(Body(request), 7); });
+      [](const CWinInetRequest& request) { return base::ZlibCompressedSize(Body(request), 7); });
   Savings pageSavings;
   for (size_t i = 0; i < requests.size(); ++i) {
     CWinInetRequest* request = requests[i];
@@ -319,8 +319,8 @@ void CheckCache(const RequestList& requests, int64_t nowSeconds, PageOptimizatio
         Contains(AsciiLower(request->pragma), "no-cache")) {
       continue;
     }
-    const int64_t now = pagespeed::ParseHttpDate(request->date).value_or(nowSeconds);
-    const auto expires = pagespeed::ParseHttpDate(TrimSpace(request->expires));
+    const int64_t now = base::ParseHttpDate(request->date).value_or(nowSeconds);
+    const auto expires = base::ParseHttpDate(TrimSpace(request->expires));
     int64_t lifetime = 0;
     bool positive = false;
     if (expires && *expires != 0) {
@@ -389,7 +389,7 @@ std::optional<size_t> MinifiedSize(const CWinInetRequest& request) {
   const auto minified = MinifyJavaScript(Body(request));
   if (!minified || minified->empty()) return std::nullopt;
   if (!Contains(AsciiLower(request.contentEncoding), "gzip")) return minified->size();
-  return pagespeed::ZlibCompressedSize(*minified, 9).value_or(minified->size());
+  return base::ZlibCompressedSize(*minified, 9).value_or(minified->size());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 #include "net/text_encoding.h"
 #include "platform/log.h"
 

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <fstream>
 
-#include "engine/store_names.h"
+#include "base/store_names.h"
 #include "net/text_encoding.h"
 #include "net/url.h"
 #include "platform/registry.h"

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "browser/error_codes.h"
-#include "engine/result_codes.h"
-#include "net/header_text.h"
+#include "base/result_codes.h"
+#include "base/header_text.h"
 #include "net/url.h"
 #include "report/result_files.h"
 #include "report/veltrane_reporting.h"

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "engine/store_names.h"
+#include "base/store_names.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/system_figures.h"
@@ -15,7 +15,7 @@
 #include "report/result_files.h"
 #include "report/veltrane_reporting.h"
 #include "browser/error_codes.h"
-#include "engine/result_codes.h"
+#include "base/result_codes.h"
 #include "engine/waterfall_views.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 #include "report/veltrane_reporting.h"
 
 namespace report {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 #include "platform/log.h"
 #include "script/key_spec.h"
 #include "script/script_engine.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 
 namespace {
 

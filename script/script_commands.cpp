@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "engine/store_names.h"
-#include "net/header_text.h"
+#include "base/store_names.h"
+#include "base/header_text.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/registry.h"

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
-#include "engine/store_names.h"
+#include "base/store_names.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "script/script_engine.h"
-#include "engine/result_codes.h"
+#include "base/result_codes.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "engine/store_names.h"
-#include "net/header_text.h"
+#include "base/store_names.h"
+#include "base/header_text.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/registry.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <iterator>
 
-#include "engine/result_codes.h"
-#include "net/header_text.h"
+#include "base/result_codes.h"
+#include "base/header_text.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/thread.h"

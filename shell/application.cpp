@@ -18,7 +18,7 @@
 #include "browser/chromium_process.h"
 #include "browser/network_adapter.h"
 #include "browser/x_window_system.h"
-#include "engine/result_codes.h"
+#include "base/result_codes.h"
 #include "hook/hook_server.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"

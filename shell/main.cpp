@@ -15,7 +15,7 @@
 #include "shell/application.h"
 #include "shell/measure_command.h"
 #include "shell/watch_command.h"
-#include "tools/reg_command.h"
+#include "shell/reg_command.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "engine/store_names.h"
+#include "base/store_names.h"
 #include "platform/registry.h"
 #include "platform/stop_request.h"
 #include "shell/visual_summary.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "engine/store_names.h"
+#include "base/store_names.h"
 #include "engine/waterfall_views.h"
 #include "net/url.h"
 #include "platform/clock.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pagespeed/http_date.h"
+#include "base/http_date.h"
 
 namespace browser {
 namespace {
@@ -18,7 +18,7 @@ const int64_t kArrivalSeconds = kArrival / 1000;
 constexpr int64_t kCentury = 100LL * 365 * 24 * 3600;  // seconds
 
 std::string DateHeader(const char* name, int64_t secondsFromArrival) {
-  return std::string(name) + ": " + pagespeed::FormatHttpDate(kArrivalSeconds + secondsFromArrival) + "\r\n";
+  return std::string(name) + ": " + base::FormatHttpDate(kArrivalSeconds + secondsFromArrival) + "\r\n";
 }
 
 TEST(CacheExpiry, FromTheResponseHeaders) {

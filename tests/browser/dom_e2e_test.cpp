@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "engine/element_spec.h"
-#include "net/header_text.h"
+#include "base/header_text.h"
 #include "test_site.h"
 #include "tests/browser/hosted_chromium.h"
 

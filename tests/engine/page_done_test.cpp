@@ -1,6 +1,6 @@
 // When a measured page counts as done, and what the engine hands to the result step.
 #include "tests/engine/engine_harness.h"
-#include "tests/net_trackers/tracker_harness.h"
+#include "tests/net/tracker_harness.h"
 
 namespace engine_test {
 namespace {

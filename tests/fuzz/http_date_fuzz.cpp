@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "pagespeed/http_date.h"
+#include "base/http_date.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
@@ -17,9 +17,9 @@ constexpr int64_t kYear10000 = 253'402'300'800;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto seconds = pagespeed::ParseHttpDate(text);
+  const auto seconds = base::ParseHttpDate(text);
   if (!seconds || *seconds >= kYear10000) return 0;
-  const std::string written = pagespeed::FormatHttpDate(*seconds);
-  fuzz::Expect(pagespeed::ParseHttpDate(written) == seconds, "a written date reads back the same", text);
+  const std::string written = base::FormatHttpDate(*seconds);
+  fuzz::Expect(base::ParseHttpDate(written) == seconds, "a written date reads back the same", text);
   return 0;
 }

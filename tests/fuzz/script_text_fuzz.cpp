@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 #include "script/script_engine.h"
 #include "tests/fuzz/fuzz_check.h"
 

@@ -12,7 +12,7 @@
 
 #include "hook/hook_server.h"
 #include "tests/hook/hook_wire.h"
-#include "tests/net_trackers/tracker_harness.h"
+#include "tests/net/tracker_harness.h"
 
 namespace hook_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/store_names.h"
+#include "base/store_names.h"
 #include "platform/registry.h"
 #include "shell/measure_command.h"
 

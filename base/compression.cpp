@@ -1,10 +1,10 @@
-#include "pagespeed/compression.h"
+#include "base/compression.h"
 
 #include <zlib.h>
 
 #include <array>
 
-namespace pagespeed {
+namespace base {
 
 std::optional<size_t> ZlibCompressedSize(std::string_view data, int level) {
   z_stream stream{};
@@ -33,4 +33,4 @@ std::optional<size_t> ZlibCompressedSize(std::string_view data, int level) {
   return total;
 }
 
-}  // namespace pagespeed
+}  // namespace base

@@ -1,12 +1,12 @@
-#include "pagespeed/http_date.h"
+#include "base/http_date.h"
 
 #include <array>
 #include <cctype>
 #include <cstdio>
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 
-namespace pagespeed {
+namespace base {
 namespace {
 
 constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
@@ -114,4 +114,4 @@ std::string FormatHttpDate(int64_t secondsSince1970) {
   return text;
 }
 
-}  // namespace pagespeed
+}  // namespace base

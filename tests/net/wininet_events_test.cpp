@@ -5,7 +5,7 @@
 
 #include "net/url.h"
 #include "net/wininet_events.h"
-#include "tests/net_trackers/tracker_harness.h"
+#include "tests/net/tracker_harness.h"
 
 namespace net_test {
 namespace {

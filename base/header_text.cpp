@@ -1,4 +1,4 @@
-#include "net/header_text.h"
+#include "base/header_text.h"
 
 #include <charconv>
 

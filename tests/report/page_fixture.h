@@ -7,7 +7,7 @@
 
 #include "net/tracked_events.h"
 
-namespace report_checks_test {
+namespace page_fixture {
 
 struct RequestSpec {
   int32_t status = 200;
@@ -63,4 +63,4 @@ class Page {
   std::vector<std::unique_ptr<CSocketRequest>> sockets_;
 };
 
-}  // namespace report_checks_test
+}  // namespace page_fixture

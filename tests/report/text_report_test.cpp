@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/report_checks/page_fixture.h"
+#include "tests/report/page_fixture.h"
 
 namespace {
 
 using report::ReportSummary;
-using report_checks_test::Page;
+using page_fixture::Page;
 
 ReportSummary RecordedSummary() {
   ReportSummary summary;

@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "tests/report_checks/page_fixture.h"
+#include "tests/report/page_fixture.h"
 
 namespace {
 
-using report_checks_test::Page;
+using page_fixture::Page;
 
 TEST(CustomRules, WordTwiceInTheHtmlOfRequestOne) {
   Page page;

@@ -1,9 +1,9 @@
-#include "pagespeed/http_date.h"
+#include "base/http_date.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "pagespeed/compression.h"
+#include "base/compression.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ struct DateCase {
 
 class HttpDate : public testing::TestWithParam<DateCase> {};
 
-TEST_P(HttpDate, Parses) { EXPECT_EQ(pagespeed::ParseHttpDate(GetParam().text), GetParam().seconds) << GetParam().text; }
+TEST_P(HttpDate, Parses) { EXPECT_EQ(base::ParseHttpDate(GetParam().text), GetParam().seconds) << GetParam().text; }
 
 INSTANTIATE_TEST_SUITE_P(Table, HttpDate,
                          testing::Values(DateCase{"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
@@ -28,10 +28,10 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpDate,
                                          DateCase{"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt}));
 
 TEST(HttpDate, FormatsWhatItParses) {
-  EXPECT_EQ(pagespeed::FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(pagespeed::FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(base::FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(base::FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   for (int64_t seconds : {951825600LL, 2114380800LL, 1700000000LL}) {
-    EXPECT_EQ(pagespeed::ParseHttpDate(pagespeed::FormatHttpDate(seconds)), seconds);
+    EXPECT_EQ(base::ParseHttpDate(base::FormatHttpDate(seconds)), seconds);
   }
 }
 
@@ -42,9 +42,9 @@ TEST(Compression, CountsWhatZlibWouldWrite) {
     std::vector<Bytef> out(compressBound(text.size()));
     uLongf size = out.size();
     ASSERT_EQ(compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), text.size(), level), Z_OK);
-    EXPECT_EQ(pagespeed::ZlibCompressedSize(text, level), size) << level;
+    EXPECT_EQ(base::ZlibCompressedSize(text, level), size) << level;
   }
-  EXPECT_FALSE(pagespeed::ZlibCompressedSize(text, 42).has_value());
+  EXPECT_FALSE(base::ZlibCompressedSize(text, 42).has_value());
 }
 
 }  // namespace

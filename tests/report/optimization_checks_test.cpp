@@ -4,15 +4,15 @@
 
 #include <random>
 
-#include "pagespeed/compression.h"
+#include "base/compression.h"
 #include "platform/imaging.h"
-#include "tests/report_checks/page_fixture.h"
+#include "tests/report/page_fixture.h"
 
 namespace {
 
 using report::PageOptimization;
-using report_checks_test::Page;
-using report_checks_test::RequestSpec;
+using page_fixture::Page;
+using page_fixture::RequestSpec;
 
 // Text of words drawn from a small vocabulary: zlib shrinks it to about a quarter.
 std::string WordText(size_t size, unsigned seed = 1) {
@@ -61,7 +61,7 @@ TEST(GzipCheck, UncompressedTextScoresZeroAndEstimatesTheCompressedSize) {
   EXPECT_EQ(big->gzipScore, 0);
   EXPECT_TRUE(big->checkWarning);
   EXPECT_EQ(big->gzipTotal, static_cast<int32_t>(big->bytesIn));
-  const size_t compressed = *pagespeed::ZlibCompressedSize(html, 7);
+  const size_t compressed = *base::ZlibCompressedSize(html, 7);
   EXPECT_EQ(big->gzipTarget, static_cast<int32_t>(big->responseHeaders.size() + compressed));
   EXPECT_GT(big->gzipTarget, 3 * 1024);
   EXPECT_LT(big->gzipTarget, 7 * 1024);

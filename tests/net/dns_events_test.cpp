@@ -11,8 +11,8 @@
 
 #include "net/dns_events.h"
 #include "report/cdn_providers.h"
-#include "net/header_text.h"
-#include "tests/net_trackers/tracker_harness.h"
+#include "base/header_text.h"
+#include "tests/net/tracker_harness.h"
 
 namespace net_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/reg_command.h"
+#include "shell/reg_command.h"
 
 #include <cctype>
 #include <cerrno>

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <map>
 
-#include "net/header_text.h"
+#include "base/header_text.h"
 #include "net/wininet_events.h"
 #include "tests/engine/engine_harness.h"
-#include "tests/net_trackers/tracker_harness.h"
+#include "tests/net/tracker_harness.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "net/socket_events.h"
-#include "tests/net_trackers/tracker_harness.h"
+#include "tests/net/tracker_harness.h"
 
 namespace net_test {
 namespace {
