@@ -73,32 +73,31 @@ void CBrowserEvents::BeforeNavigate(const std::string& navigationUrl) {
   CheckReadyState();
   if (!StartsWithNoCase(navigationUrl, "http")) return;
 
-  std::unique_lock lock(engineLock);
+  base::RecursiveUniqueGuard lock(engineLock);
   if (!active) {
     if (!available) return;
-    lock.unlock();
+    lock.Unlock();
     DoStartup(navigationUrl, true);
-    lock.lock();
+    lock.Lock();
     visitedUrls.push_back(navigationUrl);
     platform::Log("[Veltrane] * Before Navigate - %s\n", navigationUrl.c_str());
-    lock.unlock();
+    const int32_t document = currentDocument;
+    lock.Unlock();
     PingThreadWindows();
-    Track(std::make_unique<CPageEvent>(currentDocument));
+    Track(std::make_unique<CPageEvent>(document));
     return;
   }
   platform::Log("[Veltrane] * Before Navigate - %s\n", navigationUrl.c_str());
   visitedUrls.push_back(navigationUrl);
-  lock.unlock();
+  lock.Unlock();
   PingThreadWindows();
-  lock.lock();
+  lock.Lock();
   currentDocument = nextDocument++;
   lastRequestTime = platform::NowTicks();
   lastActivityTime = lastRequestTime;
 }
 
 void CBrowserEvents::NavigateComplete(std::shared_ptr<browser::IBrowser>) {}
-
-void CBrowserEvents::EmptyHook() {}
 
 void CBrowserEvents::DocumentComplete(const std::string& documentUrl, int32_t code) {
   CheckReadyState();
@@ -128,9 +127,12 @@ void CBrowserEvents::DocumentComplete(const std::string& documentUrl, int32_t co
     Reset();
     available = 1;
   }
-  baseUrl.clear();
-  urlOptions.clear();
-  fileDownload = 0;
+  {
+    EngineGuard lock(engineLock);
+    baseUrl.clear();
+    urlOptions.clear();
+    fileDownload = 0;
+  }
   handOffError = 0;
   auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey);
   if (!key || !key->ReadValue(store::kUrlValue)) {
@@ -150,19 +152,18 @@ void CBrowserEvents::DocumentComplete(const std::string& documentUrl, int32_t co
   }
   key->DeleteValue(store::kUrlValue);
   uint32_t download = 0;
-  if (key->ReadDword(store::kFileDownloadValue, download)) {
-    fileDownload = static_cast<int32_t>(download);
-    key->DeleteValue(store::kFileDownloadValue);
-  }
+  const bool downloadGiven = key->ReadDword(store::kFileDownloadValue, download);
+  if (downloadGiven) key->DeleteValue(store::kFileDownloadValue);
   size_t marker = handOffUrl.find(kOptionsMarker);
-  if (marker == std::string::npos) {
-    baseUrl = handOffUrl;
-  } else {
-    baseUrl = handOffUrl.substr(0, marker);
-    urlOptions = handOffUrl.substr(marker + 2);
+  const std::string target = handOffUrl.substr(0, marker);
+  {
+    EngineGuard lock(engineLock);
+    if (downloadGiven) fileDownload = static_cast<int32_t>(download);
+    baseUrl = target;
+    if (marker != std::string::npos) urlOptions = handOffUrl.substr(marker + 2);
   }
   // A text script is checked and prepared now; timer 2 starts it.
-  if (StartsWithNoCase(baseUrl, "script://")) LoadScript(baseUrl.substr(strlen("script://")));
+  if (StartsWithNoCase(target, "script://")) LoadScript(target.substr(strlen("script://")));
   testHandedOver = true;
   StartTimer(kHandOffTimer, 100);
 }
@@ -180,14 +181,20 @@ void CBrowserEvents::OnHandOffTimer() {
   }
   testHandedOver = false;
   exitWhenDone = 1;
-  resultWritten = false;
+  uint32_t seconds = 0;
+  bool timeoutGiven = false;
   if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey)) {
-    uint32_t seconds = 0;
-    if (key->ReadDword(store::kTimeoutValue, seconds)) testTimeout = static_cast<int32_t>(seconds);
+    timeoutGiven = key->ReadDword(store::kTimeoutValue, seconds);
+  }
+  std::string target;
+  {
+    EngineGuard lock(engineLock);
+    resultWritten = false;
+    if (timeoutGiven) testTimeout = static_cast<int32_t>(seconds);
+    target = baseUrl;
+    baseUrl.clear();
   }
   ArmTestWatchdog();
-  std::string target = baseUrl;
-  baseUrl.clear();
   if (StartsWithNoCase(target, "script://")) {
     RunScript(target.substr(strlen("script://")));
     return;
@@ -279,6 +286,7 @@ std::chrono::milliseconds CBrowserEvents::TimeLeftForTheTest() const {
   // Without a time-out the fetch still ends some time, or at a stop request.
   constexpr std::chrono::milliseconds kWithoutTimeout = std::chrono::minutes(10);
   constexpr std::chrono::milliseconds kAtLeast = std::chrono::seconds(1);
+  EngineGuard lock(engineLock);
   if (testTimeout <= 0) return kWithoutTimeout;
   const int64_t origin = startTime != 0 ? startTime : measurementStartTime;
   const int64_t elapsedMs = origin != 0 ? (platform::NowTicks() - origin) / ticksPerMs : 0;
@@ -334,6 +342,7 @@ void CBrowserEvents::OnPageBinding(const std::string& name) {
 }
 
 void CBrowserEvents::ApplyUrlOptions() {
+  EngineGuard lock(engineLock);
   if (!urlOptions.empty()) {
     for (const std::string& token : Split(urlOptions, '&')) {
       if (token.empty()) continue;

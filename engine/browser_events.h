@@ -17,13 +17,12 @@ class CBrowserEvents : public CWinInetEvents {
   explicit CBrowserEvents(const EngineServices& services);
 
   void Reset() override;
-  virtual void BeforeNavigate(const std::string& url);                  // slot 70
-  virtual void NavigateComplete(std::shared_ptr<browser::IBrowser> browser);  // slot 71
-  virtual void DocumentComplete(const std::string& url, int32_t code);  // slot 72
-  virtual void EmptyHook();                                             // slot 73
-  virtual void StatusUpdate(const std::string& text);                   // slot 74
-  virtual void TitleChange(std::string title);                          // slot 75
-  virtual void MarkRequestActivity();                                   // slot 76
+  virtual void BeforeNavigate(const std::string& url);
+  virtual void NavigateComplete(std::shared_ptr<browser::IBrowser> browser);
+  virtual void DocumentComplete(const std::string& url, int32_t code);
+  virtual void StatusUpdate(const std::string& text);
+  virtual void TitleChange(std::string title);
+  virtual void MarkRequestActivity();
   // A page called a function the host exposes to it (a protocol binding).
   void OnPageBinding(const std::string& name);
 

@@ -37,11 +37,11 @@ CVeltraneBase::~CVeltraneBase() = default;
 
 void CVeltraneBase::ClearCaptures() {
   {
-    std::lock_guard lock(capturesLock);
+    EngineGuard lock(capturesLock);
     capturedImages.clear();
     ++captureGeneration;
   }
-  std::lock_guard lock(progressLock);
+  EngineGuard lock(progressLock);
   progressSamples.clear();
 }
 
@@ -76,10 +76,14 @@ void CVeltraneBase::Reset() {
 
     statusTexts.clear();
     ClearCaptures();
-    std::lock_guard timedLock(timedEventsLock);
+    EngineGuard timedLock(timedEventsLock);
     timedEvents.clear();
-  } catch (...) {
+  } catch (const std::exception& fault) {
     // A fault while clearing must never keep the engine locked or stop the reset chain.
+    platform::Log("[Veltrane] - Reset: clearing the measurement failed (%s); what was left is kept\n",
+                  fault.what());
+  } catch (...) {
+    platform::Log("[Veltrane] - Reset: clearing the measurement failed; what was left is kept\n");
   }
 }
 
@@ -118,13 +122,21 @@ void CVeltraneBase::AddEvent(std::unique_ptr<CTrackedEvent> event) {
 
 void CVeltraneBase::ArmTestWatchdog(int32_t extraSeconds) {
   // A test run by hand is ended by hand; a time-out of 0 asks for none.
-  if (!exitWhenDone || testTimeout <= 0) return;
-  const int64_t seconds = int64_t{std::max(testTimeout, 0)} + std::max(extraSeconds, 0) + kTestWatchdogGraceSeconds;
+  int32_t timeoutSeconds = 0;
+  {
+    EngineGuard lock(engineLock);
+    timeoutSeconds = testTimeout;
+  }
+  if (!exitWhenDone || timeoutSeconds <= 0) return;
+  const int64_t seconds = int64_t{timeoutSeconds} + std::max(extraSeconds, 0) + kTestWatchdogGraceSeconds;
   StartTimer(kTestWatchdogTimer, static_cast<uint32_t>(std::min<int64_t>(seconds * 1000, UINT32_MAX)));
 }
 
 void CVeltraneBase::WriteResultCode(int32_t code) {
-  resultWritten = true;
+  {
+    EngineGuard lock(engineLock);
+    resultWritten = true;
+  }
   auto key = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kHandOffKey);
   if (!key || !key->WriteDword(store::kResultValue, static_cast<uint32_t>(code))) {
     platform::Log("[Veltrane] *** Result %d could not be written to the value store\n", code);
@@ -211,12 +223,12 @@ void CVeltraneBase::AddCapture(browser::WindowHandle window, int32_t kind) {
 }
 
 void CVeltraneBase::AddCapturedImage(CapturedImage capture) {
-  std::lock_guard lock(capturesLock);
+  EngineGuard lock(capturesLock);
   capturedImages.push_back(std::move(capture));
 }
 
 bool CVeltraneBase::GetCapture(int32_t kind, platform::Image& image) {
-  std::lock_guard lock(capturesLock);
+  EngineGuard lock(capturesLock);
   for (const auto& capture : capturedImages) {
     if (capture.kind == kind && capture.image) {
       image = *capture.image;
@@ -229,7 +241,7 @@ bool CVeltraneBase::GetCapture(int32_t kind, platform::Image& image) {
 std::function<void()> CVeltraneBase::CaptureTask(int32_t kind) {
   uint64_t generation = 0;
   {
-    std::lock_guard lock(capturesLock);
+    EngineGuard lock(capturesLock);
     generation = captureGeneration;
   }
   return [this, kind, generation] {
@@ -238,7 +250,7 @@ std::function<void()> CVeltraneBase::CaptureTask(int32_t kind) {
     if (kind != kCaptureProgress) FindBrowserWindow();
     CapturedImage capture = CaptureWindow(browserWindow, kind);
     if (!capture.image) return;
-    std::lock_guard lock(capturesLock);
+    EngineGuard lock(capturesLock);
     if (generation == captureGeneration) capturedImages.push_back(std::move(capture));
   };
 }
@@ -270,6 +282,7 @@ bool CVeltraneBase::FindBrowserWindow() {
 }
 
 bool CVeltraneBase::IsAdBlocked(const std::string& requestUrl) const {
+  EngineGuard lock(engineLock);
   return std::any_of(adBlockList.begin(), adBlockList.end(), [&](const std::string& entry) {
     return requestUrl.find(entry) != std::string::npos;
   });

@@ -73,6 +73,8 @@ std::vector<CustomRule> ParseCustomRules(const std::string& text) {
 bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
   auto key = RegistryKey::Open(RegRoot::CurrentUser, store::kConfigurationKey);
   if (!key) return false;
+  // The settings change as one: the browser side copies them under the same lock.
+  EngineGuard lock(engineLock);
   bool refused = false;
   bool textScript = scripted;
   bool anyScript = textScript || xmlActive;
@@ -97,7 +99,7 @@ bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
     key->DeleteValue("DOM Element ID");
   }
 
-  ReadText(*key, "OrbiskLog", kLongText, logFile);
+  ReadText(*key, "OrbiskLog", kLongText, resultBase);
   ReadText(*key, "Links File", kLongText, linksFile);
   ReadText(*key, "404 File", kLongText, notFoundFile);
   ReadText(*key, "HTML File", kLongText, htmlFile);

@@ -34,6 +34,14 @@ const char* ReadyStateName(int state) {
   return state >= 0 && state <= 4 ? kNames[state] : "Unknown";
 }
 
+// The least ready state of all browsers; 4 (complete) without any.
+int OverallReadyState(const std::vector<CBrowserTracker>& trackers) {
+  for (const auto& tracker : trackers) {
+    if (tracker.readyState != 4) return tracker.readyState;
+  }
+  return 4;
+}
+
 bool IsPaintedPixel(const platform::Image& image, int x, int rowFromTop) {
   platform::Image::Rgb pixel = image.GetPixel(x, image.height() - 1 - rowFromTop);
   return pixel.red + pixel.green + pixel.blue < 650;
@@ -62,7 +70,10 @@ void CTestState::ReadAdBlockList() {
   while (std::getline(file, line)) {
     // Lines end in CR LF or LF; a line of blanks would block every request, so it is dropped.
     std::string entry(TrimSpace(line));
-    if (!entry.empty()) adBlockList.push_back(entry);
+    if (!entry.empty()) {
+      EngineGuard lock(engineLock);
+      adBlockList.push_back(entry);
+    }
   }
 }
 
@@ -85,22 +96,28 @@ void CTestState::DoStartup(const std::string& startUrl, bool newDocument) {
   }
   platform::Log("[Veltrane] *** DoStartup() - '%s'\n", startUrl.c_str());
   GetAbmMode();
-  domElement.clear();
-  domRequest.clear();
-  domRequestMode = 0;
-  endRequest.clear();
+  {
+    EngineGuard lock(engineLock);
+    domElement.clear();
+    domRequest.clear();
+    domRequestMode = 0;
+    endRequest.clear();
+  }
 
   bool accepted = true;
   if (interactive) {
     checkOptimizations = 1;
     if (scripted) {
       std::string name = currentStepName.empty() ? startUrl : currentStepName;
-      domElement = scriptDomElement;
-      domRequest = scriptDomRequest;
-      domRequestMode = scriptDomRequestMode;
-      endRequest = scriptEndRequest;
-      if (stepTimeout != -1) testTimeout = stepTimeout;
-      if (scriptActivityTimeout != 0) activityTimeout = scriptActivityTimeout;
+      {
+        EngineGuard lock(engineLock);
+        domElement = scriptDomElement;
+        domRequest = scriptDomRequest;
+        domRequestMode = scriptDomRequestMode;
+        endRequest = scriptEndRequest;
+        if (stepTimeout != -1) testTimeout = stepTimeout;
+        if (scriptActivityTimeout != 0) activityTimeout = scriptActivityTimeout;
+      }
       if (!name.empty() && name == currentEventName) {
         accepted = false;
       } else {
@@ -123,10 +140,10 @@ void CTestState::DoStartup(const std::string& startUrl, bool newDocument) {
   platform::Log("[Veltrane] *** DoStartup() - Starting measurement - '%s'\n", eventName.c_str());
   OpenWatchDialog();
   Reset();
+  int64_t startedAt = 0;
   {
     EngineGuard lock(engineLock);
     if (newDocument) currentDocument = nextDocument++;
-    pageStatus = 0;
     active = 1;
     available = 0;
     platform::ReadTcpSegments(tcpAtStart);
@@ -136,17 +153,25 @@ void CTestState::DoStartup(const std::string& startUrl, bool newDocument) {
     measurementStartTime = lastRequestTime;
     url = startUrl;
     SnapshotCpu(cpuBusyStart, cpuTotalStart);
+    startedAt = measurementStartTime;
   }
-  TakeHeldSocketEvents(measurementStartTime);
+  TakeHeldSocketEvents(startedAt);
   StartTimer(kPageCheckTimer, 100);
   ArmTestWatchdog();
 }
 
 void CTestState::PrepareBrowserCache() {
   if (services.cache == nullptr) return;
-  if (cached) {
-    if (clearShortTermCacheSecs > 0) {
-      services.cache->DeleteEntriesExpiringBefore(platform::WallClockSeconds() + clearShortTermCacheSecs);
+  bool repeatView = false;
+  int32_t shortTermSecs = 0;
+  {
+    EngineGuard lock(engineLock);
+    repeatView = cached != 0;
+    shortTermSecs = clearShortTermCacheSecs;
+  }
+  if (repeatView) {
+    if (shortTermSecs > 0) {
+      services.cache->DeleteEntriesExpiringBefore(platform::WallClockSeconds() + shortTermSecs);
     }
   } else if (!cacheCleared) {
     services.cache->ClearAllButCookies();
@@ -159,15 +184,15 @@ void CTestState::CheckPageDone() {
   if (!active) return;
 
   int64_t now = platform::NowTicks();
-  // A page whose browser never sends a request still times out.
-  const int64_t origin = startTime != 0 ? startTime : measurementStartTime;
-  uint64_t elapsedSeconds = static_cast<uint64_t>(now - origin) / static_cast<uint64_t>(tickFrequency);
-  bool minimumNotReached =
-      (minimumDuration != 0 && elapsedSeconds < static_cast<uint64_t>(minimumDuration)) ||
-      engine_globals::downloadInProgress;
+  bool minimumNotReached = false;
   bool timedOut = false;
   {
     EngineGuard lock(engineLock);
+    // A page whose browser never sends a request still times out.
+    const int64_t origin = startTime != 0 ? startTime : measurementStartTime;
+    uint64_t elapsedSeconds = static_cast<uint64_t>(now - origin) / static_cast<uint64_t>(tickFrequency);
+    minimumNotReached = (minimumDuration != 0 && elapsedSeconds < static_cast<uint64_t>(minimumDuration)) ||
+                        engine_globals::downloadInProgress;
     if (!minimumNotReached && testTimeout != 0 && origin != 0 &&
         elapsedSeconds > static_cast<uint64_t>(testTimeout)) {
       platform::Log("[Veltrane] - Test timed out (timout set to %d sec)\n", testTimeout);
@@ -179,58 +204,27 @@ void CTestState::CheckPageDone() {
 
   bool done = false;
   const char* verdict = nullptr;
-  const bool forced = endRequestSeen || resultCode != result_code::kSuccess;
-  if (forced) {
-    done = true;
-  } else {
-    if (!(lastRequestTime != 0 && currentDocument == 0) && !timedOut) return;
-    {
-      EngineGuard lock(engineLock);
+  bool forced = false;
+  {
+    EngineGuard lock(engineLock);
+    forced = endRequestSeen || resultCode != result_code::kSuccess;
+    if (forced) {
+      done = true;
+    } else {
+      if (!(lastRequestTime != 0 && currentDocument == 0) && !timedOut) return;
       outstandingRequests = static_cast<int32_t>(std::count_if(
           openRequests.begin(), openRequests.end(),
           [](const CWinInetRequest* request) { return request->activitySeen && request->end == 0; }));
-    }
-    auto millisecondsSince = [&](int64_t point) -> uint64_t {
-      return point != 0 && point < now ? static_cast<uint64_t>((now - point) / ticksPerMs) : 0;
-    };
-    bool waiting = (domElementTime == 0 && (!domElement.empty() || !domRequest.empty())) ||
-                   !requiredRequests.empty() || waitForJSDone;
-    if (!waiting) {
-      if (abmMode == 0) {
-        if (lastDocumentCompleteTime != 0 && millisecondsSince(lastDocumentCompleteTime) > kWeb10DelayMs) {
-          verdict = "[Veltrane] ***** Measured as Web 1.0\n";
-          timedOut = false;
-          done = true;
-        }
-      } else {
-        uint64_t sinceActivity = millisecondsSince(lastActivityTime);
-        uint64_t sinceRequest = millisecondsSince(lastRequestTime);
-        if ((outstandingRequests == 0 &&
-             (sinceActivity > static_cast<uint64_t>(activityTimeout) || sinceRequest > kIdleLimitMs)) ||
-            (outstandingRequests != 0 && sinceRequest > kIdleLimitWithRequestsMs)) {
-          verdict = "[Veltrane] ***** Measured as Web 2.0\n";
-          timedOut = false;
-          done = true;
-        }
+      verdict = QuietPageVerdict(now);
+      if (verdict != nullptr) {
+        timedOut = false;
+        done = true;
       }
     }
-    if (!done && !timedOut) return;
   }
+  if (!done && !timedOut) return;
   if (AwaitingResponseBodies(now, timedOut)) return;
-  if (forced) {
-    platform::Log("[Veltrane] - Force exit. Error code = %d (0x%08X)\n", resultCode,
-                  static_cast<unsigned>(resultCode));
-  }
-  if (verdict != nullptr) platform::LogText(verdict);
-
-  auto secondsSinceStart = [&](int64_t point) {
-    return point != 0 ? static_cast<double>(point - startTime) / static_cast<double>(tickFrequency) : 0.0;
-  };
-  platform::Log(
-      "[Veltrane] ***** Page Done\n[Veltrane]          Document ended: %0.3f sec\n"
-      "[Veltrane]          Last Activity:  %0.3f sec\n[Veltrane]          DOM Element:  %0.3f sec\n",
-      secondsSinceStart(documentCompleteTime), secondsSinceStart(lastRequestTime),
-      secondsSinceStart(domElementTime));
+  LogPageDone(forced, verdict);
 
   if (!xmlActive && scriptRunning && combineCount != 0 && combineCount != 1 && StepsRemain()) {
     if (combineCount > 1) --combineCount;
@@ -242,11 +236,11 @@ void CTestState::CheckPageDone() {
     return;
   }
 
-  SnapshotCpu(cpuBusyEnd, cpuTotalEnd);
   {
     EngineGuard lock(engineLock);
+    SnapshotCpu(cpuBusyEnd, cpuTotalEnd);
     if (endTime == 0 || abmMode != 0) endTime = lastRequestTime;
-    pageStatus = timedOut ? 2 : 4;
+    pageStatus = timedOut ? PageStatus::kTimedOut : PageStatus::kEnded;
   }
   UpdateStatus(100);
   StopProgressCapture();
@@ -257,6 +251,48 @@ void CTestState::CheckPageDone() {
     AddCapture(browserWindow, kCaptureFullyLoaded);
   }
   SaveResults();
+}
+
+const char* CTestState::QuietPageVerdict(int64_t now) const {
+  auto millisecondsSince = [&](int64_t point) -> uint64_t {
+    return point != 0 && point < now ? static_cast<uint64_t>((now - point) / ticksPerMs) : 0;
+  };
+  bool waiting = (domElementTime == 0 && (!domElement.empty() || !domRequest.empty())) ||
+                 !requiredRequests.empty() || waitForJSDone;
+  if (waiting) return nullptr;
+  if (abmMode == 0) {
+    if (lastDocumentCompleteTime != 0 && millisecondsSince(lastDocumentCompleteTime) > kWeb10DelayMs) {
+      return "[Veltrane] ***** Measured as Web 1.0\n";
+    }
+    return nullptr;
+  }
+  uint64_t sinceActivity = millisecondsSince(lastActivityTime);
+  uint64_t sinceRequest = millisecondsSince(lastRequestTime);
+  if ((outstandingRequests == 0 &&
+       (sinceActivity > static_cast<uint64_t>(activityTimeout) || sinceRequest > kIdleLimitMs)) ||
+      (outstandingRequests != 0 && sinceRequest > kIdleLimitWithRequestsMs)) {
+    return "[Veltrane] ***** Measured as Web 2.0\n";
+  }
+  return nullptr;
+}
+
+void CTestState::LogPageDone(bool forced, const char* verdict) {
+  EngineGuard lock(engineLock);
+  if (forced) {
+    platform::Log("[Veltrane] - Force exit. Error code = %d (0x%08X)\n", resultCode,
+                  static_cast<unsigned>(resultCode));
+  }
+  if (verdict != nullptr) platform::LogText(verdict);
+
+  const int64_t origin = startTime;
+  auto secondsSinceStart = [&](int64_t point) {
+    return point != 0 ? static_cast<double>(point - origin) / static_cast<double>(tickFrequency) : 0.0;
+  };
+  platform::Log(
+      "[Veltrane] ***** Page Done\n[Veltrane]          Document ended: %0.3f sec\n"
+      "[Veltrane]          Last Activity:  %0.3f sec\n[Veltrane]          DOM Element:  %0.3f sec\n",
+      secondsSinceStart(documentCompleteTime), secondsSinceStart(lastRequestTime),
+      secondsSinceStart(domElementTime));
 }
 
 bool CTestState::AwaitingResponseBodies(int64_t now, bool timedOut) {
@@ -275,19 +311,24 @@ bool CTestState::AwaitingResponseBodies(int64_t now, bool timedOut) {
 }
 
 void CTestState::OnTestWatchdog() {
+  int32_t timeoutSeconds = 0;
+  {
+    EngineGuard lock(engineLock);
+    timeoutSeconds = testTimeout;
+  }
   if (active) {
-    platform::Log("[Veltrane] - Test watchdog: the page did not end within %d sec, ending it\n", testTimeout);
+    platform::Log("[Veltrane] - Test watchdog: the page did not end within %d sec, ending it\n", timeoutSeconds);
     {
       EngineGuard lock(engineLock);
       if (endTime == 0) endTime = lastRequestTime != 0 ? lastRequestTime : platform::NowTicks();
-      pageStatus = 2;
+      pageStatus = PageStatus::kTimedOut;
     }
     StopProgressCapture();
     SaveResults();
     return;
   }
   platform::Log("[Veltrane] - Test watchdog: no measurement started within %d sec, ending the test\n",
-                testTimeout);
+                timeoutSeconds);
   if (scriptRunning) {
     if (scriptResult == result_code::kSuccess) scriptResult = result_code::kTimedOut;
     FinishScript();
@@ -298,25 +339,23 @@ void CTestState::OnTestWatchdog() {
 
 void CTestState::CheckReadyState() {
   uint64_t threadId = platform::CurrentThreadId();
-  auto overallState = [this] {
-    for (const auto& tracker : browsers) {
-      if (tracker.readyState != 4) return tracker.readyState;
-    }
-    return 4;
-  };
   int before = 0, after = 0;
+  bool documentOpen = false;
+  std::string documentUrl;
   {
     EngineGuard lock(engineLock);
-    before = overallState();
+    before = OverallReadyState(browsers);
     for (auto& tracker : browsers) {
       if (tracker.threadId == threadId && tracker.browser) tracker.readyState = tracker.browser->ReadyState();
     }
-    after = overallState();
+    after = OverallReadyState(browsers);
+    documentOpen = currentDocument != 0;
+    documentUrl = url;
   }
   if (after == before) return;
   readyState = after;
   const char* name = ReadyStateName(after);
-  if (after == 4 && active && currentDocument != 0) DocumentComplete(url, 0);
+  if (after == 4 && active && documentOpen) DocumentComplete(documentUrl, 0);
   char text[100];
   snprintf(text, sizeof(text), "Browser ReadyState changed to %s\n", name);
   StatusUpdate(text);
@@ -324,15 +363,21 @@ void CTestState::CheckReadyState() {
 }
 
 void CTestState::CheckDomElement() {
-  if (domElement.empty() || domElementTime != 0 || startRenderTime == 0) return;
-  if (!FindDomElement(domElement)) return;
+  std::string awaited;
+  {
+    EngineGuard lock(engineLock);
+    if (domElement.empty() || domElementTime != 0 || startRenderTime == 0) return;
+    awaited = domElement;
+  }
+  // The browser is asked without the lock: its reader thread needs it to deliver events.
+  if (!FindDomElement(awaited)) return;
   {
     EngineGuard lock(engineLock);
     domElementTime = platform::NowTicks();
     lastActivityTime = domElementTime;
     lastRequestTime = lastActivityTime;
   }
-  platform::Log("[Veltrane] * DOM Element ID '%s' appeared\n", domElement.c_str());
+  platform::Log("[Veltrane] * DOM Element ID '%s' appeared\n", awaited.c_str());
   if (saveEverything) QueueCapture(kCaptureDomElement);
 }
 
@@ -350,7 +395,18 @@ void CTestState::CheckRenderStart() {
     return;
   }
   services.windows->FlushDrawing();
-  std::lock_guard lock(capturesLock);
+  // The times are set once the captures lock is left: it is never held around the engine lock.
+  int64_t firstScreenAt = 0;
+  int64_t renderStartAt = 0;
+  RecognizeRender(window, firstScreenAt, renderStartAt);
+  if (firstScreenAt == 0 && renderStartAt == 0) return;
+  EngineGuard lock(engineLock);
+  if (firstScreenAt != 0) firstScreenTime = firstScreenAt;
+  if (renderStartAt != 0) startRenderTime = renderStartAt;
+}
+
+void CTestState::RecognizeRender(browser::WindowHandle window, int64_t& firstScreenAt, int64_t& renderStartAt) {
+  EngineGuard lock(capturesLock);
   SetWindowUpdated(false);
   int64_t now = platform::NowTicks();
   CapturedImage capture = CaptureWindow(window, kCaptureStartRender);
@@ -364,7 +420,7 @@ void CTestState::CheckRenderStart() {
   browser::WindowRect rect;
   if (!firstScreenCaptured && services.windows->GetScreenRect(window, rect) && rect.Width() > 0 &&
       rect.Height() > 0 && IsFirstScreenPainted(image)) {
-    firstScreenTime = now;
+    firstScreenAt = now;
     AddCapturedImage(CapturedImage{capture.image, now, kCaptureFirstScreen});
     firstScreenCaptured = true;
   }
@@ -382,7 +438,7 @@ void CTestState::CheckRenderStart() {
     }
     if (painted) {
       renderStartFound = true;
-      startRenderTime = now;
+      renderStartAt = now;
       platform::Log("[Veltrane] * Render Start (Painted)");
       AddCapturedImage(CapturedImage{capture.image, now, kCaptureStartRender});
     }
@@ -426,7 +482,7 @@ bool CTestState::IsFirstScreenPainted(const platform::Image& image) {
 void CTestState::StartProgressCapture() {
   if (progressTimer || !saveEverything || (scriptRunning && !logData)) return;
   {
-    std::lock_guard lock(progressLock);
+    EngineGuard lock(progressLock);
     sampleBytesIn = 0;
     lastSampleOffsetMs = 0;
     videoFrameCount = 0;
@@ -447,14 +503,22 @@ void CTestState::StopProgressCapture() { progressTimer.reset(); }
 void CTestState::SampleProgress() {
   PingThreadWindows();
   FindBrowserWindow();
-  std::lock_guard lock(progressLock);
+  // Copied first: the engine lock is never taken inside the progress lock.
+  int64_t origin = 0;
+  int64_t bytesSoFar = 0;
+  {
+    EngineGuard lock(engineLock);
+    origin = startTime;
+    bytesSoFar = bytesInTotal;
+  }
+  EngineGuard lock(progressLock);
   int64_t now = platform::NowTicks();
   if (!active) return;
 
-  int64_t elapsedMs = startTime != 0 && startTime < now ? (now - startTime) / ticksPerMs : 0;
+  int64_t elapsedMs = origin != 0 && origin < now ? (now - origin) / ticksPerMs : 0;
   int32_t offset = static_cast<int32_t>((elapsedMs + 50) / 100 * 100);
   if (offset == lastSampleOffsetMs && offset != 0) {
-    sampleBytesIn = bytesInTotal;
+    sampleBytesIn = bytesSoFar;
     return;
   }
   int32_t gap = offset > lastSampleOffsetMs ? offset - lastSampleOffsetMs : 0;
@@ -465,7 +529,7 @@ void CTestState::SampleProgress() {
   }
   lastSampleTime = now;
   int32_t bandwidth = 0;
-  if (seconds > 0.0) bandwidth = static_cast<int32_t>(static_cast<double>(bytesInTotal - sampleBytesIn) * 8 / seconds);
+  if (seconds > 0.0) bandwidth = static_cast<int32_t>(static_cast<double>(bytesSoFar - sampleBytesIn) * 8 / seconds);
 
   double cpu = 0.0;
   platform::CpuTimes times;
@@ -513,5 +577,5 @@ void CTestState::SampleProgress() {
 
   progressSamples.push_back(ProgressSample{offset, now, bandwidth, cpu, memoryKb});
   lastSampleOffsetMs = offset;
-  sampleBytesIn = bytesInTotal;
+  sampleBytesIn = bytesSoFar;
 }

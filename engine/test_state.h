@@ -24,11 +24,11 @@ class CTestState : public CBrowserEvents {
   void DoStartup(const std::string& url, bool newDocument) override;
   void CheckReadyState() override;
   void StartProgressCapture() override;
-  virtual void CheckPageDone();                                        // slot 77
-  virtual void CheckRenderStart();                                     // slot 78
-  virtual void OnWindowPainted(int left, int top, int width, int height);  // slot 79
-  virtual void SampleProgress();                                       // slot 80
-  virtual void CheckDomElement();                                      // slot 81
+  virtual void CheckPageDone();
+  virtual void CheckRenderStart();
+  virtual void OnWindowPainted(int left, int top, int width, int height);
+  virtual void SampleProgress();
+  virtual void CheckDomElement();
 
   static bool IsFirstScreenPainted(const platform::Image& image);
   void StopProgressCapture();
@@ -60,4 +60,13 @@ class CTestState : public CBrowserEvents {
   // A page found done still waits, within a bound, for response bodies its records and
   // checks need.
   bool AwaitingResponseBodies(int64_t now, bool timedOut);
+
+ private:
+  // How the page-done rule of the test's mode judges a page that has stopped loading at
+  // `now`: its log line, or null while it is still to wait.
+  const char* QuietPageVerdict(int64_t now) const REQUIRES(engineLock);
+  void LogPageDone(bool forced, const char* verdict);
+  // Captures the browser window and finds start render and the first screen in it: the
+  // instant of each one found now, else 0 (under the captures lock).
+  void RecognizeRender(browser::WindowHandle window, int64_t& firstScreenAt, int64_t& renderStartAt);
 };

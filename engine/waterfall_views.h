@@ -1,5 +1,5 @@
 #pragma once
-// The flags of SaveWaterfall (engine slot 16): which of the dialog's views it draws.
+// The flags of SaveWaterfall: which of the dialog's views it draws.
 #include <cstdint>
 
 // The checklist instead of the waterfall.

@@ -413,7 +413,10 @@ std::vector<uint8_t> HookServer::AnswerLookup(const HookMessage& message) {
   uint64_t token = 0;
   if (lookup != nullptr) {
     {
+      // The record is read only while the engine still tracks it: a reset since the
+      // lookup started has freed it.
       EngineGuard guard(engine->engineLock);
+      if (!engine->TracksLookup(lookup)) return EncodeLookupAnswer(kResolveAsAsked, 0, 0, {}, {});
       overrideAddress = lookup->overrideAddress;
     }
     std::lock_guard lock(stateLock_);
@@ -448,13 +451,10 @@ void HookServer::FinishLookup(const HookMessage& message) {
   }
   CSocketEvents* engine = engine_();
   if (engine == nullptr || message.result != 0) return;
-  {
-    // A reset since the lookup started took its record away.
-    EngineGuard guard(engine->engineLock);
-    if (std::find(engine->dnsLookups.begin(), engine->dnsLookups.end(), pending.lookup) == engine->dnsLookups.end()) {
-      return;
-    }
-  }
+  // Held until the record is filled: a reset in between would free it.
+  EngineGuard guard(engine->engineLock);
+  // A reset since the lookup started took its record away.
+  if (!engine->TracksLookup(pending.lookup)) return;
   platform::ScopedEventTime pinned(message.header.ticks);
   if (!message.name.empty()) engine->OnDnsCanonicalName(pending.name, std::string(message.name));
   for (uint32_t address : message.addresses) engine->OnDnsLookupAddress(pending.lookup, address);

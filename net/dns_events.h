@@ -1,6 +1,7 @@
 #pragma once
 // Name lookup tracking: lookups on the timeline, name aliases and address overrides,
 // the test's own name servers, and CDN recognition.
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,14 +24,19 @@ class CDNSEvents : public CVeltraneReporting {
   int32_t HostAddressCount(const std::string& host) override;
   // True when the name was resolved through the test's name servers into `addresses`.
   virtual bool OnDnsLookupStart(std::string& name, CDnsLookup*& lookup,
-                                std::vector<uint32_t>& addresses);          // slot 38
-  virtual void OnDnsLookupAddress(CDnsLookup* lookup, uint32_t& address);  // slot 39
+                                std::vector<uint32_t>& addresses);
+  virtual void OnDnsLookupAddress(CDnsLookup* lookup, uint32_t& address);
   virtual void OnDnsCanonicalName(const std::string& name,
-                                  const std::string& canonicalName);        // slot 40
-  virtual void OnDnsLookupDone(CDnsLookup* lookup);                        // slot 41
+                                  const std::string& canonicalName);
+  virtual void OnDnsLookupDone(CDnsLookup* lookup);
   virtual void QueryDnsServers(const std::string& name, CDnsLookup* lookup,
-                               std::vector<uint32_t>& addresses);           // slot 42
-  virtual void DetectCdn(const std::string& host, const std::string& name);  // slot 43
+                               std::vector<uint32_t>& addresses);
+  virtual void DetectCdn(const std::string& host, const std::string& name);
+
+  // Whether `lookup` is a record of this measurement, not one a reset has freed.
+  bool TracksLookup(const CDnsLookup* lookup) const REQUIRES(engineLock) {
+    return std::find(dnsLookups.begin(), dnsLookups.end(), lookup) != dnsLookups.end();
+  }
 
   // Every distinct address (network byte order) each host resolved to in this run.
   std::vector<std::pair<std::string, std::vector<uint32_t>>> addressesByHost;

@@ -313,9 +313,10 @@ void CSocketEvents::OnConnect(int64_t socket, uint32_t address, uint16_t port) {
   peer.sin_family = AF_INET;
   peer.sin_port = htons(port);
   peer.sin_addr.s_addr = address;
-  auto connect = std::make_unique<CSocketConnect>(socket, peer, currentDocument);
+  std::unique_ptr<CSocketConnect> connect;
   {
     EngineGuard lock(engineLock);
+    connect = std::make_unique<CSocketConnect>(socket, peer, currentDocument);
     const auto info = socketInfoBySocket.find(socket);
     if (info != socketInfoBySocket.end()) {
       info->second->address = connect->address;

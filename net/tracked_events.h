@@ -40,9 +40,7 @@ class CTrackedEvent {
   int32_t type = 0;
   int32_t docId = 0;
   bool ignored = false;
-  void* treeItem = nullptr;
   int32_t rowNumber = -1;
-  bool highlighted = false;
 };
 
 class CPageEvent : public CTrackedEvent {

@@ -10,6 +10,7 @@
 #include "base/header_text.h"
 #include "net/text_encoding.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/regex.h"
 
 std::atomic<int32_t> CWinInetEvents::carriedDnsMs{0};
@@ -176,7 +177,6 @@ net::NetworkSettings CWinInetEvents::NetworkSettingsSnapshot() const {
 }
 
 CWinInetRequest* CWinInetEvents::RequestOf(RequestHandle handle) {
-  EngineGuard lock(engineLock);
   const auto found = requestsByHandle.find(handle);
   return found == requestsByHandle.end() ? nullptr : found->second;
 }
@@ -465,23 +465,17 @@ std::unique_ptr<CWinInetRequest> CWinInetEvents::BeforeHttpOpenRequest(RequestHa
 void CWinInetEvents::AfterHttpOpenRequest(RequestHandle handle, std::unique_ptr<CWinInetRequest> owned,
                                           uint32_t openError) {
   if (owned == nullptr) return;
-  CWinInetRequest* request = nullptr;
-  {
-    EngineGuard lock(engineLock);
-    owned->openTime = owned->start;
-    request = Track(std::move(owned));
-  }
+  // Held throughout: a reset on another thread would free the record under its feet.
+  EngineGuard lock(engineLock);
+  owned->openTime = owned->start;
+  CWinInetRequest* request = Track(std::move(owned));
   try {
     request->handle = handle;
-    {
-      EngineGuard lock(engineLock);
-      // A failed open has no handle to be found by.
-      if (handle != 0) requestsByHandle[handle] = request;
-      openRequests.push_front(request);
-    }
+    // A failed open has no handle to be found by.
+    if (handle != 0) requestsByHandle[handle] = request;
+    openRequests.push_front(request);
     AddBasicAuthHeader(handle);
     ApplyHostOverride(request);
-    EngineGuard lock(engineLock);
     if (openError == 0) {
       request->start = 0;
     } else {
@@ -493,8 +487,11 @@ void CWinInetEvents::AfterHttpOpenRequest(RequestHandle handle, std::unique_ptr<
       request->Complete(false);
     }
     if (active && !request->ignored) lastActivityTime = platform::NowTicks();
-  } catch (...) {
+  } catch (const std::exception& fault) {
     // A fault here must not reach the browser's call.
+    platform::Log("[Veltrane] - Request open: the request's record was dropped (%s)\n", fault.what());
+  } catch (...) {
+    platform::Log("[Veltrane] - Request open: the request's record was dropped\n");
   }
 }
 
@@ -526,8 +523,8 @@ void CWinInetEvents::ApplyHostOverride(CWinInetRequest* request) {
 void CWinInetEvents::BeforeHttpSendRequest(RequestHandle handle, std::string& headers, const void*,
                                            uint32_t) {
   if (!active) return;
-  CWinInetRequest* request = RequestOf(handle);
   EngineGuard lock(engineLock);
+  CWinInetRequest* request = RequestOf(handle);
   RewriteUserAgentHeader(headers, networkSettings.userAgent, TagWanted(), UserAgentTag(buildNumber));
   if (request != nullptr) {
     for (const auto& [line, pattern] : networkSettings.addHeaders) {

@@ -40,31 +40,31 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   void ProcessResults() override;
   void LinkSocketConnect(CSocketConnect* connect) override;
   void LinkSocketRequest(CSocketRequest* request) override;
-  virtual void BeforeInternetOpen(std::string& agent);                                // slot 59
+  virtual void BeforeInternetOpen(std::string& agent);
   virtual void AfterInternetOpen(RequestHandle internet, const std::string& agent,
                                  uint32_t accessType, const std::string& proxy,
-                                 const std::string& proxyBypass, uint32_t flags);      // slot 60
-  virtual void OnInternetCloseHandle(RequestHandle handle);                           // slot 61
-  virtual void OnStatusCallback(RequestHandle handle, const net::RequestStatus& status);  // slot 62
+                                 const std::string& proxyBypass, uint32_t flags);
+  virtual void OnInternetCloseHandle(RequestHandle handle);
+  virtual void OnStatusCallback(RequestHandle handle, const net::RequestStatus& status);
   // Null when the request is not tracked or is blocked (then `blocked` is set).
   virtual std::unique_ptr<CWinInetRequest> BeforeHttpOpenRequest(
       RequestHandle connect, const std::string& verb, std::string& object, const std::string& version,
       const std::string& referrer, const std::string& acceptType, uint32_t& flags, uint64_t context,
-      bool& blocked);                                                                 // slot 63
+      bool& blocked);
   // `openError` is 0 when the open succeeded, else the error it left.
   virtual void AfterHttpOpenRequest(RequestHandle handle, std::unique_ptr<CWinInetRequest> request,
-                                    uint32_t openError);                              // slot 64
+                                    uint32_t openError);
   virtual void BeforeHttpSendRequest(RequestHandle handle, std::string& headers,
-                                     const void* optional, uint32_t optionalLength);  // slot 65
-  virtual void BeforeInternetConnect(RequestHandle internet, std::string& serverName);  // slot 66
+                                     const void* optional, uint32_t optionalLength);
+  virtual void BeforeInternetConnect(RequestHandle internet, std::string& serverName);
   virtual void AfterInternetConnect(RequestHandle connect, const std::string& serverName,
-                                    RequestHandle internet);                          // slot 67
+                                    RequestHandle internet);
   // A null buffer is a read whose bytes the platform does not hand over: it counts as
   // activity, and nothing is kept; with no bytes it is the read that found the end.
   virtual void OnInternetReadFile(RequestHandle handle, const void* buffer,
-                                  uint32_t bytesRead);                                // slot 68
+                                  uint32_t bytesRead);
   virtual void BeforeHttpAddRequestHeaders(RequestHandle handle, std::string& headers,
-                                           uint32_t modifiers);                       // slot 69
+                                           uint32_t modifiers);
 
   net::NetworkSettings NetworkSettingsSnapshot() const override;
   void SetRequestServices(net::IRequestServices* services) override;
@@ -95,18 +95,18 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   // additions go nowhere.
   net::IRequestServices* requestServices = nullptr;
   // What the browser last told of each request's exchange.
-  std::unordered_map<RequestHandle, net::HttpResponse> responsesByHandle;
+  std::unordered_map<RequestHandle, net::HttpResponse> responsesByHandle GUARDED_BY(engineLock);
 
-  std::unordered_map<RequestHandle, std::string> hostByConnectHandle;
-  std::unordered_map<RequestHandle, bool> asyncByHandle;
+  std::unordered_map<RequestHandle, std::string> hostByConnectHandle GUARDED_BY(engineLock);
+  std::unordered_map<RequestHandle, bool> asyncByHandle GUARDED_BY(engineLock);
   // Requests between connecting and connected, by the connection they use.
-  std::deque<std::pair<net::ConnectionKey, CWinInetRequest*>> connectingRequests;
+  std::deque<std::pair<net::ConnectionKey, CWinInetRequest*>> connectingRequests GUARDED_BY(engineLock);
   // The two halves of the join of a plain-HTTP exchange, whichever is reported first: raw
   // socket requests sent without their browser request yet, and browser requests sent
   // without their raw socket request yet, by connection, oldest first. Each waits for its
   // other half until the page's results are taken.
-  std::deque<std::pair<net::ConnectionKey, CSocketRequest*>> sentSocketRequests;
-  std::deque<std::pair<net::ConnectionKey, CWinInetRequest*>> sentBrowserRequests;
+  std::deque<std::pair<net::ConnectionKey, CSocketRequest*>> sentSocketRequests GUARDED_BY(engineLock);
+  std::deque<std::pair<net::ConnectionKey, CWinInetRequest*>> sentBrowserRequests GUARDED_BY(engineLock);
   // Connects that came before the request that made them reported connecting.
   struct UnclaimedConnect {
     net::ConnectionKey key;
@@ -114,36 +114,38 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
     uint16_t port = 0;
     int32_t socketId = 0;
   };
-  std::deque<UnclaimedConnect> unclaimedConnects;
+  std::deque<UnclaimedConnect> unclaimedConnects GUARDED_BY(engineLock);
 
   // The page's main document while the base page is not yet taken.
-  CWinInetRequest* mainDocumentRequest = nullptr;
+  CWinInetRequest* mainDocumentRequest GUARDED_BY(engineLock) = nullptr;
   // The end request of the test has completed.
-  bool endRequestSeen = false;
+  bool endRequestSeen GUARDED_BY(engineLock) = false;
   // Taken out of `events` but still referred to by the handle maps; freed by the reset.
-  std::vector<std::unique_ptr<CTrackedEvent>> discardedRequests;
+  std::vector<std::unique_ptr<CTrackedEvent>> discardedRequests GUARDED_BY(engineLock);
 
   // Pending DNS time (ms) of a discarded request; above 0 when pending.
   static std::atomic<int32_t> carriedDnsMs;
 
  private:
-  CWinInetRequest* RequestOf(RequestHandle handle);
+  CWinInetRequest* RequestOf(RequestHandle handle) REQUIRES(engineLock);
   void AddHeaderLines(RequestHandle handle, const std::string& lines, net::HeaderMode mode);
   // What the browser told of the request's exchange; null when nothing (caller holds the
   // engine lock).
-  const net::HttpResponse* KnownResponse(RequestHandle handle) const;
-  net::ConnectionKey ConnectionOf(RequestHandle handle) const;
-  void TakeSocketBytes(CWinInetRequest& request);
-  void JoinSocketRequest(CWinInetRequest& request, CSocketRequest& raw);
+  const net::HttpResponse* KnownResponse(RequestHandle handle) const REQUIRES(engineLock);
+  net::ConnectionKey ConnectionOf(RequestHandle handle) const REQUIRES(engineLock);
+  void TakeSocketBytes(CWinInetRequest& request) REQUIRES(engineLock);
+  void JoinSocketRequest(CWinInetRequest& request, CSocketRequest& raw) REQUIRES(engineLock);
   // Each connection made for the page goes to the first request it carried, with the name
   // lookup that led to it; a joined request has no other connect or lookup (caller holds
   // the engine lock).
-  void TakeConnectsFromSockets();
-  void FinishStatus(CWinInetRequest& request);
-  void OnRequestComplete(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status);
-  void OnRedirect(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status);
+  void TakeConnectsFromSockets() REQUIRES(engineLock);
+  void FinishStatus(CWinInetRequest& request) REQUIRES(engineLock);
+  void OnRequestComplete(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status)
+      REQUIRES(engineLock);
+  void OnRedirect(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status)
+      REQUIRES(engineLock);
   // Makes the request the base page when it is the first to reach the network, unless the
   // main document is still to come (caller holds the engine lock).
-  void TakeBasePage(CWinInetRequest& request);
-  bool TagWanted() const { return networkSettings.modifyUserAgent && networkSettings.keepua == 0; }
+  void TakeBasePage(CWinInetRequest& request) REQUIRES(engineLock);
+  bool TagWanted() const REQUIRES(engineLock) { return networkSettings.modifyUserAgent && networkSettings.keepua == 0; }
 };

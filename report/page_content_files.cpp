@@ -86,7 +86,7 @@ void CVeltraneReporting::SaveTimeline(const std::string& path) {
     EngineGuard lock(engineLock);
     start = startTime;
   }
-  std::lock_guard lock(timedEventsLock);
+  EngineGuard lock(timedEventsLock);
   if (auto record = report::TimelineProgramRecord(start, engineCreatedTime, ticksPerMsExact)) {
     timedEvents.insert(timedEvents.begin(), std::move(*record));
   }

@@ -21,9 +21,8 @@ struct PageOptimization {
   int32_t cookieScore = -1;
   int32_t etagScore = -1;
   int32_t staticCdnScore = -1;
-  // No check grades these; the page record still has their columns.
+  // No check grades it; the page record still has its column.
   int32_t doctypeScore = -1;
-  int32_t yslowScore = -1;
   // Bytes of the candidates and what they would be once optimised.
   int32_t gzipTotal = 0;
   int32_t gzipTarget = 0;

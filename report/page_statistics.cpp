@@ -231,11 +231,11 @@ void CVeltraneReporting::ProcessResults() {
     if (documentCompleteTime == 0) {
       if (endConditionMissed) {
         resultCode = result_code::kEndConditionMissed;
-      } else if (pageStatus == 2) {
+      } else if (pageStatus == PageStatus::kTimedOut) {
         resultCode = resultCode == result_code::kSuccess ? result_code::kTimedOut
                                                          : result_code::kTimedOutWithErrorResponse;
       }
-    } else if (pageStatus == 2 && endConditionMissed) {
+    } else if (pageStatus == PageStatus::kTimedOut && endConditionMissed) {
       // A loaded page whose end condition never came is not a success.
       resultCode = result_code::kEndConditionMissed;
     }
@@ -270,10 +270,10 @@ void CVeltraneReporting::ProcessResults() {
 void CVeltraneReporting::RecordBasePage(const CWinInetRequest& request) {
   basePageEndTime = request.end;
   basePageResult = request.status;
-  if (IsNameOrConnectError(request.status) && !logFile.empty() && !interactive) {
+  if (IsNameOrConnectError(request.status) && !resultBase.empty() && !interactive) {
     // Statistics run before the result files are written, so the folder may not exist yet.
-    report::EnsureParentFolder(logFile);
-    report::WriteNewFile(logFile + "_dnserror.txt", {});
+    report::EnsureParentFolder(resultBase);
+    report::WriteNewFile(resultBase + "_dnserror.txt", {});
   }
   basePageRtt = GetServerRtt(request.PeerIpv4());
   basePageServerCount = HostAddressCount(request.host);

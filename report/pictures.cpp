@@ -16,15 +16,22 @@ void LogUnwritten(const std::string& path) {
 }  // namespace
 
 void CVeltraneReporting::SaveScreenshots(const std::string& prefix) {
+  bool pngWanted = false;
+  int32_t quality = 0;
+  {
+    EngineGuard lock(engineLock);
+    pngWanted = pngScreenShot != 0;
+    quality = imageQuality;
+  }
   for (const report::ScreenshotFile& file : report::kScreenshotFiles) {
     platform::Image image;
     if (!GetCapture(file.kind, image)) continue;
     if (file.kind == kCaptureFullyLoaded) {
       const std::string png = prefix + report::kPngScreenshotName;
-      if (pngScreenShot && !report::SavePngScreenshot(image, png)) LogUnwritten(png);
+      if (pngWanted && !report::SavePngScreenshot(image, png)) LogUnwritten(png);
     }
     const std::string jpeg = prefix + file.name;
-    if (!report::SaveJpegScreenshot(image, jpeg, true, imageQuality)) LogUnwritten(jpeg);
+    if (!report::SaveJpegScreenshot(image, jpeg, true, quality)) LogUnwritten(jpeg);
     if (file.kind == kCaptureFullyLoaded) {
       viewportHeight = image.height();
       const auto& entries = ReadPagePaintEntriesOnce();
@@ -37,19 +44,21 @@ void CVeltraneReporting::SaveProgressImages(const std::string& prefix) {
   std::vector<CapturedImage> captures;
   {
     // The pictures are shared and never change: the list is copied, not the pixels.
-    std::lock_guard lock(capturesLock);
+    EngineGuard lock(capturesLock);
     captures = capturedImages;
   }
   int64_t start = 0, perMs = 0;
+  int32_t quality = 0;
   {
     EngineGuard lock(engineLock);
     start = startTime;
     perMs = ticksPerMs;
+    quality = imageQuality;
   }
   progressFrames = report::MakeProgressFrames(captures, start, perMs);
   for (const report::ProgressFrame& frame : progressFrames.frames) {
     const std::string picture = report::ProgressFrameFileName(prefix, frame.number, "jpg");
-    if (!report::SaveJpegScreenshot(frame.image, picture, false, imageQuality)) LogUnwritten(picture);
+    if (!report::SaveJpegScreenshot(frame.image, picture, false, quality)) LogUnwritten(picture);
     const std::string histogram = report::ProgressFrameFileName(prefix, frame.number, "hist");
     if (!report::WriteNewFile(histogram, report::HistogramJson(frame.histogram))) LogUnwritten(histogram);
   }

@@ -52,53 +52,65 @@ class LowerPriorityWhileWriting {
 void CVeltraneReporting::SaveResults() {
   platform::ReadTcpSegments(tcpAtEnd);
   StopTimers();
-  bool wasActive = false;
+  bool measured = false;
   {
     EngineGuard lock(engineLock);
-    wasActive = active.exchange(0) != 0;
+    measured = active.exchange(0) != 0 && endTime != 0;
   }
-  if (wasActive && endTime != 0) {
+  if (measured) {
     LowerPriorityWhileWriting lowered;
     sched_yield();
     NewEventGuid();
     if (LogDataOn()) ProcessResults();
     if (!interactive) {
       RefreshDisplay(true);
-      if (!logFile.empty() && !WriteResultFileSet()) {
-        platform::Log("[Veltrane] *** The records of '%s' could not be written\n", logFile.c_str());
+      if (!resultBase.empty() && !WriteResultFileSet()) {
+        platform::Log("[Veltrane] *** The records of '%s' could not be written\n", resultBase.c_str());
         EngineGuard lock(engineLock);
         resultCode = result_code::kResultsNotWritten;
       }
       SavePageContentFiles();
-      WriteResultCode(resultCode);
+      int32_t code = 0;
+      {
+        EngineGuard lock(engineLock);
+        code = resultCode;
+      }
+      WriteResultCode(code);
       available = 1;
     }
   }
-  if (wasActive && endTime != 0) pageStatus = 5;
+  if (measured) pageStatus = PageStatus::kSaved;
   FinishMeasurement();
 }
 
 bool CVeltraneReporting::WriteResultFileSet() {
   const std::string suffix = report::StepSuffix(xmlActive, stepsStarted);
-  const std::string prefix = logFile + suffix;
+  const std::string prefix = resultBase + suffix;
   // The records make the folder too, but only after the artefacts would have missed it.
-  report::EnsureParentFolder(logFile);
+  report::EnsureParentFolder(resultBase);
   WaitForQueuedCaptures();
+  bool bodiesWanted = false;
+  bool customRulesGiven = false;
+  {
+    EngineGuard lock(engineLock);
+    bodiesWanted = bodies || htmlbody;
+    customRulesGiven = !customRules.empty();
+  }
   if (saveEverything && LogDataOn()) {
     if (!noImages) SaveScreenshots(prefix);
     if (!noHeaders) {
       std::string text;
       GenerateReport(text);
       if (!text.empty()) {
-        report::WriteNewFile(report::TextReportFileName(logFile, scripted, xmlActive, stepsStarted),
+        report::WriteNewFile(report::TextReportFileName(resultBase, scripted, xmlActive, stepsStarted),
                              text);
       }
     }
     SavePageSpeedFile(prefix + "_pagespeed.txt");
     if (!noHeaders) SaveStatusFile(prefix + "_status.txt");
-    if (bodies || htmlbody) SaveBodies(prefix + "_bodies.zip");
-    if (!customRules.empty()) SaveCustomRules(prefix + "_custom_rules.json");
-    if (captureVideo) SaveProgressImages(logFile + "_progress" + suffix);
+    if (bodiesWanted) SaveBodies(prefix + "_bodies.zip");
+    if (customRulesGiven) SaveCustomRules(prefix + "_custom_rules.json");
+    if (captureVideo) SaveProgressImages(resultBase + "_progress" + suffix);
     SaveVisualFiles(prefix);
     if (!noHeaders) SaveProgressFile(prefix + "_progress.csv");
     SaveTimeline(prefix + "_devtools.json");
@@ -109,13 +121,14 @@ bool CVeltraneReporting::WriteResultFileSet() {
     SaveWaterfall(kSaveChecklistView, prefix + "_checklist.png");
   }
   {
-    std::lock_guard lock(capturesLock);
+    EngineGuard lock(capturesLock);
     capturedImages.clear();
   }
-  return RecordsSkippedForMissingResource() || SaveData(saveEverything != 0, logFile);
+  return RecordsSkippedForMissingResource() || SaveData(saveEverything != 0, resultBase);
 }
 
 bool CVeltraneReporting::RecordsSkippedForMissingResource() const {
+  EngineGuard lock(engineLock);
   return !saveEverything && resultCode == browser::kResourceNotFound && counts.requests == 1 &&
          counts.other == 1;
 }
@@ -132,9 +145,14 @@ void CVeltraneReporting::SaveStatusFile(const std::string& path) {
 
 void CVeltraneReporting::SaveProgressFile(const std::string& path) {
   std::string text;
+  int64_t origin = 0;
   {
-    std::lock_guard lock(progressLock);
-    text = report::FormatProgressText(progressSamples, startTime, ticksPerMs);
+    EngineGuard lock(engineLock);
+    origin = startTime;
+  }
+  {
+    EngineGuard lock(progressLock);
+    text = report::FormatProgressText(progressSamples, origin, ticksPerMs);
   }
   report::WriteNewFile(path, text);
 }
@@ -146,7 +164,11 @@ bool CVeltraneReporting::ReleaseWaitingXmlStep() {
 }
 
 void CVeltraneReporting::FinishMeasurement() {
-  const int32_t savedResult = resultCode;
+  int32_t savedResult = 0;
+  {
+    EngineGuard lock(engineLock);
+    savedResult = resultCode;
+  }
   Reset();
   if (ReleaseWaitingXmlStep()) return;
   if (scripted) {
@@ -169,7 +191,12 @@ bool CVeltraneReporting::SaveData(bool headerWanted, const std::string& baseName
   const std::string requestPath = baseName + "_ORBTR.txt";
   report::EnsureParentFolder(requestPath);
   std::unique_ptr<report::RecordFile> requestFile;
-  if (includeObjectData || !result_code::LoadedSoFar(resultCode)) {
+  bool loaded = false;
+  {
+    EngineGuard lock(engineLock);
+    loaded = result_code::LoadedSoFar(resultCode);
+  }
+  if (includeObjectData || !loaded) {
     writeRequests = 1;
     requestFile = std::make_unique<report::RecordFile>(requestPath, recordFileWait);
   }

@@ -148,7 +148,7 @@ std::string GenerateReport(const ReportSummary& summary, const std::vector<std::
 
 namespace {
 
-report::ReportSummary SummaryOf(const CVeltraneReporting& page) {
+report::ReportSummary SummaryOf(const CVeltraneReporting& page) REQUIRES(page.engineLock) {
   report::ReportSummary summary;
   summary.url = page.url;
   summary.resultCode = page.resultCode;

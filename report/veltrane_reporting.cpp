@@ -8,7 +8,7 @@ CVeltraneReporting::CVeltraneReporting(const EngineServices& services) : CScript
 void CVeltraneReporting::Reset() {
   CScriptEngine::Reset();
   EngineGuard lock(engineLock);
-  pageStatus = 0;
+  pageStatus = PageStatus::kMeasuring;
   counts = {};
   countsDoc = {};
   otherResponseCodes.clear();

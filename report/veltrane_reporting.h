@@ -26,6 +26,9 @@ std::string Ipv4Text(uint32_t networkOrderAddress);
 // The distribution's own name for itself (PRETTY_NAME of os-release).
 std::string OperatingSystemText(const std::string& osReleasePath = "/etc/os-release");
 
+// The numbers are the original engine's.
+enum class PageStatus : int32_t { kMeasuring = 0, kTimedOut = 2, kEnded = 4, kSaved = 5 };
+
 class CVeltraneReporting : public CScriptEngine {
  public:
   explicit CVeltraneReporting(const EngineServices& services);
@@ -33,20 +36,25 @@ class CVeltraneReporting : public CScriptEngine {
   void Reset() override;
   void SaveResults() override;
 
-  virtual void ProcessResults();                                          // slot 31
+  virtual void ProcessResults();
   // False when a record that was due could not be written.
-  virtual bool SaveData(bool headerWanted, const std::string& baseName);  // slot 32
-  virtual std::string FormatRequestDetails(CWinInetRequest* request);     // slot 33
-  virtual void GenerateReport(std::string& report);                       // slot 34
-  virtual std::string FormatPageRecord(bool headerWanted);                // slot 35
-  virtual std::string FormatRequestRecords(bool headerWanted);            // slot 36
-  virtual void NewEventGuid();                                            // slot 37
+  virtual bool SaveData(bool headerWanted, const std::string& baseName);
+  virtual std::string FormatRequestDetails(CWinInetRequest* request);
+  virtual void GenerateReport(std::string& report);
+  virtual std::string FormatPageRecord(bool headerWanted);
+  virtual std::string FormatRequestRecords(bool headerWanted);
+  virtual void NewEventGuid();
 
-  // 0 measuring, 2 ended by the test time-out, 4 ended otherwise, 5 results saved.
-  int32_t pageStatus = 0;
+  // Where the page stands (user-interface thread only). Set by the page-done rule and the
+  // test watchdog (engine/test_state.cpp) and by the shell's teardown when the page
+  // ends, by SaveResults once its results are saved; back to kMeasuring with this
+  // layer's Reset, and with the watch page's reset by hand (before the reset, which
+  // looks at it).
+  PageStatus pageStatus = PageStatus::kMeasuring;
 
   // Output configuration read at the start of a measurement.
-  std::string logFile;  // result base name
+  // The path every result file name begins with ("OrbiskLog"); empty: no result set.
+  std::string resultBase;
   std::string linksFile;
   std::string notFoundFile;
   std::string htmlFile;
@@ -144,14 +152,14 @@ class CVeltraneReporting : public CScriptEngine {
 
  protected:
   // Milliseconds and seconds of a timing point from `startTime`; 0 when not later.
-  int32_t MsFromStart(int64_t point) const;
-  double SecondsFromStart(int64_t point) const;
+  int32_t MsFromStart(int64_t point) const REQUIRES(engineLock);
+  double SecondsFromStart(int64_t point) const REQUIRES(engineLock);
   // The test's local start date ("%m/%d/%Y") and time ("%H:%M:%S").
-  std::pair<std::string, std::string> StartDateAndTime() const;
+  std::pair<std::string, std::string> StartDateAndTime() const REQUIRES(engineLock);
 
-  // Call points of the parts of the result set built elsewhere (screenshots and
+  // The parts of the result set, each built in its own file of report/ (screenshots and
   // progress frames, page content artefacts, optimisation checks, Page Speed and custom
-  // rules). Each does nothing until its part exists.
+  // rules).
   void RunOptimizationChecks();
   void SaveScreenshots(const std::string& prefix);
   void SavePageSpeedFile(const std::string& path);
@@ -194,10 +202,10 @@ class CVeltraneReporting : public CScriptEngine {
   void SaveHtmlFiles();
   void SaveCookiesFile();
   void SaveNotFoundFile();
-  void RecordBasePage(const CWinInetRequest& request);
+  void RecordBasePage(const CWinInetRequest& request) REQUIRES(engineLock);
   // The page kept a read of it waiting: it is read no more until the next measurement.
   // User-interface thread only.
   bool pageUnresponsive = false;
   // Drops every pointer the trackers and other records hold to an event being deleted.
-  void ForgetEvent(const CTrackedEvent* gone);
+  void ForgetEvent(const CTrackedEvent* gone) REQUIRES(engineLock);
 };

@@ -59,7 +59,12 @@ bool CScriptEngine::ExecuteCommand(const ScriptStep& step, bool& wait) {
        }},
       {"endif", [](CScriptEngine&, const ScriptStep&, bool&) { return true; }},
       {"fvonly", [](CScriptEngine& e, const ScriptStep&, bool&) {
-         if (e.cached == 1) e.scriptSteps.clear();
+         bool repeatView = false;
+         {
+           EngineGuard lock(e.engineLock);
+           repeatView = e.cached == 1;
+         }
+         if (repeatView) e.scriptSteps.clear();
          return true;
        }},
       {"mininterval", [](CScriptEngine& e, const ScriptStep& s, bool&) {
@@ -208,9 +213,10 @@ bool CScriptEngine::ExecuteCommand(const ScriptStep& step, bool& wait) {
 
       // Network treatment of the coming traffic.
       {"block", [](CScriptEngine& e, const ScriptStep& s, bool&) {
+         std::vector<std::string> blockList;
+         ForEachToken(s.target, " ", [&](std::string_view piece) { blockList.push_back(Trimmed(piece)); });
          EngineGuard lock(e.engineLock);
-         e.networkSettings.blockList.clear();
-         ForEachToken(s.target, " ", [&](std::string_view piece) { e.networkSettings.blockList.push_back(Trimmed(piece)); });
+         e.networkSettings.blockList = std::move(blockList);
          return true;
        }},
       {"setheader", [](CScriptEngine& e, const ScriptStep& s, bool&) {
@@ -256,11 +262,12 @@ bool CScriptEngine::ExecuteCommand(const ScriptStep& step, bool& wait) {
          return true;
        }},
       {"setdnsservers", [](CScriptEngine& e, const ScriptStep& s, bool&) {
-         EngineGuard lock(e.engineLock);
-         e.dnsServers.clear();
+         std::vector<uint32_t> servers;
          ForEachPiece(s.target, ',', [&](std::string_view piece) {
-           if (uint32_t address = ParseAddress(piece); address != 0) e.dnsServers.push_back(address);
+           if (uint32_t address = ParseAddress(piece); address != 0) servers.push_back(address);
          });
+         EngineGuard lock(e.engineLock);
+         e.dnsServers = std::move(servers);
          return true;
        }},
       {"overridehost", [](CScriptEngine& e, const ScriptStep& s, bool&) {

@@ -38,7 +38,7 @@ class CScriptEngine : public CXmlScript {
  public:
   using CXmlScript::CXmlScript;
 
-  virtual bool RunScript(const std::string& path);  // slot 30
+  virtual bool RunScript(const std::string& path);
 
   void Reset() override;
   void StartXmlStep() override;
@@ -56,7 +56,14 @@ class CScriptEngine : public CXmlScript {
   // Runs queued steps until one must wait or the script ends. `stepResult` is the result
   // code of the step whose results were just saved; the one-flag form takes `resultCode`.
   void ExecuteScript(bool makeAvailable, int32_t stepResult);
-  void ExecuteScript(bool makeAvailable) { ExecuteScript(makeAvailable, resultCode); }
+  void ExecuteScript(bool makeAvailable) {
+    int32_t code = 0;
+    {
+      EngineGuard lock(engineLock);
+      code = resultCode;
+    }
+    ExecuteScript(makeAvailable, code);
+  }
   // Opens a measured step unless one is open; false when the engine refused to start it.
   bool StartStep();
   // Clears the settings that apply to one measured step only.
@@ -67,6 +74,8 @@ class CScriptEngine : public CXmlScript {
 
   bool StepsRemain() const { return !scriptSteps.empty(); }
 
+  // The script's state and the settings it gives its steps: the user-interface thread's
+  // alone, but for the page's "done" signal, which the reader thread delivers.
   std::deque<ScriptStep> scriptSteps;
   std::vector<ScriptVariable> variables;
   std::string scriptFilePath;
@@ -84,7 +93,8 @@ class CScriptEngine : public CXmlScript {
   bool logData = true;
   int32_t stepTimeout = -1;
   int32_t scriptActivityTimeout = 0;
-  bool waitForJSDone = false;
+  // The step waits for the page's "done" signal (cleared from the reader thread).
+  bool waitForJSDone GUARDED_BY(engineLock) = false;
   int32_t combineCount = 0;
   int32_t scriptResult = 0;
   bool scriptRunning = false;

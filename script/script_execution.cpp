@@ -132,7 +132,10 @@ void CScriptEngine::EndScriptOnFailure() {
 
 bool CScriptEngine::StartStep() {
   if (active) return true;
-  if (combineCount != 0 && startTime != 0) return true;
+  {
+    EngineGuard lock(engineLock);
+    if (combineCount != 0 && startTime != 0) return true;
+  }
   ++stepsStarted;
   currentStepName = scriptEventName.empty() ? "Step" + std::to_string(stepsStarted) : scriptEventName;
   DoStartup(kScriptEventLabel, false);

@@ -120,7 +120,10 @@ bool CScriptEngine::LoadScript(const std::string& path) {
   scriptFilePath = resolved;
   if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey)) {
     uint32_t value = 0;
-    if (key->ReadDword("Cached", value)) cached = static_cast<int32_t>(value);
+    if (key->ReadDword("Cached", value)) {
+      EngineGuard lock(engineLock);
+      cached = static_cast<int32_t>(value);
+    }
   }
   return true;
 }
@@ -136,6 +139,7 @@ void CScriptEngine::SubstituteVariables(std::string& text) const {
 }
 
 bool CScriptEngine::EvaluateCondition(const std::string& target, const std::string& value) const {
+  EngineGuard lock(engineLock);
   if (strcasecmp(target.c_str(), "run") == 0) return ParseScriptInteger(value) == runNumber;
   if (strcasecmp(target.c_str(), "cached") == 0) return ParseScriptInteger(value) == cached;
   return false;

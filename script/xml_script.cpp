@@ -192,7 +192,6 @@ bool CXmlScript::ExecuteXmlStep() {
       {
         EngineGuard lock(engineLock);
         xmlWaiting = true;
-        xmlPageName = step.pageName;
       }
       ResetXmlStepEvent();
       return true;

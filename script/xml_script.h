@@ -51,9 +51,8 @@ class CXmlScript : public CVeltraneBase {
   using CVeltraneBase::CVeltraneBase;
   ~CXmlScript() override;
 
-  virtual void StartXmlStep() = 0;  // slot 28
-  // Slot 29 (the dialog's window): the dialog is the user-interface thread's loop, which
-  // takes the message there.
+  virtual void StartXmlStep() = 0;
+  // The dialog is the user-interface thread's loop, which takes the message there.
   virtual void PostToDialog(uint32_t message) = 0;
 
   // Reads the script at `path` and starts its runner; false when it cannot be read or
@@ -75,8 +74,6 @@ class CXmlScript : public CVeltraneBase {
   std::deque<XmlStep> xmlSteps;
   // A page step waits for its page to be saved.
   bool xmlWaiting = false;
-  // Name of the page being waited for; kept, not used.
-  std::string xmlPageName;
 
  private:
   void RunXmlRunner();

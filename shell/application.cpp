@@ -254,7 +254,6 @@ int RunApplication(const ApplicationOptions& options) {
   engine->browserProcessGroup = chromium.Pid();
   engine->browserName = hostedBrowser->ProductName();
   engine->browserVersion = hostedBrowser->ProductVersion();
-  engine->ieVersion = hostedBrowser->MajorVersion();
   // A first view starts from an empty cache: empty it now, before any navigation, since
   // a browser event that starts the measurement comes when its request is already out.
   if (engine->cached == 0) {
@@ -306,7 +305,7 @@ int RunApplication(const ApplicationOptions& options) {
   engine->DetachBrowser(hostedBrowser);
   engine_globals::engine = nullptr;
   if (engine->active) {
-    engine->pageStatus = 2;
+    engine->pageStatus = PageStatus::kTimedOut;
     if (engine->endTime == 0) engine->endTime = platform::NowTicks();
     engine->SaveResults();
   }

@@ -48,7 +48,7 @@ void CWatchDlg::Reset() {
   if (interactive) {
     EngineGuard lock(engineLock);
     // A saved page stays on show until the next measurement starts; anything else clears.
-    if (pageStatus == 5) {
+    if (pageStatus == PageStatus::kSaved) {
       KeepResults();
     } else {
       ClearDisplay();
@@ -169,9 +169,10 @@ void CWatchDlg::Refresh() {
   lastRefresh_ = platform::NowTicks();
   std::vector<watch::WaterfallRow> rows = TakeRows();
   const watch::PageMarks marks = TakeMarks();
+  const std::string shownUrl = url;
   view_.Update([&](watch::Snapshot& snapshot) {
     snapshot.measuring = true;
-    snapshot.url = url;
+    snapshot.url = shownUrl;
     if (!rows.empty()) snapshot.resultCommands = true;
     snapshot.rows = std::move(rows);
     snapshot.marks = marks;
@@ -266,10 +267,12 @@ void CWatchDlg::KeepResults() {
   const auto scores = TakePageScores();
   std::string optimizationReport = watch::FormatOptimizationReport(rows, scores);
   const watch::PageMarks marks = TakeMarks();
+  const std::string shownUrl = url;
+  const int32_t code = resultCode;
   view_.Update([&](watch::Snapshot& snapshot) {
     snapshot.measuring = false;
-    snapshot.url = url;
-    snapshot.resultCode = resultCode;
+    snapshot.url = shownUrl;
+    snapshot.resultCode = code;
     snapshot.resultCommands = !rows.empty();
     snapshot.rows = std::move(rows);
     snapshot.marks = marks;
@@ -395,7 +398,7 @@ watch::CommandResult CWatchDlg::ResetMeasurement() {
     if (active) return {false, "Stop the measurement first"};
     {
       EngineGuard lock(engineLock);
-      pageStatus = 0;  // a reset by hand clears the saved page too
+      pageStatus = PageStatus::kMeasuring;  // a reset by hand clears the saved page too
     }
     Reset();
     available = 1;

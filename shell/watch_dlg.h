@@ -56,8 +56,8 @@ class CWatchDlg : public CTestState, public watch::IWatchCommands {
  private:
   // Copies the rows of the events (page events and requests with activity) and numbers
   // the events they come from. Under the engine lock.
-  std::vector<watch::WaterfallRow> TakeRows();
-  watch::PageMarks TakeMarks() const;
+  std::vector<watch::WaterfallRow> TakeRows() REQUIRES(engineLock);
+  watch::PageMarks TakeMarks() const REQUIRES(engineLock);
   std::array<int32_t, watch::kCheckCount> TakePageScores() const;
   // The texts of a request's details view; under the engine lock.
   static watch::RequestTexts TakeRequestTexts(CWinInetRequest& request);
@@ -65,7 +65,7 @@ class CWatchDlg : public CTestState, public watch::IWatchCommands {
   void Refresh();
   // The page was saved: its rows, report and details are kept for the page to show
   // after the engine's reset deletes the records. Under the engine lock.
-  void KeepResults();
+  void KeepResults() REQUIRES(engineLock);
   // Message 32772: no rows, no result tabs, the result commands grayed.
   void ClearDisplay();
   watch::CommandResult OnLoopThread(std::function<watch::CommandResult()> command);

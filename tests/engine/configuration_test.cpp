@@ -73,7 +73,7 @@ TEST_F(ConfigurationTest, TextValuesReachTheirMembers) {
   WriteConfigurationText("Descriptor", "first view");
   WriteConfigurationText("URL", "http://reported.test/");
   Start();
-  EXPECT_EQ(engine->logFile, "/results/1_");
+  EXPECT_EQ(engine->resultBase, "/results/1_");
   EXPECT_EQ(engine->networkSettings.blockList, (std::vector<std::string>{"ads.example", "tracker.js"}));
   EXPECT_EQ(engine->networkSettings.basicAuth, "user:secret");
   EXPECT_EQ(engine->networkSettings.scriptBasicAuth, "user:secret");

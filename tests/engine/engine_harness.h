@@ -27,7 +27,7 @@ class RecordingEngine : public CWatchDlg {
     endTimeAtSave.push_back(endTime);
     CWatchDlg::SaveResults();
   }
-  std::vector<int32_t> statusAtSave;
+  std::vector<PageStatus> statusAtSave;
   std::vector<int64_t> endTimeAtSave;
 };
 

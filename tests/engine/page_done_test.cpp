@@ -78,8 +78,10 @@ TEST_F(PageDoneTest, TestTimeoutEndsWithStatusTwoAndANormalEndWithFour) {
     const char* domElement;
     int64_t waitMs;
     bool saved;
-    int status;
-  } cases[] = {{"never-there", 5000, false, -1}, {"never-there", 6000, true, 2}, {"", 2001, true, 4}};
+    PageStatus status;
+  } cases[] = {{"never-there", 5000, false, PageStatus::kMeasuring},
+               {"never-there", 6000, true, PageStatus::kTimedOut},
+               {"", 2001, true, PageStatus::kEnded}};
   for (const auto& c : cases) {
     log.clear();
     LoadPage();
@@ -93,7 +95,7 @@ TEST_F(PageDoneTest, TestTimeoutEndsWithStatusTwoAndANormalEndWithFour) {
       ASSERT_EQ(engine->statusAtSave.size(), 1u);
       EXPECT_EQ(engine->statusAtSave[0], c.status);
     }
-    EXPECT_EQ(LogHas("[Veltrane] - Test timed out (timout set to 5 sec)\n"), c.status == 2);
+    EXPECT_EQ(LogHas("[Veltrane] - Test timed out (timout set to 5 sec)\n"), c.status == PageStatus::kTimedOut);
     engine.reset();
   }
 }
@@ -108,7 +110,7 @@ TEST_F(PageDoneTest, Web20EndTimeIsTheLastRequestActivity) {
   engine->CheckPageDone();
   ASSERT_EQ(engine->endTimeAtSave.size(), 1u);
   EXPECT_EQ(engine->endTimeAtSave[0], lastRequest);
-  EXPECT_EQ(engine->statusAtSave[0], 4);
+  EXPECT_EQ(engine->statusAtSave[0], PageStatus::kEnded);
 }
 
 TEST_F(PageDoneTest, MinimumDurationHoldsThePageAndTheTimeout) {

@@ -13,6 +13,7 @@
 #include "hook/hook_server.h"
 #include "tests/hook/hook_wire.h"
 #include "tests/net/tracker_harness.h"
+#include "tests/thread_gate.h"
 
 namespace hook_test {
 namespace {
@@ -225,6 +226,99 @@ TEST_F(HookServerTest, MalformedMessagesDropTheirConnectionOnly) {
   EXPECT_NE(log.find("Hook message refused"), std::string::npos);
   std::lock_guard lock(engine->engineLock);
   EXPECT_EQ(engine->socketInfoBySocket.count(hook::HookServer::SocketKey(getpid(), 9)), 1u);
+}
+
+// The engine, able to hold a lookup on the server's thread at the moment a reset could
+// free its record.
+class GatedEngine : public engine_test::RecordingEngine {
+ public:
+  using RecordingEngine::RecordingEngine;
+  bool OnDnsLookupStart(std::string& name, CDnsLookup*& lookup, std::vector<uint32_t>& addresses) override {
+    const bool answered = RecordingEngine::OnDnsLookupStart(name, lookup, addresses);
+    if (startGate != nullptr && name == kGatedName) startGate->Wait();
+    return answered;
+  }
+  void OnDnsCanonicalName(const std::string& name, const std::string& canonicalName) override {
+    if (finishGate != nullptr) finishGate->Wait();
+    RecordingEngine::OnDnsCanonicalName(name, canonicalName);
+  }
+  static constexpr const char* kGatedName = "gated.test";
+  test_support::ThreadGate* startGate = nullptr;
+  test_support::ThreadGate* finishGate = nullptr;
+};
+
+class HookServerResetTest : public HookServerTest {
+ protected:
+  void SetUp() override {
+    HookServerTest::SetUp();
+    auto made = std::make_unique<GatedEngine>(EngineServices{&windows, &cache}, loop);
+    gated = made.get();
+    engine = std::move(made);
+    engine->AttachBrowser(browser);
+    StartPage();
+    ASSERT_TRUE(engine->active);
+    engine->SetRequestServices(&services);
+  }
+  // What the user-interface thread does when the next measurement starts.
+  void ResetAndStartAgain() {
+    engine->Reset();
+    engine->active = 1;
+  }
+  static LookupAnswerPayload PayloadOf(const std::string& answer) {
+    LookupAnswerPayload payload{};
+    EXPECT_GE(answer.size(), sizeof(payload));
+    std::memcpy(&payload, answer.data(), std::min(answer.size(), sizeof(payload)));
+    return payload;
+  }
+  GatedEngine* gated = nullptr;
+};
+
+// A reset between the lookup's start and its answer frees the record the answer was to
+// be read from (AddressSanitizer reports the read when the record is not looked up again).
+TEST_F(HookServerResetTest, ALookupWhoseRecordAResetFreedIsAnsweredAsAsked) {
+  {
+    std::lock_guard lock(engine->engineLock);
+    engine->networkSettings.dnsOverrides = {{GatedEngine::kGatedName, Ip("127.0.0.9")}};
+  }
+  test_support::ThreadGate started;
+  gated->startGate = &started;
+  std::string answer;
+  std::thread browserSide([&] { answer = Ask(kLookupStart, -1, now, GatedEngine::kGatedName); });
+  started.WaitEntered();
+  ResetAndStartAgain();
+  started.Open();
+  browserSide.join();
+
+  const LookupAnswerPayload payload = PayloadOf(answer);
+  EXPECT_EQ(payload.verdict, kResolveAsAsked);
+  EXPECT_EQ(payload.token, 0u) << "nothing is left to report the lookup's end to";
+}
+
+// The end of a lookup fills its record while the engine lock keeps it alive: a reset that
+// comes meanwhile waits, and then frees it. Before, the record was used after the lock was
+// left (AddressSanitizer reports the write into freed memory).
+TEST_F(HookServerResetTest, ALookupEndsIntoItsRecordBeforeAResetFreesIt) {
+  const LookupAnswerPayload started = PayloadOf(Ask(kLookupStart, -1, now, "ends.test"));
+  ASSERT_NE(started.token, 0u);
+  test_support::ThreadGate ending;
+  gated->finishGate = &ending;
+  Event(Packet(kLookupDone, -1, now + 1000, LookupDone(started.token, 0, {Ip("192.0.2.5")}, "cdn.ends.test")));
+  ending.WaitEntered();
+  std::atomic<bool> resetDone{false};
+  std::thread userInterface([&] {
+    ResetAndStartAgain();
+    resetDone = true;
+  });
+  // A reset that could run now would free the record under the lookup's feet.
+  for (int i = 0; i < 50 && !resetDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(resetDone) << "the reset waited for the lookup to finish with its record";
+  ending.Open();
+  userInterface.join();
+  gated->finishGate = nullptr;
+  Sync();
+
+  EXPECT_TRUE(Records<CDnsLookup>(kDnsLookupType).size() == 1u) << "only the sync lookup of the new measurement";
+  EXPECT_EQ(engine->HostAddressCount("ends.test"), 1) << "the address was taken before the reset";
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ TEST_F(ContentFilesTest, LinksHtmlCookiesAndNotFoundFilesFollowEveryPage) {
     };
     browser->storedCookies = std::vector<browser::StoredCookie>{{"id", "", "www.example.test", "/"}};
     StartMeasuredPage();
-    if (!withBase) engine->logFile.clear();
+    if (!withBase) engine->resultBase.clear();
     CWinInetRequest* page = AddTrackedRequest({.object = "/", .endMs = 50, .basePage = true});
     page->contentType = "text/html";
     page->body = std::string("<html>downloaded</html>\0rest", 28);

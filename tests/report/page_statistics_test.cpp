@@ -24,7 +24,7 @@ struct ResultCase {
   bool errorBeforeDocComplete = true;
   bool documentComplete = true;
   int64_t documentCompleteMs = 500;
-  int32_t pageStatus = 4;
+  PageStatus pageStatus = PageStatus::kEnded;
   int32_t testTimeout = 240;
   bool domElementMissing = false;
   bool requiredRequestMissing = false;
@@ -45,26 +45,26 @@ TEST_F(PageStatisticsTest, ResultCodeRules) {
        .errorBeforeDocComplete = false, .expected = 0},
       {.name = "error after document complete, Web 2.0", .abm = 1, .errorStatus = 404,
        .errorBeforeDocComplete = false, .expected = 99999},
-      {.name = "timed out", .documentComplete = false, .pageStatus = 2, .expected = 99997},
+      {.name = "timed out", .documentComplete = false, .pageStatus = PageStatus::kTimedOut, .expected = 99997},
       {.name = "timed out after an error response", .errorStatus = 503,
-       .documentComplete = false, .pageStatus = 2, .expected = 99998},
+       .documentComplete = false, .pageStatus = PageStatus::kTimedOut, .expected = 99998},
       {.name = "ended without document complete", .documentComplete = false,
        .expected = 99997},
-      {.name = "DOM element never appeared", .documentComplete = false, .pageStatus = 2,
+      {.name = "DOM element never appeared", .documentComplete = false, .pageStatus = PageStatus::kTimedOut,
        .domElementMissing = true, .expected = 99996},
       {.name = "required request not seen", .documentComplete = false,
        .requiredRequestMissing = true, .expected = 99996},
-      {.name = "script-done wait pending", .documentComplete = false, .pageStatus = 2,
+      {.name = "script-done wait pending", .documentComplete = false, .pageStatus = PageStatus::kTimedOut,
        .waitingForScriptDone = true, .expected = 99996},
       // The page loaded but its end condition never came before the time-out.
-      {.name = "timed out after document complete waiting for the script", .pageStatus = 2,
+      {.name = "timed out after document complete waiting for the script", .pageStatus = PageStatus::kTimedOut,
        .waitingForScriptDone = true, .expected = 99996},
-      {.name = "timed out after document complete without the DOM element", .pageStatus = 2,
+      {.name = "timed out after document complete without the DOM element", .pageStatus = PageStatus::kTimedOut,
        .domElementMissing = true, .expected = 99996},
       {.name = "document complete after the test time-out", .documentCompleteMs = 1500,
        .testTimeout = 1, .expected = 99997},
       {.name = "script error", .scriptError = true, .expected = 88888},
-      {.name = "script error wins over a time-out", .documentComplete = false, .pageStatus = 2,
+      {.name = "script error wins over a time-out", .documentComplete = false, .pageStatus = PageStatus::kTimedOut,
        .scriptError = true, .expected = 88888},
   };
   for (const ResultCase& c : cases) {

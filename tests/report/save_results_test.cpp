@@ -113,7 +113,7 @@ TEST_F(SaveResultsTest, StepSuffixesNameTheArtefactsButNotTheRecords) {
 TEST_F(SaveResultsTest, EmptyBaseNameStillWritesTheResult) {
   WriteConfiguration("Save Everything", 1);
   LoadPage(500);
-  engine->logFile.clear();
+  engine->resultBase.clear();
   engine->statusTexts = {{"Done", now}};
   engine->SaveResults();
   EXPECT_TRUE(ResultFiles().empty());
@@ -176,7 +176,7 @@ TEST_F(SaveResultsTest, FailedPagesGetRequestRecordsWithoutObjectData) {
       CompleteDocumentAt(100);
     } else {
       engine->endTime = now;
-      engine->pageStatus = 2;
+      engine->pageStatus = PageStatus::kTimedOut;
     }
     engine->SaveResults();
     EXPECT_EQ(fs::exists(RequestPath()), c.requestRecords);
