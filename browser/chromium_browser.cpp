@@ -450,8 +450,8 @@ bool ChromiumBrowser::DownloadToCache(const std::string& url, std::chrono::milli
   const auto deadline = std::chrono::steady_clock::now() + limit;
   {
     std::lock_guard lock(state_->mutex);
-    state_->cacheFetch.emplace();
-    state_->cacheFetch->url = url;
+    // Built whole: clang does not take the nested struct's default constructor here.
+    state_->cacheFetch.emplace(State::CacheFetch{url, {}});
   }
   // The page itself fetches it, so that the request is seen and measured like any of the
   // page's. A response of another origin stays opaque to the page, which therefore cannot

@@ -21,7 +21,8 @@ packages=(
   mingw-w64 wine wine32
   # a private sound server for the test that pages stay silent
   pulseaudio pulseaudio-utils
-  # fuzzing the parsers by hand: clang's libFuzzer and sanitizers (tests/fuzz/run_fuzzers.sh)
+  # clang's sanitizer runtimes: make test-sanitizers (GoogleTest built from the googletest
+  # sources above) and fuzzing the parsers by hand with libFuzzer (tests/fuzz/run_fuzzers.sh)
   libclang-rt-14-dev
 )
 # Only for a kernel that runs no 32-bit code: the user-mode emulator runs Wine's 32-bit

@@ -85,7 +85,9 @@ TEST_F(PicturesTest, TwoPaintsGiveTheirFramesVisuallyCompleteSpeedIndexAndAFilms
   // The frame follows the paint within two samples. The page shows its block 1.5 s after
   // its navigation started, or later when a busy machine holds its timer up: the request it
   // makes as it shows it says when.
-  const int visuallyComplete = std::stoi(Pages()[0].at("Visually Complete (ms)"));
+  const auto pages = Pages();
+  ASSERT_FALSE(pages.empty());
+  const int visuallyComplete = std::stoi(pages[0].at("Visually Complete (ms)"));
   int shownMs = -1;
   for (const auto& request : Requests()) {
     if (request.at("URL").find("shown-step1") != std::string::npos) shownMs = std::stoi(request.at("Start Time (ms)"));
@@ -113,7 +115,9 @@ TEST_F(PicturesTest, TheBrowsersFirstContentfulPaintAgreesWithStartRender) {
   // A paragraph of text on white, shown in one paint: the browser's first contentful paint
   // (text, not a coloured box) and the first paint seen on the screen are one.
   RunPage(site.HttpUrl("/file/once.html"), true, false);
-  const int startRender = std::stoi(Pages()[0].at("Time to Start Render (ms)"));
+  const auto pages = Pages();
+  ASSERT_FALSE(pages.empty());
+  const int startRender = std::stoi(pages[0].at("Time to Start Render (ms)"));
   const auto visual = nlohmann::json::parse(ReadAll(File("_visual.json")));
   ASSERT_TRUE(visual["firstContentfulPaint"].is_number()) << visual.dump();
   EXPECT_NEAR(visual["firstContentfulPaint"].get<int>(), startRender, 50);
@@ -130,12 +134,16 @@ TEST_F(PicturesTest, SixScreenshotsWithSaveEverythingAndNoneWithout) {
   Configuration().WriteString("DOM Element ID", "step3");
   RunPage(site.HttpUrl("/paint-steps/0,0,0,300"), true, false);
   for (const char* name : kScreenshots) EXPECT_TRUE(fs::exists(File(name))) << name;
-  EXPECT_EQ(Decoded("_screen_full.jpg")->image.width(), 1024);
-  EXPECT_EQ(Decoded("_screen_full.jpg")->image.height(), 768);
+  const auto full = Decoded("_screen_full.jpg");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->image.width(), 1024);
+  EXPECT_EQ(full->image.height(), 768);
   const auto png = Decoded("_screen.png");
   ASSERT_TRUE(png);
-  EXPECT_EQ(std::to_string(png->image.height()), Pages()[0].at("Viewport Height"));
-  EXPECT_GT(std::stoi(Pages()[0].at("Body Height")), 0);
+  const auto pages = Pages();
+  ASSERT_FALSE(pages.empty());
+  EXPECT_EQ(std::to_string(png->image.height()), pages[0].at("Viewport Height"));
+  EXPECT_GT(std::stoi(pages[0].at("Body Height")), 0);
 
   fs::remove_all(ResultBase().parent_path());
   HandOff().DeleteValue("Result");

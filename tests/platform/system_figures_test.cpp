@@ -44,6 +44,8 @@ TEST(SystemFiguresTest, WorkingSetFollowsTouchedMemory) {
 
   std::vector<char> block(64 << 20);
   memset(block.data(), 1, block.size());
+  // The block is never read: without this, clang may drop it and its writes.
+  asm volatile("" : : "r"(block.data()) : "memory");
   EXPECT_GE(ProcessWorkingSetBytes(), before + (48ull << 20));
 }
 
