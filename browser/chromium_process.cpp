@@ -1,12 +1,14 @@
 #include "browser/chromium_process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "browser/child_process.h"
 #include "platform/log.h"
@@ -74,11 +76,13 @@ bool ChromiumProcess::Start(std::string& error, const std::function<void(DevTool
     error = "already started";
     return false;
   }
+  const std::string folder =
+      options_.runtimeFolder.empty() ? ParentFolder(options_.profileFolder) : options_.runtimeFolder;
+  if (!MakeScratchFolder(folder + "/browser-home", error)) return false;
   const char* userDisplay = getenv("DISPLAY");
   if (!options_.privateDisplay && userDisplay != nullptr && *userDisplay != '\0') {
     display_ = XDisplayEndpoint{userDisplay, "", ""};
   } else {
-    std::string folder = options_.runtimeFolder.empty() ? ParentFolder(options_.profileFolder) : options_.runtimeFolder;
     privateServer_ = std::make_unique<PrivateXServer>(folder);
     if (!privateServer_->Start(error)) {
       privateServer_.reset();
@@ -101,6 +105,12 @@ bool ChromiumProcess::Start(std::string& error, const std::function<void(DevTool
   session_ = std::make_unique<DevToolsPipeSession>(toBrowser[1], fromBrowser[0], options_.commandTimeout);
 
   auto environment = options_.environment;
+  environment.emplace_back("HOME", scratchFolder_);
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    environment.emplace_back(name, scratchFolder_ + "/" + name);
+  }
+  environment.emplace_back("XDG_RUNTIME_DIR", scratchFolder_ + "/run");
+  environment.emplace_back("TMPDIR", scratchFolder_ + "/tmp");
   environment.emplace_back("DISPLAY", display_.name);
   if (!display_.authorityFile.empty()) environment.emplace_back("XAUTHORITY", display_.authorityFile);
   ChildSpec spec;
@@ -159,10 +169,34 @@ void ChromiumProcess::Stop(std::chrono::milliseconds bound) {
     if (!browser_->WaitGroupGone(kHelpersGoneBound)) platform::Log("[Veltrane] - Browser helpers still running\n");
     browser_.reset();
   }
+  RemoveScratchFolder();
   if (privateServer_) {
     privateServer_->Stop();
     privateServer_.reset();
   }
+}
+
+bool ChromiumProcess::MakeScratchFolder(const std::string& path, std::string& error) {
+  // A run that was killed left its folder behind: it is cleared, never reused.
+  std::error_code failure;
+  std::filesystem::remove_all(path, failure);
+  for (const std::string& folder : {path, path + "/tmp", path + "/run"}) {
+    if (mkdir(folder.c_str(), 0700) != 0) {
+      error = "cannot make " + folder + ": " + strerror(errno);
+      std::filesystem::remove_all(path, failure);
+      return false;
+    }
+  }
+  scratchFolder_ = path;
+  return true;
+}
+
+void ChromiumProcess::RemoveScratchFolder() {
+  if (scratchFolder_.empty()) return;
+  std::error_code failure;
+  std::filesystem::remove_all(scratchFolder_, failure);
+  if (failure) platform::Log("[Veltrane] - Cannot remove %s: %s\n", scratchFolder_.c_str(), failure.message().c_str());
+  scratchFolder_.clear();
 }
 
 bool ChromiumProcess::Running() const { return browser_ && browser_->Running(); }

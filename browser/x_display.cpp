@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "browser/child_process.h"
@@ -46,6 +47,25 @@ bool WriteFile(const std::string& path, const std::string& contents) {
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0 && write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
   return close(fd) == 0 && ok;
+}
+
+// A server killed outright (by us after it ignored SIGTERM, or by anyone while it ran)
+// leaves its socket and lock file in /tmp. They are removed only while the lock file
+// still names that server, so that a server started since on the same number keeps its
+// own.
+void RemoveFilesOfKilledServer(const std::string& displayName, pid_t pid) {
+  if (displayName.size() < 2 || displayName[0] != ':' || pid <= 0) return;
+  const std::string number = displayName.substr(1);
+  const std::string lockPath = "/tmp/.X" + number + "-lock";
+  const int lock = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (lock < 0) return;
+  char text[32] = {};
+  const ssize_t count = read(lock, text, sizeof(text) - 1);
+  close(lock);
+  if (count <= 0 || atoi(text) != pid) return;
+  unlink(("/tmp/.X11-unix/X" + number).c_str());
+  unlink(lockPath.c_str());
+  platform::Log("[Veltrane] - Removed the files display %s left behind\n", displayName.c_str());
 }
 
 }  // namespace
@@ -123,9 +143,11 @@ bool PrivateXServer::Start(std::string& error) {
 
 void PrivateXServer::Stop() {
   if (!server_) return;
+  const pid_t pid = server_->Pid();
   server_->SignalGroup(SIGTERM);
   if (!server_->WaitExit(kServerStopBound)) server_->SignalGroup(SIGKILL);
   server_.reset();
+  RemoveFilesOfKilledServer(endpoint_.name, pid);
   if (!endpoint_.authorityFile.empty()) unlink(endpoint_.authorityFile.c_str());
   endpoint_ = {};
 }

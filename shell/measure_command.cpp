@@ -1,8 +1,11 @@
 #include "shell/measure_command.h"
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +36,27 @@ const char kMeasureUsage[] =
 namespace {
 
 constexpr char kResultBase[] = "loadprobe";
+// A private value store is named after the command that owns it: "loadprobe-store-<pid>-XXXXXX".
+constexpr char kPrivateStorePrefix[] = "loadprobe-store-";
+
+// The private stores (with their browser profiles and cookies) of commands of ours that
+// were killed before they could remove them.
+void RemoveStoresOfEndedCommands(const std::filesystem::path& folder) {
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, failure)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kPrivateStorePrefix, 0) != 0) continue;
+    const std::string rest = name.substr(sizeof(kPrivateStorePrefix) - 1);
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) continue;
+    struct stat info {};
+    if (lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) continue;
+    const pid_t owner = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
 
 class FolderRemovedAtEnd {
  public:
@@ -289,7 +313,9 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
   // holds the browser's profile too, and goes when the command ends.
   std::string privateStore;
   if (getenv("LOADPROBE_REGISTRY_DIR") == nullptr) {
-    std::string storeTemplate = (fs::temp_directory_path() / "loadprobe-store-XXXXXX").string();
+    RemoveStoresOfEndedCommands(fs::temp_directory_path());
+    std::string storeTemplate =
+        (fs::temp_directory_path() / (kPrivateStorePrefix + std::to_string(getpid()) + "-XXXXXX")).string();
     if (mkdtemp(storeTemplate.data()) == nullptr) {
       perror("loadprobe: cannot create a private value store");
       return 1;
