@@ -17,6 +17,7 @@ namespace browser {
 namespace {
 
 constexpr std::chrono::milliseconds kHelpersGoneBound{3000};
+constexpr char kTemporaryFolderPrefix[] = "loadprobe-browser-";
 
 std::string ParentFolder(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -110,7 +111,7 @@ bool ChromiumProcess::Start(std::string& error, const std::function<void(DevTool
     environment.emplace_back(name, scratchFolder_ + "/" + name);
   }
   environment.emplace_back("XDG_RUNTIME_DIR", scratchFolder_ + "/run");
-  environment.emplace_back("TMPDIR", scratchFolder_ + "/tmp");
+  environment.emplace_back("TMPDIR", temporaryFolder_);
   environment.emplace_back("DISPLAY", display_.name);
   if (!display_.authorityFile.empty()) environment.emplace_back("XAUTHORITY", display_.authorityFile);
   ChildSpec spec;
@@ -176,11 +177,15 @@ void ChromiumProcess::Stop(std::chrono::milliseconds bound) {
   }
 }
 
+bool ChromiumProcess::Running() const { return browser_ && browser_->Running(); }
+
+pid_t ChromiumProcess::Pid() const { return browser_ ? browser_->Pid() : 0; }
+
 bool ChromiumProcess::MakeScratchFolder(const std::string& path, std::string& error) {
   // A run that was killed left its folder behind: it is cleared, never reused.
   std::error_code failure;
   std::filesystem::remove_all(path, failure);
-  for (const std::string& folder : {path, path + "/tmp", path + "/run"}) {
+  for (const std::string& folder : {path, path + "/run"}) {
     if (mkdir(folder.c_str(), 0700) != 0) {
       error = "cannot make " + folder + ": " + strerror(errno);
       std::filesystem::remove_all(path, failure);
@@ -188,19 +193,20 @@ bool ChromiumProcess::MakeScratchFolder(const std::string& path, std::string& er
     }
   }
   scratchFolder_ = path;
-  return true;
+  // The browser makes its single-instance socket in a folder of TMPDIR, and a socket's path
+  // is short: the temporary folder is one of its own in /tmp, whatever the runtime folder.
+  temporaryFolder_ = MakeProcessFolder("/tmp", kTemporaryFolderPrefix, error);
+  return !temporaryFolder_.empty();
 }
 
 void ChromiumProcess::RemoveScratchFolder() {
-  if (scratchFolder_.empty()) return;
-  std::error_code failure;
-  std::filesystem::remove_all(scratchFolder_, failure);
-  if (failure) platform::Log("[Veltrane] - Cannot remove %s: %s\n", scratchFolder_.c_str(), failure.message().c_str());
-  scratchFolder_.clear();
+  for (std::string* folder : {&scratchFolder_, &temporaryFolder_}) {
+    if (folder->empty()) continue;
+    std::error_code failure;
+    std::filesystem::remove_all(*folder, failure);
+    if (failure) platform::Log("[Veltrane] - Cannot remove %s: %s\n", folder->c_str(), failure.message().c_str());
+    folder->clear();
+  }
 }
-
-bool ChromiumProcess::Running() const { return browser_ && browser_->Running(); }
-
-pid_t ChromiumProcess::Pid() const { return browser_ ? browser_->Pid() : 0; }
 
 }  // namespace browser

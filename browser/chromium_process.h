@@ -77,6 +77,7 @@ class ChromiumProcess {
   // The browser's home and temporary folders: what it and its libraries keep outside the
   // profile (crash reports, settings, certificate store, sockets) goes with it.
   std::string scratchFolder_;
+  std::string temporaryFolder_;
 };
 
 }  // namespace browser

@@ -1,11 +1,8 @@
 #include "shell/measure_command.h"
 
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include <sstream>
 
 #include "base/store_names.h"
+#include "browser/child_process.h"
 #include "platform/registry.h"
 #include "platform/stop_request.h"
 #include "shell/visual_summary.h"
@@ -36,27 +34,9 @@ const char kMeasureUsage[] =
 namespace {
 
 constexpr char kResultBase[] = "loadprobe";
-// A private value store is named after the command that owns it: "loadprobe-store-<pid>-XXXXXX".
+// A private value store is named after the command that owns it, so that the next command
+// removes it when this one is killed outright.
 constexpr char kPrivateStorePrefix[] = "loadprobe-store-";
-
-// The private stores (with their browser profiles and cookies) of commands of ours that
-// were killed before they could remove them.
-void RemoveStoresOfEndedCommands(const std::filesystem::path& folder) {
-  std::error_code failure;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, failure)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(kPrivateStorePrefix, 0) != 0) continue;
-    const std::string rest = name.substr(sizeof(kPrivateStorePrefix) - 1);
-    const size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) continue;
-    struct stat info {};
-    if (lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) continue;
-    const pid_t owner = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
-    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
-    std::error_code ignored;
-    std::filesystem::remove_all(entry.path(), ignored);
-  }
-}
 
 class FolderRemovedAtEnd {
  public:
@@ -313,15 +293,15 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
   // holds the browser's profile too, and goes when the command ends.
   std::string privateStore;
   if (getenv("LOADPROBE_REGISTRY_DIR") == nullptr) {
-    RemoveStoresOfEndedCommands(fs::temp_directory_path());
-    std::string storeTemplate =
-        (fs::temp_directory_path() / (kPrivateStorePrefix + std::to_string(getpid()) + "-XXXXXX")).string();
-    if (mkdtemp(storeTemplate.data()) == nullptr) {
-      perror("loadprobe: cannot create a private value store");
+    std::string error;
+    const std::string storeFolder =
+        browser::MakeProcessFolder(fs::temp_directory_path().string(), kPrivateStorePrefix, error);
+    if (storeFolder.empty()) {
+      fprintf(stderr, "loadprobe: cannot create a private value store: %s\n", error.c_str());
       return 1;
     }
-    privateStore = storeTemplate;
-    setenv("LOADPROBE_REGISTRY_DIR", storeTemplate.c_str(), 1);
+    privateStore = storeFolder;
+    setenv("LOADPROBE_REGISTRY_DIR", storeFolder.c_str(), 1);
   }
   const FolderRemovedAtEnd removePrivateStore(privateStore);
   std::string folder = options.resultFolder;

@@ -68,6 +68,18 @@ std::set<std::string> Contents(const fs::path& folder) {
   return names;
 }
 
+// The browser's temporary folders in /tmp whose program has ended.
+std::set<std::string> TemporaryFoldersOfEndedPrograms() {
+  std::set<std::string> names;
+  const std::regex name(R"(loadprobe-browser-(\d+)-.*)");
+  for (const auto& entry : fs::directory_iterator("/tmp")) {
+    std::smatch match;
+    const std::string file = entry.path().filename().string();
+    if (std::regex_match(file, match, name) && kill(std::stoi(match[1]), 0) != 0) names.insert(file);
+  }
+  return names;
+}
+
 bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!condition()) {
@@ -131,7 +143,8 @@ class HostedBrowserTest : public e2e_test::LoadprobeTest {
   }
 
   // Nothing the test made is left in the home or temporary folder, nor the display's socket.
-  void ExpectNothingLeft(const std::set<std::string>& x11Before) {
+  void ExpectNothingLeft(const std::set<std::string>& x11Before, const std::set<std::string>& temporaryBefore) {
+    EXPECT_EQ(TemporaryFoldersOfEndedPrograms(), temporaryBefore);
     EXPECT_EQ(Contents(root / "home"), std::set<std::string>{});
     EXPECT_EQ(Contents(root / "tmp"), std::set<std::string>{});
     const std::string display = DisplayUsed();
@@ -234,6 +247,7 @@ TEST_F(HostedBrowserTest, NothingIsLeftBehindHoweverTheTestEnds) {
     SCOPED_TRACE(c.name);
     TestSite site;
     const std::set<std::string> x11Before = Contents("/tmp/.X11-unix");
+    const std::set<std::string> temporaryBefore = TemporaryFoldersOfEndedPrograms();
     fs::remove(root / "runtime" / "loadprobe.log");
     WriteHandOff(site.HttpUrl(c.end == End::kNormal ? "/page?images=2" : "/never-done"), 0, kTimeoutSeconds);
     const pid_t program = StartWithOwnFolders();
@@ -253,7 +267,7 @@ TEST_F(HostedBrowserTest, NothingIsLeftBehindHoweverTheTestEnds) {
     }
     EXPECT_EQ(WaitExit(program, kBound), 0);
     EXPECT_TRUE(Result().has_value());
-    ExpectNothingLeft(x11Before);
+    ExpectNothingLeft(x11Before, temporaryBefore);
   }
 }
 
@@ -261,6 +275,7 @@ TEST_F(HostedBrowserTest, NothingIsLeftBehindHoweverTheTestEnds) {
 // and cookies); the next `measure` does.
 TEST_F(HostedBrowserTest, AKilledMeasureLeavesNothingAfterTheNextOne) {
   TestSite site;
+  const std::set<std::string> temporaryBefore = TemporaryFoldersOfEndedPrograms();
   unsetenv("LOADPROBE_REGISTRY_DIR");
   unsetenv("LOADPROBE_PROFILE_DIR");
   const auto measure = [&](const std::string& url) {
@@ -286,6 +301,7 @@ TEST_F(HostedBrowserTest, AKilledMeasureLeavesNothingAfterTheNextOne) {
   EXPECT_EQ(WaitExit(measure(site.HttpUrl("/tiny")), kBound), 0);
   EXPECT_EQ(Contents(root / "tmp"), std::set<std::string>{});
   EXPECT_EQ(Contents(root / "home"), std::set<std::string>{});
+  EXPECT_EQ(TemporaryFoldersOfEndedPrograms(), temporaryBefore);
 }
 
 }  // namespace
