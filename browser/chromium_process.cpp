@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "browser/child_process.h"
 #include "platform/log.h"
@@ -23,6 +26,39 @@ std::string ParentFolder(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Our processes whose command line names `folder`.
+std::vector<pid_t> ProcessesNaming(const std::string& folder) {
+  std::vector<pid_t> found;
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", failure)) {
+    const std::string name = entry.path().filename().string();
+    struct stat info {};
+    if (name.find_first_not_of("0123456789") != std::string::npos || stat(entry.path().c_str(), &info) != 0 ||
+        info.st_uid != geteuid()) {
+      continue;
+    }
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (line.find(folder) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// The crash reporter's handler starts in a session of its own, outside the browser's
+// process group, and names the browser's home on its command line: it ends here.
+void EndProcessesNaming(const std::string& folder) {
+  if (folder.empty()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kHelpersGoneBound;
+  for (std::vector<pid_t> left = ProcessesNaming(folder); !left.empty(); left = ProcessesNaming(folder)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      platform::Log("[Veltrane] - Browser helpers still running\n");
+      return;
+    }
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -170,6 +206,7 @@ void ChromiumProcess::Stop(std::chrono::milliseconds bound) {
     if (!browser_->WaitGroupGone(kHelpersGoneBound)) platform::Log("[Veltrane] - Browser helpers still running\n");
     browser_.reset();
   }
+  EndProcessesNaming(scratchFolder_);
   RemoveScratchFolder();
   if (privateServer_) {
     privateServer_->Stop();

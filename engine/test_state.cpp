@@ -264,7 +264,8 @@ void CTestState::CheckPageDone() {
 }
 
 bool CTestState::AwaitingResponseBodies(int64_t now, bool timedOut) {
-  if (!ResponseBodiesOwed()) {
+  // A renderer that died owes nothing any more.
+  if (!ResponseBodiesOwed() || pageCrashed) {
     bodyWaitStart = 0;
     return false;
   }

@@ -166,6 +166,7 @@ TEST_F(HostedBrowserTest, ACrashedRendererEndsThePageAtOnce) {
     SCOPED_TRACE(strsignal(signal));
     TestSite site;
     fs::remove_all(root / "results");
+    fs::remove(root / "runtime" / "loadprobe.log");
     Configuration().WriteDword("Save Everything", 1);
     WriteHandOff(site.HttpUrl("/blank-never-done"), 0, kTimeoutSeconds);
     const pid_t program = StartWithOwnFolders();
@@ -176,7 +177,8 @@ TEST_F(HostedBrowserTest, ACrashedRendererEndsThePageAtOnce) {
     ASSERT_FALSE(renderers.empty());
     for (pid_t renderer : renderers) kill(renderer, signal);
     EXPECT_EQ(WaitExit(program, kBound), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, std::chrono::seconds(15)) << "not at the time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, std::chrono::seconds(kTimeoutSeconds / 2))
+        << "not at the time-out";
     EXPECT_EQ(Result(), 99990u);
     const auto pages = Pages();
     ASSERT_EQ(pages.size(), 1u);
