@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,23 +51,38 @@ bool WriteFile(const std::string& path, const std::string& contents) {
   return close(fd) == 0 && ok;
 }
 
+// Whether a server answers on the socket: one that was killed leaves its socket file, on
+// which connections are refused.
+bool SocketAnswers(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const bool answers =
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 || errno != ECONNREFUSED;
+  close(fd);
+  return answers;
+}
+
 // A server killed outright (by us after it ignored SIGTERM, or by anyone while it ran)
-// leaves its socket and lock file in /tmp. They are removed only while the lock file
-// still names that server, so that a server started since on the same number keeps its
-// own.
+// leaves its socket, and its lock file where it makes one, in /tmp. The socket goes
+// unless a server started since on the same number answers on it; the lock file only
+// while it names our server.
 void RemoveFilesOfKilledServer(const std::string& displayName, pid_t pid) {
   if (displayName.size() < 2 || displayName[0] != ':' || pid <= 0) return;
   const std::string number = displayName.substr(1);
+  const std::string socketPath = "/tmp/.X11-unix/X" + number;
+  if (access(socketPath.c_str(), F_OK) == 0 && !SocketAnswers(socketPath) && unlink(socketPath.c_str()) == 0) {
+    platform::Log("[Veltrane] - Removed the socket display %s left behind\n", displayName.c_str());
+  }
   const std::string lockPath = "/tmp/.X" + number + "-lock";
   const int lock = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (lock < 0) return;
   char text[32] = {};
   const ssize_t count = read(lock, text, sizeof(text) - 1);
   close(lock);
-  if (count <= 0 || atoi(text) != pid) return;
-  unlink(("/tmp/.X11-unix/X" + number).c_str());
-  unlink(lockPath.c_str());
-  platform::Log("[Veltrane] - Removed the files display %s left behind\n", displayName.c_str());
+  if (count > 0 && atoi(text) == pid) unlink(lockPath.c_str());
 }
 
 }  // namespace

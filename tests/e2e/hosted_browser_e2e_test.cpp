@@ -3,6 +3,8 @@
 // the test, the browser and its display leave nothing behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <chrono>
@@ -149,9 +151,15 @@ class HostedBrowserTest : public e2e_test::LoadprobeTest {
     EXPECT_EQ(Contents(root / "tmp"), std::set<std::string>{});
     const std::string display = DisplayUsed();
     ASSERT_FALSE(display.empty());
-    if (x11Before.count("X" + display.substr(1)) == 0) {
-      EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + display.substr(1))) << display;
-      EXPECT_FALSE(fs::exists("/tmp/.X" + display.substr(1) + "-lock")) << display;
+    // Another test's server may have taken the number since: a socket there must answer.
+    const std::string socketPath = "/tmp/.X11-unix/X" + display.substr(1);
+    if (x11Before.count("X" + display.substr(1)) == 0 && fs::exists(socketPath)) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+      EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << "stale " << socketPath;
+      close(fd);
     }
     EXPECT_FALSE(fs::exists(root / "runtime" / "browser-home"));
     EXPECT_FALSE(LeftRunning(root));
