@@ -16,6 +16,9 @@ inline constexpr int32_t kScriptError = 88888;
 // The page loaded but the step's end condition (script done, DOM element, required
 // request) never came.
 inline constexpr int32_t kEndConditionMissed = 99996;
+// The page's renderer ended under it (crashed, killed, out of memory): the page failed at
+// that moment.
+inline constexpr int32_t kRendererCrashed = 99990;
 // The test timed out, or the document never completed.
 inline constexpr int32_t kTimedOut = 99997;
 // The test timed out and the page had an error response.

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -64,6 +66,33 @@ ChildProcess::~ChildProcess() {
     SignalGroup(SIGKILL);
   }
   if (thread_.joinable()) thread_.join();
+}
+
+std::string MakeProcessFolder(const std::string& parent, const std::string& prefix, std::string& error) {
+  RemoveFoldersOfEndedProcesses(parent, prefix);
+  std::string folder = parent + "/" + prefix + std::to_string(getpid()) + "-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) {
+    error = "cannot make " + folder + ": " + strerror(errno);
+    return {};
+  }
+  return folder;
+}
+
+void RemoveFoldersOfEndedProcesses(const std::string& parent, const std::string& prefix) {
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, failure)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) continue;
+    struct stat info {};
+    if (lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) continue;
+    const pid_t owner = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
 }
 
 std::vector<std::string> ChildProcess::EnvironmentWith(

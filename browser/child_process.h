@@ -22,6 +22,13 @@ struct ChildSpec {
   int deathSignal = 9;                  // sent to the child when we die
 };
 
+// Folders a process names after itself, "<prefix><pid>-XXXXXX" in `parent`: a process
+// killed outright leaves its own behind, and whoever makes one next removes those.
+// Returns the new folder (mode 0700), or an empty text with `error` set.
+std::string MakeProcessFolder(const std::string& parent, const std::string& prefix, std::string& error);
+// Removes the folders of `prefix` in `parent` that are ours and whose process has ended.
+void RemoveFoldersOfEndedProcesses(const std::string& parent, const std::string& prefix);
+
 class ChildProcess {
  public:
   ChildProcess() = default;

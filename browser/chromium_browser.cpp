@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/result_codes.h"
 #include "browser/chromium_document.h"
 #include "browser/cookie_text.h"
 #include "browser/error_codes.h"
@@ -57,6 +58,8 @@ struct ChromiumBrowser::State {
   std::string version;
   WindowHandle topWindow = 0;
   std::atomic<int> readyState{0};
+  // The page's renderer died and that was reported; a new document brings a new one.
+  bool rendererCrashed = false;
   // Our world in each frame, kept between searches.
   const std::shared_ptr<FrameWorlds> frameWorlds = std::make_shared<FrameWorlds>();
   // Set by the constructor, before any event can come.
@@ -117,6 +120,20 @@ struct ChromiumBrowser::State {
       title = text;
     }
     if (handlers.titleChange) handlers.titleChange(text, ticks);
+  }
+  // Both the page's session and the target list tell of a crash: the page hears of it once.
+  void RendererCrashed(const std::string& status) {
+    {
+      std::lock_guard lock(mutex);
+      if (detached || rendererCrashed) return;
+      rendererCrashed = true;
+    }
+    platform::Log("[Veltrane] - The page's renderer ended (%s)\n", status.c_str());
+    // Nothing more comes from the page: it fails now, not at the time-out, and whatever
+    // the browser draws in its place is not the page's.
+    if (handlers.navigateError) {
+      handlers.navigateError(mainDocument->MainFrameUrl(), result_code::kRendererCrashed, platform::NowTicks());
+    }
   }
   void SetStatus(const std::string& text, int64_t ticks) {
     {
@@ -179,6 +196,15 @@ void ChromiumBrowser::RegisterEvents() {
     Json info = params.value("targetInfo", Json::object());
     if (TextOf(info, "targetId") == state->TargetId()) state->SetTitle(TextOf(info, "title"), platform::NowTicks());
   });
+  session_.OnEvent("Target.targetCrashed", [weak](const Json& params, const std::string&) {
+    auto state = weak.lock();
+    if (!state || TextOf(params, "targetId") != state->TargetId()) return;
+    state->RendererCrashed(TextOf(params, "status"));
+  });
+  session_.OnEvent("Inspector.targetCrashed", [weak](const Json&, const std::string& sessionId) {
+    auto state = weak.lock();
+    if (state && state->FromPage(sessionId)) state->RendererCrashed("crashed");
+  });
   session_.OnEvent("Page.frameNavigated", [weak](const Json& params, const std::string& sessionId) {
     auto state = weak.lock();
     if (!state || !state->FromPage(sessionId)) return;
@@ -201,6 +227,7 @@ void ChromiumBrowser::RegisterEvents() {
       std::lock_guard lock(state->mutex);
       announced = state->navigationAnnounced;
       state->navigationAnnounced = false;
+      state->rendererCrashed = false;
     }
     if (mainDocument) {
       if (!announced && state->handlers.beforeNavigate) state->handlers.beforeNavigate(url, ticks);
@@ -284,8 +311,12 @@ void ChromiumBrowser::RegisterEvents() {
     platform::Log("[Veltrane] - Download %s: %s\n", completed ? "completed" : "cancelled", download.url.c_str());
     if (state->handlers.downloadEnd) state->handlers.downloadEnd(download.url, savedFile, completed, ticks);
     // The page's navigation became this download and the document in place stays: it is
-    // complete once the file is, as a page is once its document is.
-    if (download.ofTheDocument) state->SetReadyState(4, ticks);
+    // complete once the file is, as a page is once its document is. A file that arrives
+    // at once passes through every ready state between two polls of it, so its end is
+    // told as the document's, before the ready state that a poll would also act on.
+    if (!download.ofTheDocument) return;
+    if (completed && state->handlers.documentComplete) state->handlers.documentComplete(download.url, ticks);
+    state->SetReadyState(4, ticks);
   });
   session_.OnEvent("Page.loadEventFired", [weak, &session](const Json& params, const std::string& sessionId) {
     auto state = weak.lock();

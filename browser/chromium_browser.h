@@ -25,7 +25,8 @@ struct BrowserEventHandlers {
   std::function<void(const std::string& url, int64_t ticks)> beforeNavigate;
   // The main frame's load event; `url` is the main frame's document.
   std::function<void(const std::string& url, int64_t ticks)> documentComplete;
-  // A failed main document: network error code (error_codes.h) or HTTP status >= 400.
+  // A failed main document: network error code (error_codes.h) or HTTP status >= 400;
+  // result_code::kRendererCrashed when the page's renderer died under it.
   std::function<void(const std::string& url, int32_t code, int64_t ticks)> navigateError;
   // The status line ("Resolving host...", "Waiting for HOST...", "Done").
   std::function<void(const std::string& text, int64_t ticks)> statusText;

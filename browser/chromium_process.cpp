@@ -1,12 +1,17 @@
 #include "browser/chromium_process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "browser/child_process.h"
 #include "platform/log.h"
@@ -15,11 +20,45 @@ namespace browser {
 namespace {
 
 constexpr std::chrono::milliseconds kHelpersGoneBound{3000};
+constexpr char kTemporaryFolderPrefix[] = "loadprobe-browser-";
 
 std::string ParentFolder(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Our processes whose command line names `folder`.
+std::vector<pid_t> ProcessesNaming(const std::string& folder) {
+  std::vector<pid_t> found;
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", failure)) {
+    const std::string name = entry.path().filename().string();
+    struct stat info {};
+    if (name.find_first_not_of("0123456789") != std::string::npos || stat(entry.path().c_str(), &info) != 0 ||
+        info.st_uid != geteuid()) {
+      continue;
+    }
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (line.find(folder) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// The crash reporter's handler starts in a session of its own, outside the browser's
+// process group, and names the browser's home on its command line: it ends here.
+void EndProcessesNaming(const std::string& folder) {
+  if (folder.empty()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kHelpersGoneBound;
+  for (std::vector<pid_t> left = ProcessesNaming(folder); !left.empty(); left = ProcessesNaming(folder)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      platform::Log("[Veltrane] - Browser helpers still running\n");
+      return;
+    }
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -74,11 +113,13 @@ bool ChromiumProcess::Start(std::string& error, const std::function<void(DevTool
     error = "already started";
     return false;
   }
+  const std::string folder =
+      options_.runtimeFolder.empty() ? ParentFolder(options_.profileFolder) : options_.runtimeFolder;
+  if (!MakeScratchFolder(folder + "/browser-home", error)) return false;
   const char* userDisplay = getenv("DISPLAY");
   if (!options_.privateDisplay && userDisplay != nullptr && *userDisplay != '\0') {
     display_ = XDisplayEndpoint{userDisplay, "", ""};
   } else {
-    std::string folder = options_.runtimeFolder.empty() ? ParentFolder(options_.profileFolder) : options_.runtimeFolder;
     privateServer_ = std::make_unique<PrivateXServer>(folder);
     if (!privateServer_->Start(error)) {
       privateServer_.reset();
@@ -101,6 +142,12 @@ bool ChromiumProcess::Start(std::string& error, const std::function<void(DevTool
   session_ = std::make_unique<DevToolsPipeSession>(toBrowser[1], fromBrowser[0], options_.commandTimeout);
 
   auto environment = options_.environment;
+  environment.emplace_back("HOME", scratchFolder_);
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    environment.emplace_back(name, scratchFolder_ + "/" + name);
+  }
+  environment.emplace_back("XDG_RUNTIME_DIR", scratchFolder_ + "/run");
+  environment.emplace_back("TMPDIR", temporaryFolder_);
   environment.emplace_back("DISPLAY", display_.name);
   if (!display_.authorityFile.empty()) environment.emplace_back("XAUTHORITY", display_.authorityFile);
   ChildSpec spec;
@@ -159,6 +206,8 @@ void ChromiumProcess::Stop(std::chrono::milliseconds bound) {
     if (!browser_->WaitGroupGone(kHelpersGoneBound)) platform::Log("[Veltrane] - Browser helpers still running\n");
     browser_.reset();
   }
+  EndProcessesNaming(scratchFolder_);
+  RemoveScratchFolder();
   if (privateServer_) {
     privateServer_->Stop();
     privateServer_.reset();
@@ -168,5 +217,33 @@ void ChromiumProcess::Stop(std::chrono::milliseconds bound) {
 bool ChromiumProcess::Running() const { return browser_ && browser_->Running(); }
 
 pid_t ChromiumProcess::Pid() const { return browser_ ? browser_->Pid() : 0; }
+
+bool ChromiumProcess::MakeScratchFolder(const std::string& path, std::string& error) {
+  // A run that was killed left its folder behind: it is cleared, never reused.
+  std::error_code failure;
+  std::filesystem::remove_all(path, failure);
+  for (const std::string& folder : {path, path + "/run"}) {
+    if (mkdir(folder.c_str(), 0700) != 0) {
+      error = "cannot make " + folder + ": " + strerror(errno);
+      std::filesystem::remove_all(path, failure);
+      return false;
+    }
+  }
+  scratchFolder_ = path;
+  // The browser makes its single-instance socket in a folder of TMPDIR, and a socket's path
+  // is short: the temporary folder is one of its own in /tmp, whatever the runtime folder.
+  temporaryFolder_ = MakeProcessFolder("/tmp", kTemporaryFolderPrefix, error);
+  return !temporaryFolder_.empty();
+}
+
+void ChromiumProcess::RemoveScratchFolder() {
+  for (std::string* folder : {&scratchFolder_, &temporaryFolder_}) {
+    if (folder->empty()) continue;
+    std::error_code failure;
+    std::filesystem::remove_all(*folder, failure);
+    if (failure) platform::Log("[Veltrane] - Cannot remove %s: %s\n", folder->c_str(), failure.message().c_str());
+    folder->clear();
+  }
+}
 
 }  // namespace browser

@@ -23,7 +23,8 @@ struct ChromiumOptions {
   std::string executable = "/usr/lib/chromium/chromium";
   // Persistent profile folder (first and repeat views share it).
   std::string profileFolder;
-  // Folder for the private display's authority file; the profile's parent when empty.
+  // Folder for the private display's authority file and the browser's own home and
+  // temporary folders; the profile's parent when empty.
   std::string runtimeFolder;
   // The content window's place and size on the screen.
   int left = 0, top = 0, width = 1024, height = 768;
@@ -52,7 +53,7 @@ class ChromiumProcess {
   bool Start(std::string& error,
              const std::function<void(DevToolsPipeSession&)>& beforeSessionStart = nullptr);
   // Browser.close, then SIGTERM to the process group, then SIGKILL, each waited for up
-  // to a share of `bound`; then the private display goes.
+  // to a share of `bound`; then the browser's home and the private display go.
   void Stop(std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
 
   bool Running() const;
@@ -64,12 +65,19 @@ class ChromiumProcess {
   static std::vector<std::string> Arguments(const ChromiumOptions& options, bool runningAsRoot);
 
  private:
+  bool MakeScratchFolder(const std::string& path, std::string& error);
+  void RemoveScratchFolder();
+
   ChromiumOptions options_;
   XDisplayEndpoint display_;
   std::unique_ptr<PrivateXServer> privateServer_;
   std::unique_ptr<DevToolsPipeSession> session_;
   std::unique_ptr<ChildProcess> browser_;
   std::function<void(int)> exitHandler_;
+  // The browser's home and temporary folders: what it and its libraries keep outside the
+  // profile (crash reports, settings, certificate store, sockets) goes with it.
+  std::string scratchFolder_;
+  std::string temporaryFolder_;
 };
 
 }  // namespace browser

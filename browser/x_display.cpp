@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "browser/child_process.h"
@@ -46,6 +49,40 @@ bool WriteFile(const std::string& path, const std::string& contents) {
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0 && write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
   return close(fd) == 0 && ok;
+}
+
+// Whether a server answers on the socket: one that was killed leaves its socket file, on
+// which connections are refused.
+bool SocketAnswers(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const bool answers =
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 || errno != ECONNREFUSED;
+  close(fd);
+  return answers;
+}
+
+// A server killed outright (by us after it ignored SIGTERM, or by anyone while it ran)
+// leaves its socket, and its lock file where it makes one, in /tmp. The socket goes
+// unless a server started since on the same number answers on it; the lock file only
+// while it names our server.
+void RemoveFilesOfKilledServer(const std::string& displayName, pid_t pid) {
+  if (displayName.size() < 2 || displayName[0] != ':' || pid <= 0) return;
+  const std::string number = displayName.substr(1);
+  const std::string socketPath = "/tmp/.X11-unix/X" + number;
+  if (access(socketPath.c_str(), F_OK) == 0 && !SocketAnswers(socketPath) && unlink(socketPath.c_str()) == 0) {
+    platform::Log("[Veltrane] - Removed the socket display %s left behind\n", displayName.c_str());
+  }
+  const std::string lockPath = "/tmp/.X" + number + "-lock";
+  const int lock = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (lock < 0) return;
+  char text[32] = {};
+  const ssize_t count = read(lock, text, sizeof(text) - 1);
+  close(lock);
+  if (count > 0 && atoi(text) == pid) unlink(lockPath.c_str());
 }
 
 }  // namespace
@@ -123,9 +160,11 @@ bool PrivateXServer::Start(std::string& error) {
 
 void PrivateXServer::Stop() {
   if (!server_) return;
+  const pid_t pid = server_->Pid();
   server_->SignalGroup(SIGTERM);
   if (!server_->WaitExit(kServerStopBound)) server_->SignalGroup(SIGKILL);
   server_.reset();
+  RemoveFilesOfKilledServer(endpoint_.name, pid);
   if (!endpoint_.authorityFile.empty()) unlink(endpoint_.authorityFile.c_str());
   endpoint_ = {};
 }

@@ -67,6 +67,7 @@ void CBrowserEvents::Reset() {
   EngineGuard lock(engineLock);
   lastStatusText.clear();
   visitedUrls.clear();
+  pageCrashed = false;
 }
 
 void CBrowserEvents::BeforeNavigate(const std::string& navigationUrl) {
@@ -100,6 +101,9 @@ void CBrowserEvents::BeforeNavigate(const std::string& navigationUrl) {
 void CBrowserEvents::NavigateComplete(std::shared_ptr<browser::IBrowser>) {}
 
 void CBrowserEvents::DocumentComplete(const std::string& documentUrl, int32_t code) {
+  // Paints that follow are the browser's crash page, before the check below can run.
+  const bool crashed = code == result_code::kRendererCrashed;
+  if (crashed && active) pageCrashed = true;
   CheckReadyState();
   if (active) {
     PingThreadWindows();
@@ -111,11 +115,12 @@ void CBrowserEvents::DocumentComplete(const std::string& documentUrl, int32_t co
       SnapshotCpu(cpuBusyDoc, cpuTotalDoc);
       currentDocument = 0;
     }
-    if (saveEverything) QueueCapture(kCaptureDocumentComplete);
+    if (saveEverything && !crashed) QueueCapture(kCaptureDocumentComplete);
     UpdateStatus(100);
     return;
   }
-  if (documentUrl != "about:blank") {
+  // The empty page that crashed is not the one that hands a test over.
+  if (documentUrl != "about:blank" || crashed) {
     platform::Log("[Veltrane] * Document Complete (not active) - %s\n", documentUrl.c_str());
     return;
   }

@@ -3,6 +3,7 @@
 // hand-off of a test from the controller.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,9 @@ class CBrowserEvents : public CWinInetEvents {
   int32_t readyState = 0;
   bool renderStartFound = false;
   bool firstScreenCaptured = false;
+  // The page's renderer died: no paint counts for the page any more (the X event thread
+  // reads it).
+  std::atomic<bool> pageCrashed{false};
   std::unique_ptr<platform::PeriodicTimer> progressTimer;
   // The hosted browser's process group (its processes' memory and processor time); 0 when
   // it has none of its own.

@@ -25,7 +25,11 @@ constexpr uint64_t kWeb10DelayMs = 1000;
 // How long a page that is done waits for response bodies still on their way.
 constexpr uint64_t kBodyWaitMs = 10000;
 constexpr uint64_t kBodyWaitTimedOutMs = 2000;
-constexpr int kRenderCheckMargin = 30;
+// The capture is the page's viewport alone, without the frame and title a window has:
+// only the strips along the right and bottom edges, where the browser puts its scroll
+// bars, are left out of the start-render check. Text or a form at the very top of a small
+// page is the page's first paint.
+constexpr int kScrollBarMargin = 30;
 constexpr int kMinimumCheckedSize = 60;
 
 
@@ -296,7 +300,8 @@ void CTestState::LogPageDone(bool forced, const char* verdict) {
 }
 
 bool CTestState::AwaitingResponseBodies(int64_t now, bool timedOut) {
-  if (!ResponseBodiesOwed()) {
+  // A renderer that died owes nothing any more.
+  if (!ResponseBodiesOwed() || pageCrashed) {
     bodyWaitStart = 0;
     return false;
   }
@@ -382,7 +387,7 @@ void CTestState::CheckDomElement() {
 }
 
 void CTestState::OnWindowPainted(int, int, int, int) {
-  if (!active) return;
+  if (!active || pageCrashed) return;
   paintedSinceFrame = true;
   SetWindowUpdated(true);
   CheckRenderStart();
@@ -429,11 +434,11 @@ void CTestState::RecognizeRender(browser::WindowHandle window, int64_t& firstScr
     bool painted = true;
     if (image.bitsPerPixel() >= 15 && image.bitsPerPixel() <= 24) {
       painted = false;
-      size_t firstByte = kRenderCheckMargin;
-      size_t lastByte = kRenderCheckMargin + 3 * static_cast<size_t>(image.width() - 2 * kRenderCheckMargin);
-      for (int row = kRenderCheckMargin; row < image.height() - kRenderCheckMargin && !painted; ++row) {
+      const size_t lastByte = 3 * static_cast<size_t>(image.width() - kScrollBarMargin);
+      // Rows count from the bottom.
+      for (int row = kScrollBarMargin; row < image.height() && !painted; ++row) {
         const uint8_t* bytes = image.Row(row);
-        painted = std::any_of(bytes + firstByte, bytes + lastByte, [](uint8_t b) { return b != 0xFF; });
+        painted = std::any_of(bytes, bytes + lastByte, [](uint8_t b) { return b != 0xFF; });
       }
     }
     if (painted) {

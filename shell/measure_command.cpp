@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/store_names.h"
+#include "browser/child_process.h"
 #include "platform/registry.h"
 #include "platform/stop_request.h"
 #include "shell/visual_summary.h"
@@ -33,6 +34,9 @@ const char kMeasureUsage[] =
 namespace {
 
 constexpr char kResultBase[] = "loadprobe";
+// A private value store is named after the command that owns it, so that the next command
+// removes it when this one is killed outright.
+constexpr char kPrivateStorePrefix[] = "loadprobe-store-";
 
 class FolderRemovedAtEnd {
  public:
@@ -289,13 +293,15 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
   // holds the browser's profile too, and goes when the command ends.
   std::string privateStore;
   if (getenv("LOADPROBE_REGISTRY_DIR") == nullptr) {
-    std::string storeTemplate = (fs::temp_directory_path() / "loadprobe-store-XXXXXX").string();
-    if (mkdtemp(storeTemplate.data()) == nullptr) {
-      perror("loadprobe: cannot create a private value store");
+    std::string error;
+    const std::string storeFolder =
+        browser::MakeProcessFolder(fs::temp_directory_path().string(), kPrivateStorePrefix, error);
+    if (storeFolder.empty()) {
+      fprintf(stderr, "loadprobe: cannot create a private value store: %s\n", error.c_str());
       return 1;
     }
-    privateStore = storeTemplate;
-    setenv("LOADPROBE_REGISTRY_DIR", storeTemplate.c_str(), 1);
+    privateStore = storeFolder;
+    setenv("LOADPROBE_REGISTRY_DIR", storeFolder.c_str(), 1);
   }
   const FolderRemovedAtEnd removePrivateStore(privateStore);
   std::string folder = options.resultFolder;

@@ -105,19 +105,20 @@ TEST_F(RenderStartTest, AWhitePageIsNotRendered) {
   EXPECT_TRUE(CaptureKinds().empty());
 }
 
-TEST_F(RenderStartTest, PaintInsideTheMarginsStartsRender) {
+// The capture is the viewport alone: only the scroll bars' strips along the right and
+// bottom edges are left out.
+TEST_F(RenderStartTest, PaintOutsideTheScrollBarStripsStartsRender) {
   struct Case {
     int x, rowFromBottom;
     bool renders;
   } cases[] = {
-      {9, 100, false},    // bytes 27..29: left margin
-      {10, 100, true},    // bytes 30..32
-      {249, 100, true},   // bytes 747..749, the last ones scanned
-      {250, 100, false},  // right margin
-      {100, 29, false},   // bottom margin row
+      {0, 100, true},     // the left edge
+      {269, 100, true},   // bytes 807..809, the last ones scanned
+      {270, 100, false},  // the right strip
+      {100, 29, false},   // the bottom strip
       {100, 30, true},
-      {100, 169, true},
-      {100, 170, false},  // top margin row (height - 30)
+      {100, 199, true},   // the top row
+      {0, 199, true},     // text in the top left corner of a tiny page
   };
   for (const auto& c : cases) {
     engine->renderStartFound = false;

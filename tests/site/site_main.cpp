@@ -596,6 +596,20 @@ std::string NeverDonePage() {
          "<img src=\"/hang?from=never-done\" alt=\"\">\n</body></html>\n";
 }
 
+// Small pages whose whole content sits in the top left corner of the window.
+std::string TinyPage() { return "<!DOCTYPE html>\n<html><head><title>Tiny</title></head><body>Hi</body></html>\n"; }
+
+std::string SmallFormPage() {
+  return "<!DOCTYPE html>\n<html><head><title>Small form</title></head><body>"
+         "<form action=\"/status/204\"><input name=\"q\"><button>Go</button></form></body></html>\n";
+}
+
+// A white page that never finishes loading and never paints anything of its own.
+std::string BlankNeverDonePage() {
+  return "<!DOCTYPE html>\n<html><head><title>Blank</title></head>\n"
+         "<body><img src=\"/hang?from=blank-never-done\" alt=\"\" style=\"visibility:hidden\"></body></html>\n";
+}
+
 json HeadersJson(const httplib::Request& req) {
   json headers = json::object();
   for (const auto& [k, v] : req.headers) {
@@ -849,6 +863,18 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
   }
   if (path == "/never-done") {
     r.body = NeverDonePage();
+    return true;
+  }
+  if (path == "/blank-never-done") {
+    r.body = BlankNeverDonePage();
+    return true;
+  }
+  if (path == "/tiny") {
+    r.body = TinyPage();
+    return true;
+  }
+  if (path == "/small-form") {
+    r.body = SmallFormPage();
     return true;
   }
   if (path == "/preconnect") {
