@@ -11,6 +11,7 @@
 #include "base/result_codes.h"
 #include "base/store_names.h"
 #include "base/header_text.h"
+#include "base/ticks.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -191,7 +192,7 @@ void CTestState::CheckPageDone() {
           [](const CWinInetRequest* request) { return request->activitySeen && request->end == 0; }));
     }
     auto millisecondsSince = [&](int64_t point) -> uint64_t {
-      return point != 0 && point < now ? static_cast<uint64_t>((now - point) / ticksPerMs) : 0;
+      return static_cast<uint64_t>(base::ClampedMs(point, now, ticksPerMs));
     };
     bool waiting = (domElementTime == 0 && (!domElement.empty() || !domRequest.empty())) ||
                    !requiredRequests.empty() || waitForJSDone;
@@ -224,7 +225,7 @@ void CTestState::CheckPageDone() {
   if (verdict != nullptr) platform::LogText(verdict);
 
   auto secondsSinceStart = [&](int64_t point) {
-    return point != 0 ? static_cast<double>(point - startTime) / static_cast<double>(tickFrequency) : 0.0;
+    return base::ClampedSeconds(startTime, point, tickFrequency);
   };
   platform::Log(
       "[Veltrane] ***** Page Done\n[Veltrane]          Document ended: %0.3f sec\n"
@@ -451,7 +452,7 @@ void CTestState::SampleProgress() {
   int64_t now = platform::NowTicks();
   if (!active) return;
 
-  int64_t elapsedMs = startTime != 0 && startTime < now ? (now - startTime) / ticksPerMs : 0;
+  int64_t elapsedMs = base::ClampedMs(startTime, now, ticksPerMs);
   int32_t offset = static_cast<int32_t>((elapsedMs + 50) / 100 * 100);
   if (offset == lastSampleOffsetMs && offset != 0) {
     sampleBytesIn = bytesInTotal;

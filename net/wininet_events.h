@@ -1,10 +1,8 @@
 #pragma once
 // Browser request tracking: every transaction the browser makes becomes a tracked
 // request with its timings, headers and body.
-#include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -16,6 +14,7 @@
 #include "net/request_services.h"
 #include "net/request_tracker.h"
 #include "net/socket_events.h"
+#include "net/socket_join.h"
 
 // The user-agent tag for a build number: "; VLTR 2.<build>".
 std::string UserAgentTag(int32_t buildNumber);
@@ -99,22 +98,8 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
 
   std::unordered_map<RequestHandle, std::string> hostByConnectHandle;
   std::unordered_map<RequestHandle, bool> asyncByHandle;
-  // Requests between connecting and connected, by the connection they use.
-  std::deque<std::pair<net::ConnectionKey, CWinInetRequest*>> connectingRequests;
-  // The two halves of the join of a plain-HTTP exchange, whichever is reported first: raw
-  // socket requests sent without their browser request yet, and browser requests sent
-  // without their raw socket request yet, by connection, oldest first. Each waits for its
-  // other half until the page's results are taken.
-  std::deque<std::pair<net::ConnectionKey, CSocketRequest*>> sentSocketRequests;
-  std::deque<std::pair<net::ConnectionKey, CWinInetRequest*>> sentBrowserRequests;
-  // Connects that came before the request that made them reported connecting.
-  struct UnclaimedConnect {
-    net::ConnectionKey key;
-    std::array<uint8_t, 4> address{};
-    uint16_t port = 0;
-    int32_t socketId = 0;
-  };
-  std::deque<UnclaimedConnect> unclaimedConnects;
+  // Which socket records belong to which browser requests, while either waits for the other.
+  net::SocketJoin socketJoin;
 
   // The page's main document while the base page is not yet taken.
   CWinInetRequest* mainDocumentRequest = nullptr;
@@ -140,6 +125,15 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   // the engine lock).
   void TakeConnectsFromSockets();
   void FinishStatus(CWinInetRequest& request);
+  // The steps of the status call-back (caller holds the engine lock).
+  void OnResolvingNameStatus(CWinInetRequest& request, const net::RequestStatus& status, int64_t now);
+  void OnConnectingStatus(RequestHandle handle, CWinInetRequest& request, int64_t now);
+  void OnConnectedStatus(CWinInetRequest& request, int64_t now);
+  void OnSendingRequestStatus(RequestHandle handle, CWinInetRequest& request, int64_t now);
+  void OnRequestSentStatus(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status);
+  // The request's start, when it has none yet, is `point` in the current document.
+  void StartAt(CWinInetRequest& request, int64_t point);
+  void TakeConnect(CWinInetRequest& request, const net::SocketConnectSeen& connect);
   void OnRequestComplete(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status);
   void OnRedirect(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status);
   // Makes the request the base page when it is the first to reach the network, unless the

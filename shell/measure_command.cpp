@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/store_names.h"
+#include "base/integer_text.h"
 #include "platform/registry.h"
 #include "platform/stop_request.h"
 #include "shell/visual_summary.h"
@@ -151,7 +152,7 @@ bool ReadLastPageRecord(const std::string& recordFile, PageSummary& summary) {
   summary.startRenderMs = byName["Time to Start Render (ms)"];
   summary.requests = byName["Requests"];
   summary.bytesIn = byName["Bytes In"];
-  summary.resultCode = atoi(byName["Error Code"].c_str());
+  summary.resultCode = base::LeadingInt32(byName["Error Code"]);
   return true;
 }
 
