@@ -460,10 +460,7 @@ void CTestState::SampleProgress() {
   }
   int32_t gap = offset > lastSampleOffsetMs ? offset - lastSampleOffsetMs : 0;
 
-  double seconds = 0.0;
-  if (lastSampleTime != 0 && now > lastSampleTime) {
-    seconds = static_cast<double>(now - lastSampleTime) / static_cast<double>(tickFrequency);
-  }
+  const double seconds = base::ClampedSeconds(lastSampleTime, now, tickFrequency);
   lastSampleTime = now;
   int32_t bandwidth = 0;
   if (seconds > 0.0) bandwidth = static_cast<int32_t>(static_cast<double>(bytesInTotal - sampleBytesIn) * 8 / seconds);
