@@ -1,11 +1,12 @@
 #include "browser/cache_index.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "base/header_text.h"
 #include "base/http_date.h"
+#include "base/http_freshness.h"
+#include "base/integer_text.h"
 #include "platform/files.h"
 
 namespace browser {
@@ -17,62 +18,44 @@ constexpr mode_t kIndexFileMode = 0600;
 constexpr int64_t kHeuristicFraction = 10;
 constexpr int64_t kCenturySeconds = 100LL * 365 * 24 * 3600;
 
-std::optional<int64_t> ParseNumber(std::string_view text) {
-  int64_t number = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return number;
-}
-
 // A URL becomes one field of a line.
 bool FitsOnALine(const std::string& url) { return !url.empty() && url.find_first_of("\t\r\n") == std::string::npos; }
 
 }  // namespace
 
 std::optional<int64_t> ComputeExpiry(std::string_view headers, int64_t responseTimeMs) {
-  std::optional<int64_t> maxAge, date, expires, age, lastModified;
-  bool noStore = false;
-  bool noCache = false;
-  bool invalidExpires = false;
+  std::string cacheControl;
+  std::optional<std::string_view> date, expires, age, lastModified;
   ForEachHeaderLine(headers, [&](std::string_view name, std::string_view value) {
+    const auto first = [&](std::optional<std::string_view>& field) {
+      if (!field) field = value;
+    };
     if (EqualsIgnoringCase(name, "Cache-Control")) {
-      ForEachToken(value, ",", [&](std::string_view directive) {
-        std::string lower = AsciiLower(TrimSpace(directive));
-        if (lower == "no-store") {
-          noStore = true;
-        } else if (lower == "no-cache") {
-          noCache = true;
-        } else if (lower.rfind("max-age=", 0) == 0 && !maxAge) {
-          maxAge = ParseNumber(std::string_view(lower).substr(8));
-        }
-      });
+      if (!cacheControl.empty()) cacheControl += ',';
+      cacheControl += value;
     } else if (EqualsIgnoringCase(name, "Date")) {
-      date = base::ParseHttpDate(value);
+      first(date);
     } else if (EqualsIgnoringCase(name, "Expires")) {
-      expires = base::ParseHttpDate(value);
-      invalidExpires = !expires;
+      first(expires);
     } else if (EqualsIgnoringCase(name, "Age")) {
-      age = ParseNumber(value);
+      first(age);
     } else if (EqualsIgnoringCase(name, "Last-Modified")) {
-      lastModified = base::ParseHttpDate(value);
+      first(lastModified);
     }
   });
-  if (noStore) return std::nullopt;
+  if (base::HasCacheDirective(cacheControl, "no-store")) return std::nullopt;
 
   const int64_t responseSeconds = responseTimeMs / 1000;
-  const int64_t dateSeconds = date.value_or(responseSeconds);
+  const int64_t dateSeconds = base::ParseHttpDate(date.value_or("")).value_or(responseSeconds);
   int64_t freshness = 0;
-  if (noCache || invalidExpires) {
-    freshness = 0;
-  } else if (maxAge) {
-    freshness = std::max<int64_t>(0, *maxAge);
-  } else if (expires) {
-    freshness = *expires - dateSeconds;
-  } else if (lastModified && *lastModified < dateSeconds) {
-    freshness = (dateSeconds - *lastModified) / kHeuristicFraction;
+  if (const auto lifetime = base::FreshnessLifetime({cacheControl, expires, date}, responseSeconds)) {
+    freshness = *lifetime;
+  } else if (const auto modified = base::ParseHttpDate(lastModified.value_or("")); modified && *modified < dateSeconds) {
+    freshness = (dateSeconds - *modified) / kHeuristicFraction;
   }
   const int64_t apparentAge = std::max<int64_t>(0, responseSeconds - dateSeconds);
-  const int64_t currentAge = std::max(apparentAge, std::max<int64_t>(0, age.value_or(0)));
+  const auto ageSeconds = base::ParseWholeInteger(TrimSpace(age.value_or("")));
+  const int64_t currentAge = std::max(apparentAge, std::max<int64_t>(0, ageSeconds.value_or(0)));
   // Header numbers may be as large as they like; a century is forever to a cache and
   // keeps the sum in range.
   return responseTimeMs + (std::min(freshness, kCenturySeconds) - std::min(currentAge, kCenturySeconds)) * 1000;
@@ -99,9 +82,9 @@ bool CacheIndex::Load() {
       line.remove_prefix(tab + 1);
     }
     fields[3] = line;
-    auto response = ParseNumber(fields[0]);
-    auto expiry = ParseNumber(fields[1]);
-    auto access = ParseNumber(fields[2]);
+    auto response = base::ParseWholeInteger(fields[0]);
+    auto expiry = base::ParseWholeInteger(fields[1]);
+    auto access = base::ParseWholeInteger(fields[2]);
     std::string url(fields[3]);
     if (!response || !expiry || !access || !FitsOnALine(url)) return;
     entries_[url] = CachedResponse{url, *response, *expiry, *access};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result_codes.h"
+#include "base/integer_text.h"
 #include "browser/chromium_document.h"
 #include "browser/cookie_text.h"
 #include "browser/error_codes.h"
@@ -585,7 +586,7 @@ std::string ChromiumBrowser::ProductVersion() const {
 
 int ChromiumBrowser::MajorVersion() const {
   std::string version = ProductVersion();
-  return version.empty() || !isdigit(static_cast<unsigned char>(version[0])) ? 0 : std::stoi(version);
+  return version.empty() || !isdigit(static_cast<unsigned char>(version[0])) ? 0 : base::LeadingInt32(version);
 }
 
 std::shared_ptr<MainDocument> ChromiumBrowser::MainDocumentDecision() const { return state_->mainDocument; }

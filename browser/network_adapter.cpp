@@ -1,17 +1,16 @@
 #include "browser/network_adapter.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <exception>
 
 #include "browser/error_codes.h"
 #include "browser/protocol_fields.h"
 #include "browser/protocol_time.h"
+#include "base/base64.h"
 #include "base/header_text.h"
 #include "net/url.h"
 #include "platform/clock.h"
@@ -101,23 +100,6 @@ std::string HttpVersion(const std::string& protocol) {
   if (lower.starts_with("h3") || lower.starts_with("quic")) return "HTTP/3";
   if (lower == "http/1.0") return "HTTP/1.0";
   return "HTTP/1.1";
-}
-
-bool DecodeBase64(const std::string& text, std::string& bytes) {
-  if (text.size() > static_cast<size_t>(INT_MAX)) return false;
-  bytes.resize(text.size() + 3);
-  EVP_ENCODE_CTX* context = EVP_ENCODE_CTX_new();
-  if (context == nullptr) return false;
-  EVP_DecodeInit(context);
-  int decoded = 0;
-  int last = 0;
-  auto* out = reinterpret_cast<unsigned char*>(bytes.data());
-  const bool ok = EVP_DecodeUpdate(context, out, &decoded, reinterpret_cast<const unsigned char*>(text.data()),
-                                   static_cast<int>(text.size())) >= 0 &&
-                  EVP_DecodeFinal(context, out + decoded, &last) == 1;
-  EVP_ENCODE_CTX_free(context);
-  bytes.resize(ok ? static_cast<size_t>(decoded + last) : 0);
-  return ok;
 }
 
 // Credentials sent with a request stay out of what is recorded of it: the scheme word
@@ -783,10 +765,7 @@ void NetworkAdapter::FetchBody(const std::string& requestId, RequestHandle handl
           std::string body;
           if (error.empty()) {
             body = TextOf(result, "body");
-            if (FlagOf(result, "base64Encoded")) {
-              std::string bytes;
-              body = DecodeBase64(body, bytes) ? std::move(bytes) : std::string();
-            }
+            if (FlagOf(result, "base64Encoded")) body = base::Base64Decode(body).value_or(std::string());
           }
           if (!body.empty()) tracker_.OnResponseBody(handle, body);
         } catch (const std::exception& failure) {

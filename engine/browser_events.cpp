@@ -11,6 +11,7 @@
 #include "base/result_codes.h"
 #include "base/store_names.h"
 #include "base/header_text.h"
+#include "base/ticks.h"
 #include "net/url.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -294,7 +295,7 @@ std::chrono::milliseconds CBrowserEvents::TimeLeftForTheTest() const {
   EngineGuard lock(engineLock);
   if (testTimeout <= 0) return kWithoutTimeout;
   const int64_t origin = startTime != 0 ? startTime : measurementStartTime;
-  const int64_t elapsedMs = origin != 0 ? (platform::NowTicks() - origin) / ticksPerMs : 0;
+  const int64_t elapsedMs = base::ClampedMs(origin, platform::NowTicks(), ticksPerMs);
   return std::max(kAtLeast, std::chrono::milliseconds(int64_t{testTimeout} * 1000 - elapsedMs));
 }
 

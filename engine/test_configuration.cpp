@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "base/header_text.h"
+#include "base/step_name.h"
 
 namespace {
 
@@ -31,23 +32,6 @@ void ReadWithDefault(const RegistryKey& key, const char* name, int32_t defaultVa
 void ReadText(const RegistryKey& key, const char* name, size_t maxChars, std::string& member) {
   member.clear();
   key.ReadString(name, maxChars, member);
-}
-
-// "%STEP%" placeholders take the step name; a name without one gets "_" and the step name.
-void ApplyStepName(std::string& eventName, const std::string& stepName) {
-  if (stepName.empty()) return;
-  if (eventName.empty()) {
-    eventName = stepName;
-    return;
-  }
-  static const std::string kPlaceholder = "%STEP%";
-  bool replaced = false;
-  for (size_t at = eventName.find(kPlaceholder); at != std::string::npos;
-       at = eventName.find(kPlaceholder, at + stepName.size())) {
-    eventName.replace(at, kPlaceholder.size(), stepName);
-    replaced = true;
-  }
-  if (!replaced) eventName += "_" + stepName;
 }
 
 }  // namespace
@@ -81,13 +65,13 @@ bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
 
   std::string name = startUrl;
   key->ReadString("EventName", kLongText, name);
-  if (xmlActive) ApplyStepName(name, currentStepName);
+  if (xmlActive) base::ApplyStepName(name, currentStepName, base::WithoutPlaceholder::kAppendStepName);
 
   if (textScript) {
     if (!scriptRunning) {
       refused = true;
     } else {
-      ApplyStepName(name, currentStepName);
+      base::ApplyStepName(name, currentStepName, base::WithoutPlaceholder::kAppendStepName);
       domElement = scriptDomElement;
       domRequest = scriptDomRequest;
       domRequestMode = scriptDomRequestMode;

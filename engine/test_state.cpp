@@ -11,6 +11,7 @@
 #include "base/result_codes.h"
 #include "base/store_names.h"
 #include "base/header_text.h"
+#include "base/ticks.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -259,7 +260,7 @@ void CTestState::CheckPageDone() {
 
 const char* CTestState::QuietPageVerdict(int64_t now) const {
   auto millisecondsSince = [&](int64_t point) -> uint64_t {
-    return point != 0 && point < now ? static_cast<uint64_t>((now - point) / ticksPerMs) : 0;
+    return static_cast<uint64_t>(base::ClampedMs(point, now, ticksPerMs));
   };
   bool waiting = (domElementTime == 0 && (!domElement.empty() || !domRequest.empty())) ||
                  !requiredRequests.empty() || waitForJSDone;
@@ -290,7 +291,7 @@ void CTestState::LogPageDone(bool forced, const char* verdict) {
 
   const int64_t origin = startTime;
   auto secondsSinceStart = [&](int64_t point) {
-    return point != 0 ? static_cast<double>(point - origin) / static_cast<double>(tickFrequency) : 0.0;
+    return base::ClampedSeconds(origin, point, tickFrequency);
   };
   platform::Log(
       "[Veltrane] ***** Page Done\n[Veltrane]          Document ended: %0.3f sec\n"
@@ -520,7 +521,7 @@ void CTestState::SampleProgress() {
   int64_t now = platform::NowTicks();
   if (!active) return;
 
-  int64_t elapsedMs = origin != 0 && origin < now ? (now - origin) / ticksPerMs : 0;
+  int64_t elapsedMs = base::ClampedMs(origin, now, ticksPerMs);
   int32_t offset = static_cast<int32_t>((elapsedMs + 50) / 100 * 100);
   if (offset == lastSampleOffsetMs && offset != 0) {
     sampleBytesIn = bytesSoFar;
@@ -528,10 +529,7 @@ void CTestState::SampleProgress() {
   }
   int32_t gap = offset > lastSampleOffsetMs ? offset - lastSampleOffsetMs : 0;
 
-  double seconds = 0.0;
-  if (lastSampleTime != 0 && now > lastSampleTime) {
-    seconds = static_cast<double>(now - lastSampleTime) / static_cast<double>(tickFrequency);
-  }
+  const double seconds = base::ClampedSeconds(lastSampleTime, now, tickFrequency);
   lastSampleTime = now;
   int32_t bandwidth = 0;
   if (seconds > 0.0) bandwidth = static_cast<int32_t>(static_cast<double>(bytesSoFar - sampleBytesIn) * 8 / seconds);

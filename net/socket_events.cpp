@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/header_text.h"
+#include "base/ticks.h"
 #include "platform/clock.h"
 
 namespace {
@@ -393,5 +394,5 @@ void CSocketEvents::RecordConnectTime(CSocketConnect* connect) {
   uint32_t address = 0;
   std::memcpy(&address, connect->address.data(), sizeof(address));
   if (address == 0) return;
-  SetServerRtt(address, ClampedMs(connect->start, connect->end, ticksPerMs));
+  SetServerRtt(address, base::ClampedMs(connect->start, connect->end, ticksPerMs));
 }

@@ -7,6 +7,3 @@
 // Valid UTF-8 sequences are kept; every other byte stands for itself as a Latin-1
 // character, so no byte's value is lost.
 std::string Utf8FromRaw(std::string_view bytes);
-
-// Standard Base64 (RFC 4648, "+" and "/"), padded with '='.
-std::string Base64(std::string_view bytes);

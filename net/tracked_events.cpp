@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -11,13 +10,9 @@
 #include <utility>
 
 #include "base/header_text.h"
+#include "base/integer_text.h"
+#include "base/ticks.h"
 #include "net/text_encoding.h"
-
-int32_t ClampedMs(int64_t earlier, int64_t later, int64_t ticksPerMs) {
-  if (later <= earlier || ticksPerMs <= 0) return 0;
-  const int64_t ms = (later - earlier) / ticksPerMs;
-  return static_cast<int32_t>(std::min<int64_t>(ms, std::numeric_limits<int32_t>::max()));
-}
 
 CTrackedEvent::CTrackedEvent(int32_t eventType, int32_t documentId)
     : start(platform::NowTicks()), type(eventType), docId(documentId) {}
@@ -62,9 +57,8 @@ namespace {
 
 // Leading decimal digits of `text` as a number; 0 when there are none or it overflows.
 int32_t LeadingNumber(std::string_view text) {
-  int32_t value = 0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  return result.ec == std::errc() ? value : 0;
+  const auto number = base::ParseLeadingInteger(text);
+  return number && number->value >= INT32_MIN && number->value <= INT32_MAX ? static_cast<int32_t>(number->value) : 0;
 }
 
 }  // namespace
@@ -112,23 +106,23 @@ void CWinInetRequest::Complete(bool firstByteSeen) {
   if (start == 0) start = dnsStart ? dnsStart : connectStart ? connectStart : sendStart;
   if (firstByte == 0 && sendStart != 0 && firstByteSeen) {
     firstByte = end;
-    ttfbMs = ClampedMs(sendStart, firstByte, ticksPerMs);
+    ttfbMs = base::ClampedMs(sendStart, firstByte, ticksPerMs);
   }
-  if (firstByte != 0) downloadMs = ClampedMs(firstByte, end, ticksPerMs);
+  if (firstByte != 0) downloadMs = base::ClampedMs(firstByte, end, ticksPerMs);
   // A request that never got a start has no total to report.
-  totalMs = start != 0 ? ClampedMs(start, end, ticksPerMs) : 0;
+  totalMs = start != 0 ? base::ClampedMs(start, end, ticksPerMs) : 0;
 }
 
 void CWinInetRequest::Process() {
   if (statusSeen) {
     // A connect end without its start would measure from the epoch of the clock.
     if (connectEnd != 0 && connectStart != 0) {
-      connectMs = ClampedMs(connectStart, connectEnd, ticksPerMs);
+      connectMs = base::ClampedMs(connectStart, connectEnd, ticksPerMs);
     }
     if (connectEnd != 0 && secure && sendStart != 0) {
-      sslMs = ClampedMs(connectEnd, sendStart, ticksPerMs);
+      sslMs = base::ClampedMs(connectEnd, sendStart, ticksPerMs);
     }
-    if (dnsStart != 0 && dnsEnd != 0) dnsMs = ClampedMs(dnsStart, dnsEnd, ticksPerMs);
+    if (dnsStart != 0 && dnsEnd != 0) dnsMs = base::ClampedMs(dnsStart, dnsEnd, ticksPerMs);
     if (socketRequest != nullptr) {
       CSocketRequest& raw = *socketRequest;
       raw.ignored = ignored;

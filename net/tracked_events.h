@@ -24,9 +24,6 @@ using SocketHandle = int64_t;
 // A browser request as the network adapter names it.
 using RequestHandle = uint64_t;
 
-// Clamped duration: 0 unless `later` is after `earlier`.
-int32_t ClampedMs(int64_t earlier, int64_t later, int64_t ticksPerMs);
-
 class CTrackedEvent {
  public:
   CTrackedEvent(int32_t eventType, int32_t documentId);

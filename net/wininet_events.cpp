@@ -7,7 +7,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/base64.h"
 #include "base/header_text.h"
+#include "base/integer_text.h"
+#include "base/ticks.h"
 #include "net/text_encoding.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -18,18 +21,8 @@ std::atomic<int32_t> CWinInetEvents::carriedDnsMs{0};
 namespace {
 
 constexpr size_t kMaxAuthEncoding = 1024;
-constexpr size_t kMaxUnclaimedConnects = 64;
-constexpr size_t kMaxSentRequests = 256;
 constexpr size_t kMaxCachedFilters = 256;
 constexpr char kCachedPseudoHeaders[] = "HTTP/1.1 304 Not Modified\nFull response not available\n";
-
-// How a request's plain HTTP/1.x head begins on the wire (the fragment is never sent).
-// Several connections to one server are told apart by it; encrypted and multiplexed
-// connections never show it, so their socket records stay unlinked.
-std::string WireRequestLine(const CWinInetRequest& request) {
-  const std::string_view object(request.object);
-  return request.verb + " " + std::string(object.substr(0, object.find('#'))) + " HTTP/1.";
-}
 
 void SetPeer(CWinInetRequest& request, const std::array<uint8_t, 4>& address, uint16_t port) {
   request.peerAddress.fill(0);
@@ -41,13 +34,6 @@ std::array<uint8_t, 4> AddressBytes(uint32_t address) {
   std::array<uint8_t, 4> bytes{};
   std::memcpy(bytes.data(), &address, bytes.size());
   return bytes;
-}
-
-// The raw request is the browser request on the wire: the same connection, the same
-// request line.
-bool SameExchange(const net::ConnectionKey& requestKey, const CWinInetRequest& request,
-                  const net::ConnectionKey& rawKey, const CSocketRequest& raw) {
-  return requestKey.Matches(rawKey) && raw.outData.data.starts_with(WireRequestLine(request));
 }
 
 // The host of an authority ("name:port", "[v6]:port").
@@ -125,10 +111,7 @@ void CWinInetEvents::Reset() {
   EngineGuard lock(engineLock);
   endRequestSeen = false;
   // These hold records of the measurement that the reset has just freed.
-  connectingRequests.clear();
-  sentSocketRequests.clear();
-  sentBrowserRequests.clear();
-  unclaimedConnects.clear();
+  socketJoin.Clear();
   discardedRequests.clear();
   responsesByHandle.clear();
   mainDocumentRequest = nullptr;
@@ -261,35 +244,23 @@ void CWinInetEvents::FinishStatus(CWinInetRequest& request) {
 void CWinInetEvents::LinkSocketConnect(CSocketConnect* connect) {
   if (connect == nullptr) return;
   EngineGuard lock(engineLock);
-  const net::ConnectionKey key = net::KeyOf(*connect);
-  for (auto it = connectingRequests.rbegin(); it != connectingRequests.rend(); ++it) {
-    if (!it->first.Matches(key) || !Holds(openRequests, it->second)) continue;
-    SetPeer(*it->second, connect->address, connect->port);
-    it->second->socketId = connect->socketId;
-    return;
-  }
-  // The browser's view of a connection may arrive after the socket's.
-  unclaimedConnects.push_back(UnclaimedConnect{key, connect->address, connect->port, connect->socketId});
-  if (unclaimedConnects.size() > kMaxUnclaimedConnects) unclaimedConnects.pop_front();
+  const net::SocketConnectSeen seen{net::KeyOf(*connect), connect->address, connect->port, connect->socketId};
+  CWinInetRequest* request =
+      socketJoin.SocketConnected(seen, [&](const CWinInetRequest* waiting) { return Holds(openRequests, waiting); });
+  if (request != nullptr) TakeConnect(*request, seen);
 }
 
 void CWinInetEvents::LinkSocketRequest(CSocketRequest* request) {
   if (request == nullptr) return;
   EngineGuard lock(engineLock);
-  // A head sent in pieces is looked at again with each piece.
-  std::erase_if(sentSocketRequests, [&](const auto& entry) { return entry.second == request; });
-  const net::ConnectionKey key = net::KeyOf(*request);
-  const auto waiting = std::find_if(sentBrowserRequests.begin(), sentBrowserRequests.end(), [&](const auto& entry) {
-    return SameExchange(entry.first, *entry.second, key, *request);
-  });
-  if (waiting != sentBrowserRequests.end()) {
-    CWinInetRequest* browserRequest = waiting->second;
-    sentBrowserRequests.erase(waiting);
+  if (CWinInetRequest* browserRequest = socketJoin.SocketRequestSent(request)) {
     JoinSocketRequest(*browserRequest, *request);
-    return;
   }
-  sentSocketRequests.emplace_back(key, request);
-  if (sentSocketRequests.size() > kMaxSentRequests) sentSocketRequests.pop_front();
+}
+
+void CWinInetEvents::TakeConnect(CWinInetRequest& request, const net::SocketConnectSeen& connect) {
+  SetPeer(request, connect.address, connect.port);
+  request.socketId = connect.socketId;
 }
 
 void CWinInetEvents::JoinSocketRequest(CWinInetRequest& request, CSocketRequest& raw) {
@@ -306,10 +277,7 @@ void CWinInetEvents::ProcessResults() {
     EngineGuard lock(engineLock);
     // The page is over: a half still waiting has lost its other half, and the records
     // these lists point to may go now.
-    connectingRequests.clear();
-    sentSocketRequests.clear();
-    sentBrowserRequests.clear();
-    unclaimedConnects.clear();
+    socketJoin.Clear();
     TakeConnectsFromSockets();
   }
   CSocketEvents::ProcessResults();
@@ -503,7 +471,7 @@ void CWinInetEvents::AddBasicAuthHeader(RequestHandle handle) {
     credentials = networkSettings.basicAuth;
   }
   if (credentials.find(':') == std::string::npos) return;
-  const std::string encoded = Base64(credentials);
+  const std::string encoded = base::Base64Encode(credentials);
   if (encoded.size() > kMaxAuthEncoding) return;
   AddHeaderLines(handle, "Authorization: Basic " + encoded + "\r\n", net::HeaderMode::kReplaceOrAdd);
 }
@@ -557,124 +525,98 @@ void CWinInetEvents::BeforeHttpAddRequestHeaders(RequestHandle, std::string& hea
 void CWinInetEvents::OnStatusCallback(RequestHandle handle, const net::RequestStatus& status) {
   if (!active) return;
   EngineGuard lock(engineLock);
-  CWinInetRequest* request = RequestOf(handle);
-  if (request != nullptr) {
-    const int64_t now = platform::NowTicks();
+  if (CWinInetRequest* request = RequestOf(handle)) {
     CWinInetRequest& r = *request;
+    const int64_t now = platform::NowTicks();
     switch (status.step) {
-      case net::RequestStep::kResolvingName:
-        r.activitySeen = r.statusSeen = true;
-        r.resolvedName = Utf8FromRaw(status.text);
-        if (r.dnsStart == 0) r.dnsStart = now;
-        if (r.start == 0) {
-          r.start = r.dnsStart;
-          r.docId = currentDocument;
-        }
-        break;
+      case net::RequestStep::kResolvingName: OnResolvingNameStatus(r, status, now); break;
       case net::RequestStep::kNameResolved:
         if (r.dnsStart != 0) {
           r.dnsEnd = now;
-          r.dnsMs = ClampedMs(r.dnsStart, now, ticksPerMs);
+          r.dnsMs = base::ClampedMs(r.dnsStart, now, ticksPerMs);
         }
         break;
-      case net::RequestStep::kConnectingToServer: {
-        r.activitySeen = r.statusSeen = true;
-        if (r.connectStart == 0) r.connectStart = now;
-        const int32_t carried = carriedDnsMs.load();
-        if (carried > 0 && r.dnsMs == -1) {
-          carriedDnsMs = 0;
-          r.dnsMs = carried;
-          r.dnsEnd = r.connectStart;
-          r.dnsStart = r.connectStart - carried * ticksPerMs;
-          if (r.start == 0) {
-            r.start = r.dnsStart;
-            r.docId = currentDocument;
-          }
-        }
-        if (r.start == 0) {
-          r.start = r.connectStart;
-          r.docId = currentDocument;
-        }
-        const net::ConnectionKey key = ConnectionOf(handle);
-        if (r.PeerIpv4() == 0 && key.address != 0) SetPeer(r, AddressBytes(key.address), key.port);
-        std::erase_if(connectingRequests, [&](const auto& entry) { return entry.second == request; });
-        connectingRequests.emplace_back(key, request);
-        for (auto it = unclaimedConnects.rbegin(); it != unclaimedConnects.rend(); ++it) {
-          if (!it->key.Matches(key)) continue;
-          SetPeer(r, it->address, it->port);
-          r.socketId = it->socketId;
-          unclaimedConnects.erase(std::next(it).base());
-          break;
-        }
-        break;
-      }
-      case net::RequestStep::kConnectedToServer:
-        if (r.connectStart != 0) {
-          r.connectEnd = now;
-          r.connectMs = ClampedMs(r.connectStart, now, ticksPerMs);
-          SetServerRtt(r.PeerIpv4(), r.connectMs);
-        }
-        std::erase_if(connectingRequests, [&](const auto& entry) { return entry.second == request; });
-        break;
-      case net::RequestStep::kSendingRequest: {
-        r.activitySeen = r.statusSeen = true;
-        ApplyHostOverride(request);
-        if (r.sendStart == 0) r.sendStart = now;
-        TakeBasePage(r);
-        if (r.start == 0) {
-          r.start = r.sendStart;
-          r.docId = currentDocument;
-        }
-        uint32_t securityFlags = 0;
-        if (requestServices != nullptr && requestServices->SecurityFlags(handle, securityFlags) &&
-            (securityFlags & net::kSecurityFlagSecure) != 0) {
-          r.secure = true;
-        }
-        if (r.sslMs == -1 && r.secure && r.connectEnd != 0) {
-          r.sslMs = ClampedMs(r.connectEnd, r.sendStart, ticksPerMs);
-        }
-        if (const net::HttpResponse* known = KnownResponse(handle)) {
-          if (r.requestHeaders.empty() && !known->requestHeaders.empty()) r.requestHeaders = known->requestHeaders;
-          if (r.host.empty() && !known->host.empty()) r.host = known->host;
-        }
-        break;
-      }
-      case net::RequestStep::kRequestSent: {
-        r.bytesOut += status.bytes;
-        if (r.socketRequest != nullptr) break;
-        const net::ConnectionKey key = ConnectionOf(handle);
-        // The oldest raw request of the exchange: one URL asked for twice went out in order.
-        const auto raw = std::find_if(sentSocketRequests.begin(), sentSocketRequests.end(), [&](const auto& entry) {
-          return SameExchange(key, r, entry.first, *entry.second);
-        });
-        if (raw != sentSocketRequests.end()) {
-          CSocketRequest* socketRequest = raw->second;
-          sentSocketRequests.erase(raw);
-          JoinSocketRequest(r, *socketRequest);
-          break;
-        }
-        std::erase_if(sentBrowserRequests, [&](const auto& entry) { return entry.second == request; });
-        sentBrowserRequests.emplace_back(key, request);
-        if (sentBrowserRequests.size() > kMaxSentRequests) sentBrowserRequests.pop_front();
-        break;
-      }
-      case net::RequestStep::kResponseReceived: {
+      case net::RequestStep::kConnectingToServer: OnConnectingStatus(handle, r, now); break;
+      case net::RequestStep::kConnectedToServer: OnConnectedStatus(r, now); break;
+      case net::RequestStep::kSendingRequest: OnSendingRequestStatus(handle, r, now); break;
+      case net::RequestStep::kRequestSent: OnRequestSentStatus(handle, r, status); break;
+      case net::RequestStep::kResponseReceived:
         r.bytesIn += status.bytes;
         r.Complete(true);
         if (!r.ignored) lastRequestTime = lastActivityTime = r.end;
         TakeSocketBytes(r);
         break;
-      }
-      case net::RequestStep::kRequestComplete:
-        OnRequestComplete(handle, r, status);
-        break;
-      case net::RequestStep::kRedirect:
-        OnRedirect(handle, r, status);
-        break;
+      case net::RequestStep::kRequestComplete: OnRequestComplete(handle, r, status); break;
+      case net::RequestStep::kRedirect: OnRedirect(handle, r, status); break;
     }
     if (!r.ignored) lastActivityTime = platform::NowTicks();
   }
   PingThreadWindows();
+}
+
+void CWinInetEvents::StartAt(CWinInetRequest& request, int64_t point) {
+  if (request.start != 0) return;
+  request.start = point;
+  request.docId = currentDocument;
+}
+
+void CWinInetEvents::OnResolvingNameStatus(CWinInetRequest& r, const net::RequestStatus& status, int64_t now) {
+  r.activitySeen = r.statusSeen = true;
+  r.resolvedName = Utf8FromRaw(status.text);
+  if (r.dnsStart == 0) r.dnsStart = now;
+  StartAt(r, r.dnsStart);
+}
+
+void CWinInetEvents::OnConnectingStatus(RequestHandle handle, CWinInetRequest& r, int64_t now) {
+  r.activitySeen = r.statusSeen = true;
+  if (r.connectStart == 0) r.connectStart = now;
+  const int32_t carried = carriedDnsMs.load();
+  if (carried > 0 && r.dnsMs == -1) {
+    carriedDnsMs = 0;
+    r.dnsMs = carried;
+    r.dnsEnd = r.connectStart;
+    r.dnsStart = r.connectStart - carried * ticksPerMs;
+    StartAt(r, r.dnsStart);
+  }
+  StartAt(r, r.connectStart);
+  const net::ConnectionKey key = ConnectionOf(handle);
+  if (r.PeerIpv4() == 0 && key.address != 0) SetPeer(r, AddressBytes(key.address), key.port);
+  if (const auto connect = socketJoin.RequestConnecting(key, &r)) TakeConnect(r, *connect);
+}
+
+void CWinInetEvents::OnConnectedStatus(CWinInetRequest& r, int64_t now) {
+  if (r.connectStart != 0) {
+    r.connectEnd = now;
+    r.connectMs = base::ClampedMs(r.connectStart, now, ticksPerMs);
+    SetServerRtt(r.PeerIpv4(), r.connectMs);
+  }
+  socketJoin.RequestDoneConnecting(&r);
+}
+
+void CWinInetEvents::OnSendingRequestStatus(RequestHandle handle, CWinInetRequest& r, int64_t now) {
+  r.activitySeen = r.statusSeen = true;
+  ApplyHostOverride(&r);
+  if (r.sendStart == 0) r.sendStart = now;
+  TakeBasePage(r);
+  StartAt(r, r.sendStart);
+  uint32_t securityFlags = 0;
+  if (requestServices != nullptr && requestServices->SecurityFlags(handle, securityFlags) &&
+      (securityFlags & net::kSecurityFlagSecure) != 0) {
+    r.secure = true;
+  }
+  if (r.sslMs == -1 && r.secure && r.connectEnd != 0) {
+    r.sslMs = base::ClampedMs(r.connectEnd, r.sendStart, ticksPerMs);
+  }
+  if (const net::HttpResponse* known = KnownResponse(handle)) {
+    if (r.requestHeaders.empty() && !known->requestHeaders.empty()) r.requestHeaders = known->requestHeaders;
+    if (r.host.empty() && !known->host.empty()) r.host = known->host;
+  }
+}
+
+void CWinInetEvents::OnRequestSentStatus(RequestHandle handle, CWinInetRequest& r, const net::RequestStatus& status) {
+  r.bytesOut += status.bytes;
+  if (r.socketRequest != nullptr) return;
+  if (CSocketRequest* raw = socketJoin.RequestSent(ConnectionOf(handle), &r)) JoinSocketRequest(r, *raw);
 }
 
 void CWinInetEvents::OnRequestComplete(RequestHandle handle, CWinInetRequest& r, const net::RequestStatus& status) {
@@ -690,7 +632,7 @@ void CWinInetEvents::OnRequestComplete(RequestHandle handle, CWinInetRequest& r,
     const size_t space = r.responseHeaders.find(' ');
     if (space != std::string::npos) {
       const std::string digits = r.responseHeaders.substr(space + 1, 10);
-      const int code = std::atoi(digits.c_str());
+      const int32_t code = base::LeadingInt32(digits);
       if (code > 0) r.status = code;
     }
   }
@@ -817,7 +759,7 @@ void CWinInetEvents::OnInternetCloseHandle(RequestHandle handle) {
                                            return requestUrl.find(entry) != std::string::npos;
                                          });
       if (required != requiredRequests.end()) requiredRequests.erase(required);
-      std::erase_if(connectingRequests, [&](const auto& entry) { return entry.second == &r; });
+      socketJoin.RequestDoneConnecting(&r);
       // A main document that ends without reaching the network (from the cache) leaves
       // the base page to the next request that does.
       if (mainDocumentRequest == &r) mainDocumentRequest = nullptr;

@@ -1,10 +1,8 @@
 #pragma once
 // Browser request tracking: every transaction the browser makes becomes a tracked
 // request with its timings, headers and body.
-#include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -16,6 +14,7 @@
 #include "net/request_services.h"
 #include "net/request_tracker.h"
 #include "net/socket_events.h"
+#include "net/socket_join.h"
 
 // The user-agent tag for a build number: "; VLTR 2.<build>".
 std::string UserAgentTag(int32_t buildNumber);
@@ -99,22 +98,8 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
 
   std::unordered_map<RequestHandle, std::string> hostByConnectHandle GUARDED_BY(engineLock);
   std::unordered_map<RequestHandle, bool> asyncByHandle GUARDED_BY(engineLock);
-  // Requests between connecting and connected, by the connection they use.
-  std::deque<std::pair<net::ConnectionKey, CWinInetRequest*>> connectingRequests GUARDED_BY(engineLock);
-  // The two halves of the join of a plain-HTTP exchange, whichever is reported first: raw
-  // socket requests sent without their browser request yet, and browser requests sent
-  // without their raw socket request yet, by connection, oldest first. Each waits for its
-  // other half until the page's results are taken.
-  std::deque<std::pair<net::ConnectionKey, CSocketRequest*>> sentSocketRequests GUARDED_BY(engineLock);
-  std::deque<std::pair<net::ConnectionKey, CWinInetRequest*>> sentBrowserRequests GUARDED_BY(engineLock);
-  // Connects that came before the request that made them reported connecting.
-  struct UnclaimedConnect {
-    net::ConnectionKey key;
-    std::array<uint8_t, 4> address{};
-    uint16_t port = 0;
-    int32_t socketId = 0;
-  };
-  std::deque<UnclaimedConnect> unclaimedConnects GUARDED_BY(engineLock);
+  // Which socket records belong to which browser requests, while either waits for the other.
+  net::SocketJoin socketJoin GUARDED_BY(engineLock);
 
   // The page's main document while the base page is not yet taken.
   CWinInetRequest* mainDocumentRequest GUARDED_BY(engineLock) = nullptr;
@@ -140,10 +125,17 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   // the engine lock).
   void TakeConnectsFromSockets() REQUIRES(engineLock);
   void FinishStatus(CWinInetRequest& request) REQUIRES(engineLock);
-  void OnRequestComplete(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status)
-      REQUIRES(engineLock);
-  void OnRedirect(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status)
-      REQUIRES(engineLock);
+  // The steps of the status call-back (caller holds the engine lock).
+  void OnResolvingNameStatus(CWinInetRequest& request, const net::RequestStatus& status, int64_t now) REQUIRES(engineLock);
+  void OnConnectingStatus(RequestHandle handle, CWinInetRequest& request, int64_t now) REQUIRES(engineLock);
+  void OnConnectedStatus(CWinInetRequest& request, int64_t now) REQUIRES(engineLock);
+  void OnSendingRequestStatus(RequestHandle handle, CWinInetRequest& request, int64_t now) REQUIRES(engineLock);
+  void OnRequestSentStatus(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status) REQUIRES(engineLock);
+  // The request's start, when it has none yet, is `point` in the current document.
+  void StartAt(CWinInetRequest& request, int64_t point) REQUIRES(engineLock);
+  void TakeConnect(CWinInetRequest& request, const net::SocketConnectSeen& connect) REQUIRES(engineLock);
+  void OnRequestComplete(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status) REQUIRES(engineLock);
+  void OnRedirect(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status) REQUIRES(engineLock);
   // Makes the request the base page when it is the first to reach the network, unless the
   // main document is still to come (caller holds the engine lock).
   void TakeBasePage(CWinInetRequest& request) REQUIRES(engineLock);

@@ -10,7 +10,7 @@
 
 #include "base/header_text.h"
 #include "base/compression.h"
-#include "base/http_date.h"
+#include "base/http_freshness.h"
 #include "pagespeed/pagespeed.h"
 #include "platform/imaging.h"
 
@@ -50,25 +50,14 @@ std::string DurationText(int64_t seconds) {
 
 // Seconds a browser may reuse the response; nothing when the response does not say.
 std::optional<int64_t> FreshnessLifetime(const Resource& resource) {
-  const std::string cacheControl = AsciiLower(resource.GetResponseHeader("Cache-Control"));
-  if (Contains(cacheControl, "no-cache") || Contains(cacheControl, "no-store")) return 0;
-  if (const size_t at = cacheControl.find("max-age"); at != std::string::npos) {
-    std::string_view rest = TrimSpace(std::string_view(cacheControl).substr(at + 7));
-    if (!rest.empty() && rest[0] == '=') {
-      rest = TrimSpace(rest.substr(1));
-      int64_t seconds = 0;
-      for (char c : rest) {
-        if (c < '0' || c > '9' || seconds > kWeekSeconds * 520) break;
-        seconds = seconds * 10 + (c - '0');
-      }
-      return seconds;
-    }
-  }
-  const auto expires = base::ParseHttpDate(resource.GetResponseHeader("Expires"));
-  const auto date = base::ParseHttpDate(resource.GetResponseHeader("Date"));
-  if (resource.HasResponseHeader("Expires") && !expires) return 0;  // "0", "-1": already expired
-  if (expires && date) return std::max<int64_t>(0, *expires - *date);
-  return std::nullopt;
+  const auto header = [&](std::string_view name) -> std::optional<std::string_view> {
+    if (!resource.HasResponseHeader(name)) return std::nullopt;
+    return resource.GetResponseHeader(name);
+  };
+  const auto lifetime = base::FreshnessLifetime(
+      {resource.GetResponseHeader("Cache-Control"), header("Expires"), header("Date")}, std::nullopt);
+  if (!lifetime) return std::nullopt;
+  return std::max<int64_t>(0, *lifetime);
 }
 
 std::span<const uint8_t> Bytes(const std::string& text) {

@@ -7,7 +7,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/header_text.h"
+#include "base/ticks.h"
 #include "net/text_encoding.h"
 #include "report/page_content.h"
 #include "report/request_times.h"
@@ -102,7 +104,7 @@ Json ContentOf(const CWinInetRequest& request, int64_t transferred) {
     if (IsValidUtf8(body)) {
       content["text"] = std::string(body);
     } else {
-      content["text"] = Base64(body);
+      content["text"] = base::Base64Encode(body);
       content["encoding"] = "base64";
     }
   }
@@ -167,7 +169,7 @@ Json EntryOf(const CWinInetRequest& request, const HarPage& page, int64_t startT
                  {"ssl", timings.ssl}};
   Json entry = {
       {"pageref", "page_1"},
-      {"startedDateTime", IsoUtcTime(page.startedEpochMs + ClampedMs(startTime, request.start, ticksPerMs))},
+      {"startedDateTime", IsoUtcTime(page.startedEpochMs + base::ClampedMs(startTime, request.start, ticksPerMs))},
       {"time", timings.Total()},
       {"request", httpRequest},
       {"response", httpResponse},
@@ -199,7 +201,7 @@ HarTimings HarTimingsOf(const CWinInetRequest& request, int64_t startTime, int64
     timings.connect = timings.ssl;
   }
   const int32_t sendingMs = RequestStartMs(request, startTime, ticksPerMs);
-  const int32_t startMs = ClampedMs(startTime, request.start, ticksPerMs);
+  const int32_t startMs = base::ClampedMs(startTime, request.start, ticksPerMs);
   timings.blocked = std::max(0, sendingMs - startMs - std::max(timings.dns, 0) - std::max(timings.connect, 0));
   timings.wait = request.ttfbMs;
   timings.receive = request.downloadMs;

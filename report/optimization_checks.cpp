@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "base/header_text.h"
 #include "base/compression.h"
 #include "base/http_date.h"
+#include "base/integer_text.h"
 #include "platform/imaging.h"
 #include "report/custom_rules.h"
 #include "report/jsmin.h"
@@ -59,18 +59,6 @@ bool IsStaticResource(const CWinInetRequest& request) {
                            EqualsIgnoringCase(std::string_view(request.object).substr(request.object.size() - 4), ".swf");
   return Contains(type, "shockwave-flash") || flashObject || Contains(type, "text/") ||
          Contains(type, "javascript") || Contains(type, "image/");
-}
-
-// The integer at the start of `text` after white space, as atoi reads it, held to int32.
-int64_t LeadingInteger(std::string_view text) {
-  text = TrimSpace(text);
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error == std::errc::result_out_of_range) {
-    return text[0] == '-' ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
-  }
-  return std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
 }
 
 int32_t ToInt32(int64_t value) {
@@ -306,6 +294,9 @@ void CheckProgressiveJpeg(const RequestList& requests, PageOptimization& page) {
   }
 }
 
+// The cache score keeps its own prescribed reading of the headers, which is not HTTP
+// caching's: an Expires that is a date wins over max-age, and Age counts against max-age
+// only. Every other freshness figure comes from base/http_freshness.h.
 void CheckCache(const RequestList& requests, int64_t nowSeconds, PageOptimization& page) {
   if (nowSeconds == 0) nowSeconds = static_cast<int64_t>(std::time(nullptr));
   Average average;
@@ -330,10 +321,10 @@ void CheckCache(const RequestList& requests, int64_t nowSeconds, PageOptimizatio
     } else if (const size_t at = cacheControl.find("max-age"); at != std::string::npos) {
       const std::string_view rest = TrimSpace(std::string_view(cacheControl).substr(at + 7));
       if (!rest.empty() && rest[0] == '=') {
-        lifetime = LeadingInteger(rest.substr(1));
+        lifetime = base::LeadingInt32(rest.substr(1));
         if (lifetime != 0) {
           positive = true;
-          if (!request->age.empty()) lifetime -= LeadingInteger(request->age);
+          if (!request->age.empty()) lifetime -= base::LeadingInt32(request->age);
         }
       }
     }

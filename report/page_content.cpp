@@ -7,13 +7,13 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "base/header_text.h"
+#include "base/integer_text.h"
 #include "net/text_encoding.h"
 #include "platform/log.h"
 
@@ -68,10 +68,8 @@ NavigationTimings ParseNavigationTimings(std::string_view text) {
   ForEachPiece(text, ',', [&](std::string_view piece) {
     if (index >= 5) return;
     piece = TrimSpace(piece);
-    int64_t number = 0;
-    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), number);
-    const bool whole = error == std::errc() && end == piece.data() + piece.size() && !piece.empty();
-    values[index++] = whole && number >= 1 && number <= kLargestTiming ? static_cast<int32_t>(number) : 0;
+    const std::optional<int64_t> number = base::ParseWholeInteger(piece);
+    values[index++] = number && *number >= 1 && *number <= kLargestTiming ? static_cast<int32_t>(*number) : 0;
   });
   return {values[0], values[1], values[2], values[3], values[4]};
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/integer_text.h"
+#include "base/ticks.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "report/har.h"
@@ -59,7 +61,7 @@ int32_t CVeltraneReporting::CountDomElements() {
   const PageReadTimer timer(pageUnresponsive);
   int64_t count = 0;
   for (const std::string& text : document->EvaluateInEveryFrame(report::kElementCountScript)) {
-    count += strtoll(text.c_str(), nullptr, 10);
+    count += base::LeadingInt32(text);
   }
   return static_cast<int32_t>(std::clamp<int64_t>(count, 0, INT32_MAX));
 }
@@ -114,7 +116,7 @@ void CVeltraneReporting::SaveHar(const std::string& path) {
     page.browserVersion = browserVersion;
     page.title = pageTitle.empty() ? pageUrl : pageTitle;
     // The wall clock of the page's start, from the tick clock's distance to it.
-    const int64_t sinceStartMs = ClampedMs(startTime, platform::NowTicks(), ticksPerMs);
+    const int64_t sinceStartMs = base::ClampedMs(startTime, platform::NowTicks(), ticksPerMs);
     page.startedEpochMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count() -

@@ -7,10 +7,8 @@
 #include <ctime>
 #include <fstream>
 
-#include "base/store_names.h"
-#include "net/text_encoding.h"
+#include "base/base64.h"
 #include "net/url.h"
-#include "platform/registry.h"
 #include "platform/system_figures.h"
 #include "report/record_line.h"
 #include "report/veltrane_reporting.h"
@@ -44,12 +42,8 @@ constexpr std::array<const char*, 102> kPageColumns = {
     "OS Version", "Body Height", "Viewport Height", "FirstScreen",
 };
 
-struct CpuUse {
-  double busyMs = 0.0;
-  int32_t percent = 0;
-};
+}  // namespace
 
-// Busy and total times are in 100 ns units.
 CpuUse CpuBetween(int64_t busyStart, int64_t totalStart, int64_t busyLater, int64_t totalLater) {
   CpuUse use;
   const int64_t busy = busyLater > busyStart ? busyLater - busyStart : 0;
@@ -60,8 +54,6 @@ CpuUse CpuBetween(int64_t busyStart, int64_t totalStart, int64_t busyLater, int6
   }
   return use;
 }
-
-}  // namespace
 
 int32_t SecondsToMs(double seconds) { return static_cast<int32_t>(seconds * 1000); }
 
@@ -109,7 +101,7 @@ void CVeltraneReporting::NewEventGuid() {
   // A version-4 GUID as the platform generator lays it out in memory.
   guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x40);
   guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);
-  eventGuid = Base64(std::string_view(reinterpret_cast<const char*>(guid.data()), guid.size()));
+  eventGuid = base::Base64Encode(std::string_view(reinterpret_cast<const char*>(guid.data()), guid.size()));
   eventGuid.erase(eventGuid.find_last_not_of('=') + 1);
 }
 
@@ -125,9 +117,6 @@ std::string CVeltraneReporting::FormatPageRecord(bool headerWanted) {
   const auto [date, time] = StartDateAndTime();
   const CpuUse docCpu = CpuBetween(cpuBusyStart, cpuTotalStart, cpuBusyDoc, cpuTotalDoc);
   const CpuUse endCpu = CpuBetween(cpuBusyStart, cpuTotalStart, cpuBusyEnd, cpuTotalEnd);
-  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey)) {
-    key->WriteDword(store::kCpuValue, static_cast<uint32_t>(docCpu.percent));
-  }
   uint32_t pageIpv4 = 0;
   std::memcpy(&pageIpv4, pageAddress.data() + 4, sizeof pageIpv4);
   const int32_t firstScreenMs = SecondsToMs(firstScreenSeconds);

@@ -1,13 +1,111 @@
 // The page statistics and result code, computed once a page is done.
+#include "report/page_statistics.h"
+
 #include <algorithm>
 #include <vector>
 
-#include "browser/error_codes.h"
-#include "base/result_codes.h"
 #include "base/header_text.h"
+#include "base/result_codes.h"
+#include "base/step_name.h"
+#include "base/ticks.h"
+#include "browser/error_codes.h"
 #include "net/url.h"
 #include "report/result_files.h"
 #include "report/veltrane_reporting.h"
+
+namespace report {
+namespace {
+
+bool IsOtherStatus(int32_t status) { return status != 200 && status != 302 && status != 304 && status != 404; }
+
+void CountStatus(int32_t status, ResponseCounts& tally) {
+  switch (status) {
+    case 200: ++tally.ok; break;
+    case 302: ++tally.redirects; break;
+    case 304: ++tally.notModified; break;
+    case 404: ++tally.notFound; break;
+    default: ++tally.other; break;
+  }
+}
+
+}  // namespace
+
+int32_t SegmentsDuring(uint64_t atStart, uint64_t atEnd) {
+  return atEnd >= atStart ? static_cast<int32_t>(atEnd - atStart) : -1;
+}
+
+double PacketLoss(int32_t sent, int32_t retransmitted) {
+  if (sent == -1 || sent == 0 || retransmitted == -1) return -1.0;
+  return retransmitted * 100.0 / (static_cast<double>(sent) + retransmitted);
+}
+
+std::string ReportedPageUrl(const std::string& navigatedUrl, const std::string& firstNavigatedUrl,
+                            const std::string& eventUrl) {
+  std::string reported = !firstNavigatedUrl.empty() ? firstNavigatedUrl
+                         : !eventUrl.empty()         ? eventUrl
+                                                     : navigatedUrl;
+  if (!EqualsIgnoringCase(std::string_view(reported).substr(0, 4), "http")) reported = "http://" + reported;
+  return reported;
+}
+
+void TallyRequest(const CWinInetRequest& request, bool beforeDocumentComplete, RequestTallies& tallies) {
+  tallies.bytesOut += request.bytesOut;
+  tallies.bytesIn += request.bytesIn;
+  if (beforeDocumentComplete) {
+    tallies.bytesOutDoc += request.bytesOut;
+    tallies.bytesInDoc += request.bytesIn;
+  }
+  for (ResponseCounts* tally : {&tallies.counts, beforeDocumentComplete ? &tallies.countsDoc : nullptr}) {
+    if (tally == nullptr) continue;
+    if (request.dnsStart != 0) ++tally->dnsLookups;
+    if (request.connectStart != 0) ++tally->connections;
+    ++tally->requests;
+    CountStatus(request.status, *tally);
+  }
+  if (IsOtherStatus(request.status)) tallies.otherCodes.push_back(request.status);
+  if (request.flagged) ++tallies.flagged;
+}
+
+bool IsPageErrorResponse(int32_t status, bool beforeDocumentComplete, bool toLastActivity) {
+  // Compared unsigned, so a request without a status (-1) counts as an error.
+  return static_cast<uint32_t>(status) >= 400 && (beforeDocumentComplete || toLastActivity);
+}
+
+int32_t ResultCodeAtPageEnd(int32_t resultCode, const PageEnd& end) {
+  if (result_code::LoadedSoFar(resultCode)) {
+    if (!end.documentComplete) {
+      if (end.endConditionMissed) {
+        resultCode = result_code::kEndConditionMissed;
+      } else if (end.timedOut) {
+        resultCode = resultCode == result_code::kSuccess ? result_code::kTimedOut
+                                                         : result_code::kTimedOutWithErrorResponse;
+      }
+    } else if (end.timedOut && end.endConditionMissed) {
+      // A loaded page whose end condition never came is not a success.
+      resultCode = result_code::kEndConditionMissed;
+    }
+  }
+  return end.scriptError ? result_code::kScriptError : resultCode;
+}
+
+int32_t ResultCodeForLoadTime(int32_t resultCode, double documentCompleteSeconds, double testTimeoutSeconds) {
+  if (result_code::LoadedSoFar(resultCode) &&
+      (documentCompleteSeconds == 0.0 || documentCompleteSeconds > testTimeoutSeconds)) {
+    return result_code::kTimedOut;
+  }
+  return resultCode;
+}
+
+double StartRenderSeconds(double startRender, double firstScreen, double firstByte, bool painted,
+                          int64_t firstScreenTicksFromStart) {
+  if (!painted) return 0.0;
+  if (startRender != firstScreen) return startRender;
+  const double lead = std::min(0.05, startRender - firstByte);
+  const int64_t jitter = (firstScreenTicksFromStart % 60 + 60) % 60;
+  return std::max(0.0, startRender - lead * static_cast<double>(10 + jitter) / 100);
+}
+
+}  // namespace report
 
 namespace {
 
@@ -17,28 +115,13 @@ bool IsNameOrConnectError(int32_t status) {
          status == browser::kConnectionAborted || status == browser::kConnectionReset;
 }
 
-void ReplaceAll(std::string& text, std::string_view marker, const std::string& replacement) {
-  for (size_t at = text.find(marker); at != std::string::npos;
-       at = text.find(marker, at + replacement.size())) {
-    text.replace(at, marker.size(), replacement);
-  }
-}
-
-int32_t SegmentsDuring(uint64_t atStart, uint64_t atEnd) {
-  return atEnd >= atStart ? static_cast<int32_t>(atEnd - atStart) : -1;
-}
-
 }  // namespace
 
 double CVeltraneReporting::SecondsFromStart(int64_t point) const {
-  if (point <= startTime || tickFrequency <= 0) return 0.0;
-  return static_cast<double>(point - startTime) / static_cast<double>(tickFrequency);
+  return base::ClampedSeconds(startTime, point, tickFrequency);
 }
 
-int32_t CVeltraneReporting::MsFromStart(int64_t point) const {
-  if (point <= startTime || ticksPerMs <= 0) return 0;
-  return static_cast<int32_t>((point - startTime) / ticksPerMs);
-}
+int32_t CVeltraneReporting::MsFromStart(int64_t point) const { return base::ClampedMs(startTime, point, ticksPerMs); }
 
 void CVeltraneReporting::ForgetEvent(const CTrackedEvent* gone) {
   std::erase(dnsLookups, gone);
@@ -76,43 +159,60 @@ void CVeltraneReporting::ProcessResults() {
   pageAddress = {};
   if (resultCode == 200) resultCode = result_code::kSuccess;
 
-  segmentsSent = SegmentsDuring(tcpAtStart.sent, tcpAtEnd.sent);
-  segmentsRetransmitted = SegmentsDuring(tcpAtStart.retransmitted, tcpAtEnd.retransmitted);
-  packetLoss = -1.0;
-  if (segmentsSent != -1 && segmentsSent != 0 && segmentsRetransmitted != -1) {
-    packetLoss = segmentsRetransmitted * 100.0 / (static_cast<double>(segmentsSent) +
-                                                  segmentsRetransmitted);
-  }
+  segmentsSent = report::SegmentsDuring(tcpAtStart.sent, tcpAtEnd.sent);
+  segmentsRetransmitted = report::SegmentsDuring(tcpAtStart.retransmitted, tcpAtEnd.retransmitted);
+  packetLoss = report::PacketLoss(segmentsSent, segmentsRetransmitted);
+  NamePage();
 
-  pageUrl = url;
-  if (!firstNavigatedUrl.empty()) {
-    pageUrl = firstNavigatedUrl;
-    eventUrl = firstNavigatedUrl;
-  } else if (!eventUrl.empty()) {
-    pageUrl = eventUrl;
+  adultSiteScore = 0;
+  OrderEventsByStart();
+  const RequestSpan span = TallyEvents();
+  if (span.earliestStart != 0 && ((!scripted && !xmlActive) || stepsStarted == 1)) {
+    startTime = span.earliestStart;
   }
-  if (!EqualsIgnoringCase(std::string_view(pageUrl).substr(0, 4), "http")) {
-    pageUrl = "http://" + pageUrl;
-  }
+  // No request ever started: the page's times count from the start of its measurement.
+  if (startTime == 0) startTime = measurementStartTime;
+  if (span.lastActivity != 0) lastActivityTime = span.lastActivity;
+
+  firstByteSeconds = SecondsFromStart(firstByteTime);
+  startRenderSeconds = SecondsFromStart(startRenderTime);
+  firstScreenSeconds = SecondsFromStart(firstScreenTime);
+  domElementSeconds = SecondsFromStart(domElementTime);
+  if (domElementTime != 0 && domElementSeconds == 0.0) domElementSeconds = 1.0;
+  basePageCompleteSeconds = SecondsFromStart(basePageEndTime);
+
+  resultCode = report::ResultCodeAtPageEnd(
+      resultCode, {.documentComplete = documentCompleteTime != 0,
+                   .endConditionMissed = waitForJSDone || !requiredRequests.empty() ||
+                                         (!domElement.empty() && domElementTime == 0),
+                   .timedOut = pageStatus == PageStatus::kTimedOut,
+                   .scriptError = scriptError});
+
+  measurementType = abmMode == 1 ? 2 : 1;
+  endTime = measurementType == 1 ? documentCompleteTime : lastActivityTime;
+
+  documentCompleteSeconds = SecondsFromStart(documentCompleteTime);
+  fullyLoadedSeconds = std::max(SecondsFromStart(lastActivityTime), documentCompleteSeconds);
+  firstScreenSeconds = std::min(firstScreenSeconds, documentCompleteSeconds);
+  startRenderSeconds = report::StartRenderSeconds(startRenderSeconds, firstScreenSeconds, firstByteSeconds,
+                                                  startRenderTime != 0 || firstScreenTime != 0,
+                                                  firstScreenTime - startTime);
+  resultCode = report::ResultCodeForLoadTime(resultCode, documentCompleteSeconds, testTimeout);
+
+  RunOptimizationChecks();
+  resultsProcessed = true;
+}
+
+void CVeltraneReporting::NamePage() {
+  pageUrl = report::ReportedPageUrl(url, firstNavigatedUrl, eventUrl);
+  if (!firstNavigatedUrl.empty()) eventUrl = firstNavigatedUrl;
   pageUrl = net::UrlWithoutCredentials(pageUrl);
   eventUrl = net::UrlWithoutCredentials(eventUrl);
+  if (scripted) base::ApplyStepName(eventName, scriptEventName, base::WithoutPlaceholder::kLeaveAsIs);
+}
 
-  if (scripted && !scriptEventName.empty()) {
-    if (eventName.empty()) {
-      eventName = scriptEventName;
-    } else {
-      ReplaceAll(eventName, "%STEP%", scriptEventName);
-    }
-  }
-
-  bytesOut = bytesIn = bytesOutDoc = bytesInDoc = 0;
-  adultSiteScore = 0;
-  counts = {};
-  countsDoc = {};
-  otherResponseCodes.clear();
-  flaggedRequests = 0;
-
-  // Start-time order; a request that never got a start keeps its open time.
+void CVeltraneReporting::OrderEventsByStart() {
+  // A request that never got a start keeps its open time.
   for (const auto& event : events) {
     if (event->type == kWinInetRequestType && event->start == 0) {
       event->start = static_cast<CWinInetRequest&>(*event).openTime;
@@ -127,17 +227,15 @@ void CVeltraneReporting::ProcessResults() {
     it = events.erase(it);
   }
   events.sort([](const auto& a, const auto& b) { return a->start < b->start; });  // stable
+}
 
-  uint32_t sumOut = 0, sumIn = 0, sumOutDoc = 0, sumInDoc = 0;
-  int64_t earliestStart = 0;
-  int64_t lastActivity = 0;
+CVeltraneReporting::RequestSpan CVeltraneReporting::TallyEvents() {
+  report::RequestTallies tallies;
+  RequestSpan span;
   for (auto it = events.begin(); it != events.end();) {
     CTrackedEvent& event = **it;
     if (event.end == 0) event.end = std::max(lastActivityTime, endTime);
-    if (event.end > event.start) {
-      event.elapsedSeconds =
-          static_cast<double>(event.end - event.start) / static_cast<double>(tickFrequency);
-    }
+    event.elapsedSeconds = base::ClampedSeconds(event.start, event.end, tickFrequency);
     event.offsetSeconds = SecondsFromStart(event.start);
     if (event.type != kWinInetRequestType) {
       ++it;
@@ -153,118 +251,44 @@ void CVeltraneReporting::ProcessResults() {
     if (!request.statusSeen) request.ignored = true;
     request.Process();
 
-    if (request.start != 0 && (earliestStart == 0 || request.start < earliestStart)) {
-      earliestStart = request.start;
+    if (request.start != 0 && (span.earliestStart == 0 || request.start < span.earliestStart)) {
+      span.earliestStart = request.start;
     }
-    if (!domRequest.empty() && (request.host + request.object).find(domRequest) != std::string::npos) {
-      const int64_t point = domRequestMode == 1   ? request.start
-                            : domRequestMode == 2 ? request.firstByte
-                                                  : request.end;
-      if (point > 0 && point < domElementTime) domElementTime = point;
-    }
-    lastActivity = std::max({lastActivity, request.end, request.start, request.firstByte,
-                             request.dnsStart, request.dnsEnd, request.connectStart,
-                             request.connectEnd});
-    if (request.ignored) continue;
-
-    const bool beforeDocComplete =
-        documentCompleteTime != 0 && request.start < documentCompleteTime;
-    sumOut += request.bytesOut;
-    sumIn += request.bytesIn;
-    if (beforeDocComplete) {
-      sumOutDoc += request.bytesOut;
-      sumInDoc += request.bytesIn;
-    }
-    for (ResponseCounts* tally : {&counts, beforeDocComplete ? &countsDoc : nullptr}) {
-      if (tally == nullptr) continue;
-      if (request.dnsStart != 0) ++tally->dnsLookups;
-      if (request.connectStart != 0) ++tally->connections;
-      ++tally->requests;
-      switch (request.status) {
-        case 200: ++tally->ok; break;
-        case 302: ++tally->redirects; break;
-        case 304: ++tally->notModified; break;
-        case 404: ++tally->notFound; break;
-        default: ++tally->other; break;
-      }
-    }
-    if (request.status != 200 && request.status != 302 && request.status != 304 &&
-        request.status != 404) {
-      otherResponseCodes.push_back(request.status);
-    }
-    if (request.flagged) ++flaggedRequests;
-    if (firstByteTime == 0) firstByteTime = request.firstByte;
-    // A page that never reached document complete had every request before it.
-    const bool beforeDocCompleteOrNone =
-        documentCompleteTime == 0 || request.start < documentCompleteTime;
-    if (resultCode == result_code::kSuccess && static_cast<uint32_t>(request.status) >= 400 &&
-        (beforeDocCompleteOrNone || abmMode == 1)) {
-      resultCode = result_code::kErrorResponseOnPage;
-    }
-    if (request.PeerIpv4() != 0 && pageAddress == decltype(pageAddress){}) {
-      pageAddress = request.peerAddress;
-    }
-    if (request.basePage) RecordBasePage(request);
+    TakeDomRequestTime(request);
+    span.lastActivity = std::max({span.lastActivity, request.end, request.start, request.firstByte,
+                                  request.dnsStart, request.dnsEnd, request.connectStart, request.connectEnd});
+    if (!request.ignored) CountRequest(request, tallies);
   }
-  bytesOut = static_cast<int32_t>(sumOut);
-  bytesIn = static_cast<int32_t>(sumIn);
-  bytesOutDoc = static_cast<int32_t>(sumOutDoc);
-  bytesInDoc = static_cast<int32_t>(sumInDoc);
+  bytesOut = static_cast<int32_t>(tallies.bytesOut);
+  bytesIn = static_cast<int32_t>(tallies.bytesIn);
+  bytesOutDoc = static_cast<int32_t>(tallies.bytesOutDoc);
+  bytesInDoc = static_cast<int32_t>(tallies.bytesInDoc);
+  counts = tallies.counts;
+  countsDoc = tallies.countsDoc;
+  otherResponseCodes = std::move(tallies.otherCodes);
+  flaggedRequests = tallies.flagged;
+  return span;
+}
 
-  if (earliestStart != 0 && ((!scripted && !xmlActive) || stepsStarted == 1)) {
-    startTime = earliestStart;
+void CVeltraneReporting::TakeDomRequestTime(const CWinInetRequest& request) {
+  if (domRequest.empty() || (request.host + request.object).find(domRequest) == std::string::npos) return;
+  const int64_t point = domRequestMode == 1   ? request.start
+                        : domRequestMode == 2 ? request.firstByte
+                                              : request.end;
+  if (point > 0 && point < domElementTime) domElementTime = point;
+}
+
+void CVeltraneReporting::CountRequest(const CWinInetRequest& request, report::RequestTallies& tallies) {
+  TallyRequest(request, documentCompleteTime != 0 && request.start < documentCompleteTime, tallies);
+  if (firstByteTime == 0) firstByteTime = request.firstByte;
+  // A page that never reached document complete had every request before it.
+  const bool beforeDocCompleteOrNone = documentCompleteTime == 0 || request.start < documentCompleteTime;
+  if (resultCode == result_code::kSuccess &&
+      report::IsPageErrorResponse(request.status, beforeDocCompleteOrNone, abmMode == 1)) {
+    resultCode = result_code::kErrorResponseOnPage;
   }
-  // No request ever started: the page's times count from the start of its measurement.
-  if (startTime == 0) startTime = measurementStartTime;
-  if (lastActivity != 0) lastActivityTime = lastActivity;
-
-  firstByteSeconds = SecondsFromStart(firstByteTime);
-  startRenderSeconds = SecondsFromStart(startRenderTime);
-  firstScreenSeconds = SecondsFromStart(firstScreenTime);
-  domElementSeconds = SecondsFromStart(domElementTime);
-  if (domElementTime != 0 && domElementSeconds == 0.0) domElementSeconds = 1.0;
-  basePageCompleteSeconds = SecondsFromStart(basePageEndTime);
-
-  if (result_code::LoadedSoFar(resultCode)) {
-    const bool endConditionMissed = waitForJSDone || !requiredRequests.empty() ||
-                                    (!domElement.empty() && domElementTime == 0);
-    if (documentCompleteTime == 0) {
-      if (endConditionMissed) {
-        resultCode = result_code::kEndConditionMissed;
-      } else if (pageStatus == PageStatus::kTimedOut) {
-        resultCode = resultCode == result_code::kSuccess ? result_code::kTimedOut
-                                                         : result_code::kTimedOutWithErrorResponse;
-      }
-    } else if (pageStatus == PageStatus::kTimedOut && endConditionMissed) {
-      // A loaded page whose end condition never came is not a success.
-      resultCode = result_code::kEndConditionMissed;
-    }
-  }
-  if (scriptError) resultCode = result_code::kScriptError;
-
-  measurementType = abmMode == 1 ? 2 : 1;
-  endTime = measurementType == 1 ? documentCompleteTime : lastActivityTime;
-
-  documentCompleteSeconds = SecondsFromStart(documentCompleteTime);
-  fullyLoadedSeconds = std::max(SecondsFromStart(lastActivityTime), documentCompleteSeconds);
-  firstScreenSeconds = std::min(firstScreenSeconds, documentCompleteSeconds);
-
-  if (startRenderTime == 0 && firstScreenTime == 0) {
-    startRenderSeconds = 0.0;  // nothing was painted: no start render to report
-  } else if (startRenderSeconds == firstScreenSeconds) {
-    // A start render equal to the first screen is moved a little ahead of it.
-    const double lead = std::min(0.05, startRenderSeconds - firstByteSeconds);
-    const int64_t jitter = ((firstScreenTime - startTime) % 60 + 60) % 60;
-    startRenderSeconds = std::max(0.0, startRenderSeconds - lead * (10 + jitter) / 100);
-  }
-
-  if (result_code::LoadedSoFar(resultCode) &&
-      (documentCompleteSeconds == 0.0 || documentCompleteSeconds > testTimeout)) {
-    resultCode = result_code::kTimedOut;
-  }
-
-  RunOptimizationChecks();
-  resultsProcessed = true;
+  if (request.PeerIpv4() != 0 && pageAddress == decltype(pageAddress){}) pageAddress = request.peerAddress;
+  if (request.basePage) RecordBasePage(request);
 }
 
 void CVeltraneReporting::RecordBasePage(const CWinInetRequest& request) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/ticks.h"
 #include "platform/image_scaling.h"
 
 namespace report {
@@ -89,8 +90,7 @@ ProgressFrames MakeProgressFrames(const std::vector<CapturedImage>& captures, in
     if (!capture.image || capture.image->empty()) continue;
     // One capture listed under two kinds (start render and first screen) changes nothing.
     if (capture.image.get() == previousSource) continue;
-    const int32_t offsetMs = static_cast<int32_t>(std::clamp<int64_t>(
-        capture.time > startTime && ticksPerMs > 0 ? (capture.time - startTime) / ticksPerMs : 0, 0, INT32_MAX));
+    const int32_t offsetMs = base::ClampedMs(startTime, capture.time, ticksPerMs);
     const FrameSize size = ShrunkFrameSize(capture.image->width(), capture.image->height());
     platform::Image frame = size.width >= 1 && size.height >= 1
                                 ? platform::Resample(*capture.image, size.width, size.height)

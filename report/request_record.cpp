@@ -1,6 +1,7 @@
 // The request record: one tab-separated line per browser request of the page.
 #include <array>
 
+#include "base/ticks.h"
 #include "report/record_line.h"
 #include "report/request_times.h"
 #include "report/veltrane_reporting.h"
@@ -106,7 +107,7 @@ std::string CVeltraneReporting::FormatRequestRecords(bool headerWanted) {
     line.Text(request.cacheTimeSeconds == -1 ? std::string()
                                              : std::to_string(request.cacheTimeSeconds));
     line.Int(MsFromStart(request.start));
-    line.Int(ClampedMs(request.start, request.end, ticksPerMs));
+    line.Int(base::ClampedMs(request.start, request.end, ticksPerMs));
     line.Int(checkOptimizations);
     line.Text(request.cdnProvider);
     for (int unused = 62; unused <= 70; ++unused) line.Empty();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/ticks.h"
 #include "platform/log.h"
 #include "platform/stop_request.h"
 
@@ -75,7 +76,7 @@ std::string FormatStatusText(const std::vector<StatusRecord>& statusTexts, int64
   std::string text;
   for (const StatusRecord& status : statusTexts) {
     if (status.time <= startTime) continue;
-    text += std::to_string(static_cast<int32_t>((status.time - startTime) / ticksPerMs));
+    text += std::to_string(base::ClampedMs(startTime, status.time, ticksPerMs));
     text += '\t';
     text += status.text;
     text += "\r\n";
@@ -92,9 +93,7 @@ std::string FormatProgressText(const std::vector<ProgressSample>& samples, int64
     // offset is the only time it has.
     int32_t offsetMs = sample.offsetMs;
     if (sample.time != 0) {
-      offsetMs = sample.time > startTime
-                     ? static_cast<int32_t>((sample.time - startTime) / ticksPerMs)
-                     : 0;
+      offsetMs = base::ClampedMs(startTime, sample.time, ticksPerMs);
     }
     char line[128];
     snprintf(line, sizeof line, "%d,%d,%0.2f,%d\r\n", offsetMs, sample.bandwidthBps,

@@ -180,6 +180,17 @@ void CVeltraneReporting::FinishMeasurement() {
   }
 }
 
+void CVeltraneReporting::WriteDocumentCpuValue() {
+  int32_t percent = 0;
+  {
+    EngineGuard lock(engineLock);
+    percent = CpuBetween(cpuBusyStart, cpuTotalStart, cpuBusyDoc, cpuTotalDoc).percent;
+  }
+  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey)) {
+    key->WriteDword(store::kCpuValue, static_cast<uint32_t>(percent));
+  }
+}
+
 bool CVeltraneReporting::SaveData(bool headerWanted, const std::string& baseName) {
   writeRequests = includeObjectData;
   if (!LogDataOn()) return true;
@@ -203,6 +214,7 @@ bool CVeltraneReporting::SaveData(bool headerWanted, const std::string& baseName
 
   bool written = true;
   const std::string pageText = FormatPageRecord(headerWanted && pageFile->IsEmpty());
+  WriteDocumentCpuValue();
   if (!pageText.empty()) written = pageFile->Append(pageText);
   pageFile.reset();
   if (requestFile) {

@@ -14,6 +14,7 @@
 #include "report/cdn_providers.h"
 #include "report/page_content.h"
 #include "report/page_optimization.h"
+#include "report/page_statistics.h"
 #include "report/progress_frames.h"
 #include "report/result_files.h"
 #include "report/visual_metrics.h"
@@ -21,6 +22,12 @@
 
 // Whole milliseconds of a time in seconds, truncated toward zero.
 int32_t SecondsToMs(double seconds);
+struct CpuUse {
+  double busyMs = 0.0;
+  int32_t percent = 0;
+};
+// Between two readings of the system's busy and total processor times (100 ns units).
+CpuUse CpuBetween(int64_t busyStart, int64_t totalStart, int64_t busyLater, int64_t totalLater);
 // Dotted decimal text of an IPv4 address held in network byte order.
 std::string Ipv4Text(uint32_t networkOrderAddress);
 // The distribution's own name for itself (PRETTY_NAME of os-release).
@@ -84,16 +91,7 @@ class CVeltraneReporting : public CScriptEngine {
   platform::TcpSegments tcpAtEnd;
 
   // --- Page statistics ---
-  struct ResponseCounts {
-    int32_t dnsLookups = 0;
-    int32_t connections = 0;
-    int32_t requests = 0;
-    int32_t ok = 0;           // 200
-    int32_t redirects = 0;    // 302
-    int32_t notModified = 0;  // 304
-    int32_t notFound = 0;     // 404
-    int32_t other = 0;
-  };
+  using ResponseCounts = report::ResponseCounts;
   ResponseCounts counts;
   // The same, for requests that started before document complete.
   ResponseCounts countsDoc;
@@ -185,6 +183,8 @@ class CVeltraneReporting : public CScriptEngine {
   // False when the records could not be written.
   bool WriteResultFileSet();
   bool RecordsSkippedForMissingResource() const;
+  // "cpu" for the controller: processor use up to document complete, in percent.
+  void WriteDocumentCpuValue();
   void SaveStatusFile(const std::string& path);
   void SaveProgressFile(const std::string& path);
   // The page's paint entries from the browser, once per page (the body height needs them
@@ -202,6 +202,18 @@ class CVeltraneReporting : public CScriptEngine {
   void SaveHtmlFiles();
   void SaveCookiesFile();
   void SaveNotFoundFile();
+  // The steps of ProcessResults that need the engine (caller holds the engine lock).
+  void NamePage() REQUIRES(engineLock);
+  // Drops the events that never started and orders the rest by start.
+  void OrderEventsByStart() REQUIRES(engineLock);
+  struct RequestSpan {
+    int64_t earliestStart = 0;
+    int64_t lastActivity = 0;
+  };
+  // Times and tallies every event; requests that never saw activity go.
+  RequestSpan TallyEvents() REQUIRES(engineLock);
+  void TakeDomRequestTime(const CWinInetRequest& request) REQUIRES(engineLock);
+  void CountRequest(const CWinInetRequest& request, report::RequestTallies& tallies) REQUIRES(engineLock);
   void RecordBasePage(const CWinInetRequest& request) REQUIRES(engineLock);
   // The page kept a read of it waiting: it is read no more until the next measurement.
   // User-interface thread only.

@@ -9,6 +9,7 @@
 
 #include "base/store_names.h"
 #include "base/header_text.h"
+#include "base/integer_text.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/registry.h"
@@ -35,12 +36,9 @@ uint32_t ParseAddress(std::string_view text) {
 
 uint32_t ParseUnsigned(std::string_view text) {
   text = TrimSpace(text);
-  uint64_t number = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(c - '0'), UINT32_MAX);
-  }
-  return static_cast<uint32_t>(number);
+  // Digits only: a sign makes no number.
+  if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
+  return static_cast<uint32_t>(std::min<int64_t>(base::ParseLeadingInteger(text)->value, UINT32_MAX));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/store_names.h"
 #include "base/header_text.h"
+#include "base/integer_text.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/registry.h"
@@ -47,18 +48,7 @@ std::string_view NextField(std::string_view line, size_t& at) {
 
 }  // namespace
 
-int32_t ParseScriptInteger(std::string_view text) {
-  size_t at = 0;
-  while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
-  int64_t number = 0;
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-    number = std::min<int64_t>(number * 10 + (text[at] - '0'), int64_t{INT32_MAX} + 1);
-  }
-  if (negative) number = -number;
-  return static_cast<int32_t>(std::clamp<int64_t>(number, INT32_MIN, INT32_MAX));
-}
+int32_t ParseScriptInteger(std::string_view text) { return base::LeadingInt32(text); }
 
 std::vector<ScriptStep> ParseScriptText(std::string_view text) {
   std::vector<ScriptStep> steps;

@@ -12,6 +12,7 @@
 
 #include "base/store_names.h"
 #include "browser/child_process.h"
+#include "base/integer_text.h"
 #include "platform/registry.h"
 #include "platform/stop_request.h"
 #include "shell/visual_summary.h"
@@ -155,7 +156,7 @@ bool ReadLastPageRecord(const std::string& recordFile, PageSummary& summary) {
   summary.startRenderMs = byName["Time to Start Render (ms)"];
   summary.requests = byName["Requests"];
   summary.bytesIn = byName["Bytes In"];
-  summary.resultCode = atoi(byName["Error Code"].c_str());
+  summary.resultCode = base::LeadingInt32(byName["Error Code"]);
   return true;
 }
 

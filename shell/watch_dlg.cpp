@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/store_names.h"
+#include "base/ticks.h"
 #include "engine/waterfall_views.h"
 #include "net/url.h"
 #include "platform/clock.h"
@@ -199,22 +200,22 @@ std::vector<watch::WaterfallRow> CWatchDlg::TakeRows() {
       row.socketId = request.socketId;
       row.bytesIn = request.bytesIn;
       row.contentType = request.contentType;
-      row.startMs = ClampedMs(startTime, request.start, ticksPerMs);
-      if (request.dnsStart != 0 && request.dnsEnd != 0) row.dnsMs = ClampedMs(request.dnsStart, request.dnsEnd, ticksPerMs);
+      row.startMs = base::ClampedMs(startTime, request.start, ticksPerMs);
+      if (request.dnsStart != 0 && request.dnsEnd != 0) row.dnsMs = base::ClampedMs(request.dnsStart, request.dnsEnd, ticksPerMs);
       if (request.connectStart != 0 && request.connectEnd != 0) {
-        row.connectMs = ClampedMs(request.connectStart, request.connectEnd, ticksPerMs);
+        row.connectMs = base::ClampedMs(request.connectStart, request.connectEnd, ticksPerMs);
       }
       if (request.secure && request.connectEnd != 0 && request.sendStart != 0) {
-        row.sslMs = ClampedMs(request.connectEnd, request.sendStart, ticksPerMs);
+        row.sslMs = base::ClampedMs(request.connectEnd, request.sendStart, ticksPerMs);
       }
       // The request phase runs from the end of the phases before it to the first byte
       // (or to now, while none came); the download from there to the end.
       const int32_t sentMs = row.startMs + std::max(row.dnsMs, 0) + std::max(row.connectMs, 0) + std::max(row.sslMs, 0);
       const int64_t now = platform::NowTicks();
       const int64_t firstByte = request.firstByte != 0 ? request.firstByte : (request.end != 0 ? request.end : now);
-      row.ttfbMs = std::max(ClampedMs(startTime, firstByte, ticksPerMs) - sentMs, 0);
+      row.ttfbMs = std::max(base::ClampedMs(startTime, firstByte, ticksPerMs) - sentMs, 0);
       if (request.firstByte != 0) {
-        row.downloadMs = ClampedMs(request.firstByte, request.end != 0 ? request.end : now, ticksPerMs);
+        row.downloadMs = base::ClampedMs(request.firstByte, request.end != 0 ? request.end : now, ticksPerMs);
       }
       row.totalMs = row.ttfbMs + row.downloadMs + std::max(row.dnsMs, 0) + std::max(row.connectMs, 0) +
                     std::max(row.sslMs, 0);

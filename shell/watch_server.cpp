@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/integer_text.h"
 #include "platform/log.h"
 
 namespace watch {
@@ -208,7 +209,7 @@ void WatchServer::Route() {
     response.set_content(StateJson(snapshot, commands_.PrivateDisplay()).dump(), "application/json");
   });
   server.Get("/api/request", [this](const httplib::Request& request, httplib::Response& response) {
-    const int32_t row = atoi(request.get_param_value("row").c_str());
+    const int32_t row = base::LeadingInt32(request.get_param_value("row"));
     const std::optional<RequestTexts> texts = commands_.RequestDetails(row);
     if (!texts) {
       response.status = 404;

@@ -43,7 +43,7 @@ TEST(CacheExpiry, FromTheResponseHeaders) {
       {"no-cache", "Cache-Control: no-cache, max-age=600\r\n", 0},
       {"no-store is not stored", "Cache-Control: max-age=600, No-Store\r\n", std::nullopt},
       {"header names in any case", "cache-control: MAX-AGE=30\r\n", 30},
-      {"huge max-age is a century", "Cache-Control: max-age=9223372036854775807\r\n", kCentury},
+      {"huge max-age is held to 2^31 seconds", "Cache-Control: max-age=9223372036854775807\r\n", int64_t{1} << 31},
       {"huge Age is a century old", "Cache-Control: max-age=60\r\nAge: 9223372036854775807\r\n", 60 - kCentury},
   };
   for (const auto& c : cases) {

@@ -141,6 +141,13 @@ TEST_F(RecordGoldenTest, PageAndRequestRecordsMatchTheGoldenFiles) {
   EXPECT_EQ(HandOffValue("cpu"), 25u);
 }
 
+TEST_F(RecordGoldenTest, FormattingThePageRecordWritesNothingForTheController) {
+  RecordPage();
+  engine->ProcessResults();
+  EXPECT_FALSE(engine->FormatPageRecord(false).empty());
+  EXPECT_EQ(HandOffValue("cpu"), 0xFFFFFFFFu);  // saving the records writes it
+}
+
 TEST_F(RecordGoldenTest, HeaderLinesHaveOneNameFewerThanRequestLinesHaveFields) {
   RecordPage();
   engine->ProcessResults();
