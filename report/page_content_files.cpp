@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/url_credentials.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "report/har.h"
@@ -112,7 +113,7 @@ void CVeltraneReporting::SaveHar(const std::string& path) {
     page.creatorVersion = versionText;
     page.browserName = browserName;
     page.browserVersion = browserVersion;
-    page.title = pageTitle.empty() ? pageUrl : pageTitle;
+    page.title = pageTitle.empty() ? base::UrlWithoutCredentials(pageUrl) : pageTitle;
     // The wall clock of the page's start, from the tick clock's distance to it.
     const int64_t sinceStartMs = ClampedMs(startTime, platform::NowTicks(), ticksPerMs);
     page.startedEpochMs =
@@ -141,7 +142,8 @@ void CVeltraneReporting::SaveHar(const std::string& path) {
     };
     text = report::FormatHar(page, WinInetRequests(), startTime, ticksPerMs);
   }
-  report::WriteNewFile(path, text);
+  // Its headers and cookie lists hold the page's cookie values.
+  report::WriteNewFile(path, text, report::FileReaders::kOwnerOnly);
 }
 
 void CVeltraneReporting::SavePageContentFiles() {
@@ -194,7 +196,7 @@ void CVeltraneReporting::SaveNotFoundFile() {
   std::string text;
   {
     EngineGuard lock(engineLock);
-    text = report::FormatNotFoundText(eventUrl, WinInetRequests());
+    text = report::FormatNotFoundText(base::UrlWithoutCredentials(eventUrl), WinInetRequests());
   }
   if (text.empty()) return;
   report::RecordWait wait = recordFileWait;

@@ -5,7 +5,7 @@
 #include "browser/error_codes.h"
 #include "base/result_codes.h"
 #include "base/header_text.h"
-#include "net/url.h"
+#include "base/url_credentials.h"
 #include "report/result_files.h"
 #include "report/veltrane_reporting.h"
 
@@ -94,8 +94,8 @@ void CVeltraneReporting::ProcessResults() {
   if (!EqualsIgnoringCase(std::string_view(pageUrl).substr(0, 4), "http")) {
     pageUrl = "http://" + pageUrl;
   }
-  pageUrl = net::UrlWithoutCredentials(pageUrl);
-  eventUrl = net::UrlWithoutCredentials(eventUrl);
+  pageUrl = base::UrlWithoutCredentials(pageUrl);
+  eventUrl = base::UrlWithoutCredentials(eventUrl);
 
   if (scripted && !scriptEventName.empty()) {
     if (eventName.empty()) {
