@@ -1,5 +1,6 @@
 // The page statistics and result code, computed once a page is done.
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "browser/error_codes.h"
@@ -127,6 +128,12 @@ void CVeltraneReporting::ProcessResults() {
     it = events.erase(it);
   }
   events.sort([](const auto& a, const auto& b) { return a->start < b->start; });  // stable
+  // The newest record of each request: an authentication challenge with a newer record of
+  // its request was answered by the browser signing in, and fails nothing.
+  std::unordered_map<RequestHandle, const CTrackedEvent*> newestOfRequest;
+  for (const auto& event : events) {
+    if (event->type == kWinInetRequestType) newestOfRequest[static_cast<CWinInetRequest&>(*event).handle] = event.get();
+  }
 
   uint32_t sumOut = 0, sumIn = 0, sumOutDoc = 0, sumInDoc = 0;
   int64_t earliestStart = 0;
@@ -197,7 +204,9 @@ void CVeltraneReporting::ProcessResults() {
     // A page that never reached document complete had every request before it.
     const bool beforeDocCompleteOrNone =
         documentCompleteTime == 0 || request.start < documentCompleteTime;
-    if (resultCode == result_code::kSuccess && static_cast<uint32_t>(request.status) >= 400 &&
+    const bool answeredChallenge =
+        (request.status == 401 || request.status == 407) && newestOfRequest[request.handle] != &request;
+    if (resultCode == result_code::kSuccess && static_cast<uint32_t>(request.status) >= 400 && !answeredChallenge &&
         (beforeDocCompleteOrNone || abmMode == 1)) {
       resultCode = result_code::kErrorResponseOnPage;
     }
