@@ -7,6 +7,7 @@
 #include "base/http_date.h"
 #include "base/http_freshness.h"
 #include "base/integer_text.h"
+#include "base/url_credentials.h"
 #include "platform/files.h"
 
 namespace browser {
@@ -97,7 +98,7 @@ bool CacheIndex::Save() const {
   text += '\n';
   for (const auto& [url, entry] : entries_) {
     text += std::to_string(entry.responseTimeMs) + '\t' + std::to_string(entry.expiryMs) + '\t' +
-            std::to_string(entry.lastAccessMs) + '\t' + url + '\n';
+            std::to_string(entry.lastAccessMs) + '\t' + base::UrlWithoutCredentials(url) + '\n';
   }
   return platform::ReplaceFileAtomically(path_, text, kIndexFileMode);
 }

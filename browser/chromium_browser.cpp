@@ -265,6 +265,9 @@ void ChromiumBrowser::RegisterEvents() {
     if (!state->IsMainRequest(params, url)) return;
     // A navigation we or the page replaced is no error of the document.
     if (params.value("canceled", false)) return;
+    // An authentication challenge nobody answered: its status, reported with the
+    // response, is the page's failure.
+    if (TextOf(params, "errorText") == kUnansweredChallengeError) return;
     int32_t code = ErrorCodeForNetError(TextOf(params, "errorText"));
     if (state->handlers.navigateError) state->handlers.navigateError(url, code, EventTicksOrNow(params));
   });

@@ -6,6 +6,10 @@
 
 namespace browser {
 
+// The browser's failure of a request whose authentication challenge (401, 407) it had no
+// credentials for; the challenge arrived as the request's response first.
+inline constexpr std::string_view kUnansweredChallengeError = "net::ERR_INVALID_AUTH_CREDENTIALS";
+
 // Maps a DevTools `errorText` ("net::ERR_NAME_NOT_RESOLVED") to its code; an error
 // without an entry gives the generic 12001.
 int32_t ErrorCodeForNetError(std::string_view errorText);

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <exception>
 
+#include "browser/credential_masking.h"
 #include "browser/error_codes.h"
 #include "browser/protocol_fields.h"
 #include "browser/protocol_time.h"
-#include "base/base64.h"
 #include "base/header_text.h"
 #include "net/url.h"
 #include "platform/clock.h"
@@ -24,65 +24,6 @@ uint32_t CountOf(double value) {
   return value > 0 && value < static_cast<double>(UINT32_MAX) ? static_cast<uint32_t>(value) : 0;
 }
 
-// Multi-valued headers come joined by LF; each value becomes a line of its own, and no
-// CR or LF survives into a header block.
-HeaderFields FieldsOf(const Json* headers) {
-  HeaderFields fields;
-  if (headers == nullptr || !headers->is_object()) return fields;
-  for (const auto& [rawName, rawValue] : headers->items()) {
-    if (!rawValue.is_string()) continue;
-    std::string name = rawName;
-    std::erase_if(name, [](char c) { return c == '\r' || c == '\n' || c == ':'; });
-    if (name.empty()) continue;
-    ForEachPiece(rawValue.get_ref<const std::string&>(), '\n', [&](std::string_view piece) {
-      std::string value(piece);
-      std::erase(value, '\r');
-      fields.push_back(HeaderField{name, std::move(value)});
-    });
-  }
-  return fields;
-}
-
-// HTTP/2 pseudo-headers (":path") are not lines of a header block.
-bool IsPseudoHeader(const std::string& name) { return !name.empty() && name[0] == ':'; }
-
-std::string HeaderLines(const HeaderFields& fields) {
-  std::string lines;
-  for (const HeaderField& field : fields) {
-    if (IsPseudoHeader(field.name) || EqualsIgnoringCase(field.name, "Host")) continue;
-    lines += field.name + ": " + field.value + "\r\n";
-  }
-  return lines;
-}
-
-HeaderFields ParseHeaderBlock(std::string_view block) {
-  HeaderFields fields;
-  ForEachHeaderLine(block, [&](std::string_view name, std::string_view value) {
-    fields.push_back(HeaderField{std::string(name), std::string(value)});
-  });
-  return fields;
-}
-
-void ApplyHeaderLines(HeaderFields& fields, std::string_view lines, net::HeaderMode mode) {
-  ForEachHeaderLine(lines, [&](std::string_view name, std::string_view value) {
-    const auto sameName = [&](const HeaderField& field) { return EqualsIgnoringCase(field.name, name); };
-    const auto first = std::find_if(fields.begin(), fields.end(), sameName);
-    if (mode == net::HeaderMode::kReplaceOrAdd && first != fields.end()) {
-      first->value = std::string(value);
-      fields.erase(std::remove_if(std::next(first), fields.end(), sameName), fields.end());
-      return;
-    }
-    fields.push_back(HeaderField{std::string(name), std::string(value)});
-  });
-}
-
-const std::string* FindHeader(const HeaderFields& fields, std::string_view name) {
-  for (const HeaderField& field : fields) {
-    if (EqualsIgnoringCase(field.name, name)) return &field.value;
-  }
-  return nullptr;
-}
-
 // A URL the tracker can follow: one with a host.
 std::optional<net::UrlParts> SplitWithHost(std::string_view url) {
   auto parts = net::SplitUrl(url);
@@ -92,50 +33,6 @@ std::optional<net::UrlParts> SplitWithHost(std::string_view url) {
 
 bool IsHttp(const net::UrlParts& parts) {
   return EqualsIgnoringCase(parts.scheme, "http") || EqualsIgnoringCase(parts.scheme, "https");
-}
-
-std::string HttpVersion(const std::string& protocol) {
-  const std::string lower = AsciiLower(protocol);
-  if (lower == "h2") return "HTTP/2";
-  if (lower.starts_with("h3") || lower.starts_with("quic")) return "HTTP/3";
-  if (lower == "http/1.0") return "HTTP/1.0";
-  return "HTTP/1.1";
-}
-
-// Credentials sent with a request stay out of what is recorded of it: the scheme word
-// stays, the secret does not.
-std::string WithoutCredentials(std::string block) {
-  size_t lineStart = 0;
-  while (lineStart < block.size()) {
-    size_t lineEnd = block.find('\n', lineStart);
-    if (lineEnd == std::string::npos) lineEnd = block.size();
-    const std::string_view line(block.data() + lineStart, lineEnd - lineStart);
-    const size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      const std::string_view name = TrimSpace(line.substr(0, colon));
-      if (EqualsIgnoringCase(name, "Authorization") || EqualsIgnoringCase(name, "Proxy-Authorization")) {
-        const std::string_view value = TrimSpace(line.substr(colon + 1));
-        const std::string_view scheme = value.substr(0, value.find(' '));
-        const std::string masked = std::string(line.substr(0, colon + 1)) + " " +
-                                   (scheme.size() < value.size() ? std::string(scheme) + " " : "") + "********" +
-                                   (line.ends_with('\r') ? "\r" : "");
-        block.replace(lineStart, lineEnd - lineStart, masked);
-        lineEnd = lineStart + masked.size();
-      }
-    }
-    lineStart = lineEnd + 1;
-  }
-  return block;
-}
-
-// A Fetch URL pattern that matches the URL alone: its wildcards are escaped.
-std::string UrlPatternMatchingOnly(const std::string& url) {
-  std::string pattern;
-  for (char c : url) {
-    if (c == '*' || c == '?' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  return pattern;
 }
 
 int64_t WallClockMs() {
@@ -152,17 +49,6 @@ int64_t ResponseTimeMs(const Json& response) {
 // What the browser's cache keeps for reuse: successful answers and revalidations.
 bool StoredByTheCache(const std::string& method, int32_t status) {
   return method == "GET" && ((status >= 200 && status < 300) || status == 304);
-}
-
-// The headers a paused request goes on with. The browser refuses a Host header here: a
-// Host override reaches plain HTTP on the wire, through the socket layer.
-Json HeaderEntries(const HeaderFields& fields) {
-  Json entries = Json::array();
-  for (const HeaderField& field : fields) {
-    if (IsPseudoHeader(field.name) || EqualsIgnoringCase(field.name, "Host")) continue;
-    entries.push_back({{"name", field.name}, {"value", field.value}});
-  }
-  return entries;
 }
 
 }  // namespace
@@ -239,74 +125,9 @@ void NetworkAdapter::ApplySettingsForMeasurement() {
   UpdateInterception();
 }
 
-void NetworkAdapter::KeepAllBodies(bool all) {
-  std::lock_guard lock(lock_);
-  allBodiesWanted_ = all;
-}
-
 void NetworkAdapter::FollowMainDocument(std::shared_ptr<MainDocument> mainDocument) {
   std::lock_guard lock(lock_);
   mainDocument_ = std::move(mainDocument);
-}
-
-void NetworkAdapter::WatchCache(IHttpCacheObserver& cache) {
-  {
-    std::lock_guard lock(lock_);
-    cache_ = &cache;
-  }
-  cache.OnPendingRequestsChanged([this] { UpdateInterception(); });
-  UpdateInterception();
-}
-
-void NetworkAdapter::UpdateInterception() {
-  bool everything = false;
-  IHttpCacheObserver* cache = nullptr;
-  {
-    std::lock_guard lock(lock_);
-    everything = interceptionOn_;
-    cache = cache_;
-  }
-  Json patterns = Json::array();
-  if (everything) {
-    patterns.push_back({{"urlPattern", "*"}, {"requestStage", "Request"}});
-  } else if (cache != nullptr) {
-    for (const std::string& url : cache->PendingUrls()) {
-      patterns.push_back({{"urlPattern", UrlPatternMatchingOnly(url)}, {"requestStage", "Request"}});
-    }
-  }
-  std::vector<std::string> released;
-  {
-    std::lock_guard lock(lock_);
-    if (patterns == fetchPatterns_) return;
-    fetchPatterns_ = patterns;
-    if (patterns.empty()) {
-      // Nothing will decide for requests still waiting: let them go.
-      for (auto& [requestId, exchange] : exchanges_) {
-        if (exchange.paused) released.push_back(exchange.paused->fetchId);
-        exchange.paused.reset();
-      }
-    }
-  }
-  for (const std::string& fetchId : released) ContinueUnchanged(fetchId);
-  if (patterns.empty()) {
-    Send("Fetch.disable", Json::object());
-  } else {
-    Send("Fetch.enable", {{"patterns", std::move(patterns)}});
-  }
-}
-
-std::string NetworkAdapter::CacheLinesFor(const std::string& url) {
-  IHttpCacheObserver* cache = nullptr;
-  {
-    std::lock_guard lock(lock_);
-    cache = cache_;
-  }
-  return cache != nullptr ? cache->PendingRequestHeaders(url) : std::string();
-}
-
-bool NetworkAdapter::InterceptionOn() const {
-  std::lock_guard lock(lock_);
-  return interceptionOn_;
 }
 
 void NetworkAdapter::ApplyUserAgent() {
@@ -728,55 +549,6 @@ void NetworkAdapter::OnLoadingFinished(const Json& params) {
   FetchBody(requestId, handle);
 }
 
-void NetworkAdapter::HoldBodiesUntilLoaded() {
-  // Bodies still held stay so: a navigation within the measurement keeps its records.
-  std::lock_guard lock(lock_);
-  holdBodies_ = true;
-}
-
-void NetworkAdapter::PageLoaded() {
-  {
-    std::lock_guard lock(lock_);
-    holdBodies_ = false;
-  }
-  DeliverHeldBodies();
-}
-
-bool NetworkAdapter::DeliverHeldBodies() {
-  std::vector<HeldBody> held;
-  {
-    std::lock_guard lock(lock_);
-    held.swap(heldBodies_);
-  }
-  for (const HeldBody& body : held) FetchBody(body.requestId, body.handle);
-  std::lock_guard lock(lock_);
-  return bodiesInFlight_ != 0;
-}
-
-void NetworkAdapter::FetchBody(const std::string& requestId, RequestHandle handle) {
-  {
-    std::lock_guard lock(lock_);
-    ++bodiesInFlight_;
-  }
-  session_->SendCommand(
-      "Network.getResponseBody", {{"requestId", requestId}},
-      [this, handle](const Json& result, const std::string& error) {
-        try {
-          std::string body;
-          if (error.empty()) {
-            body = TextOf(result, "body");
-            if (FlagOf(result, "base64Encoded")) body = base::Base64Decode(body).value_or(std::string());
-          }
-          if (!body.empty()) tracker_.OnResponseBody(handle, body);
-        } catch (const std::exception& failure) {
-          platform::Log("[Veltrane] - response body dropped: %s\n", failure.what());
-        }
-        std::lock_guard lock(lock_);
-        --bodiesInFlight_;
-      },
-      pageSessionId_);
-}
-
 void NetworkAdapter::Finish(const std::string& requestId, int64_t ticks) {
   RequestHandle handle = 0;
   RequestHandle connect = 0;
@@ -854,63 +626,6 @@ void NetworkAdapter::Forget(const std::string& requestId) {
   if (stranded) ContinueUnchanged(stranded->fetchId);
 }
 
-void NetworkAdapter::OnRequestPaused(const Json& params) {
-  const std::string fetchId = TextOf(params, "requestId");
-  if (fetchId.empty()) return;
-  const std::string networkId = TextOf(params, "networkId");
-  const Json* request = Member(params, "request");
-  const std::string url = request != nullptr ? TextOf(*request, "url") : std::string();
-  if (networkId.empty()) {
-    ContinueUnchanged(fetchId);
-    return;
-  }
-  std::optional<PausedRequest> stale;
-  std::optional<std::pair<PausedRequest, Decision>> matched;
-  {
-    std::lock_guard lock(lock_);
-    Exchange& exchange = exchanges_[networkId];
-    stale = std::move(exchange.paused);
-    exchange.paused = PausedRequest{fetchId, url};
-    matched = TakeMatchedDecision(exchange);
-  }
-  if (stale) ContinueUnchanged(stale->fetchId);
-  if (matched) Resolve(matched->first, matched->second);
-}
-
-std::optional<std::pair<NetworkAdapter::PausedRequest, NetworkAdapter::Decision>>
-NetworkAdapter::TakeMatchedDecision(Exchange& exchange) {
-  if (!exchange.paused || !exchange.decision || exchange.paused->url != exchange.decision->url) return std::nullopt;
-  auto matched = std::make_pair(std::move(*exchange.paused), std::move(*exchange.decision));
-  exchange.paused.reset();
-  exchange.decision.reset();
-  return matched;
-}
-
-void NetworkAdapter::Resolve(const PausedRequest& paused, const Decision& decision) {
-  if (decision.blocked) {
-    Send("Fetch.failRequest", {{"requestId", paused.fetchId}, {"errorReason", "BlockedByClient"}});
-    return;
-  }
-  Json params = {{"requestId", paused.fetchId}};
-  if (!decision.newUrl.empty()) params["url"] = decision.newUrl;
-  if (decision.headers) params["headers"] = HeaderEntries(*decision.headers);
-  if (session_ == nullptr) return;
-  // A change the browser refuses must not leave the request paused for ever.
-  session_->SendCommand(
-      "Fetch.continueRequest", std::move(params),
-      [this, fetchId = paused.fetchId](const Json&, const std::string& error) {
-        if (error.empty()) return;
-        platform::Log("[Veltrane] - The browser refused the changes to a request (%s); it goes out unchanged\n",
-                      error.c_str());
-        ContinueUnchanged(fetchId);
-      },
-      pageSessionId_);
-}
-
-void NetworkAdapter::ContinueUnchanged(const std::string& fetchId) {
-  Send("Fetch.continueRequest", {{"requestId", fetchId}});
-}
-
 // --- What the tracker is told, and its commands ---
 
 std::string NetworkAdapter::RequestHeaderBlock(const Exchange& exchange) const {
@@ -923,7 +638,7 @@ std::string NetworkAdapter::RequestHeaderBlock(const Exchange& exchange) const {
     block = exchange.method + " " + parts.Object() + " " + version + "\r\n" +
             HeaderLines(exchange.sentHeaders ? *exchange.sentHeaders : exchange.requestHeaders) + "\r\n";
   }
-  return WithoutCredentials(block);
+  return HeaderBlockWithoutCredentials(block);
 }
 
 bool NetworkAdapter::ContentTypeOf(const Exchange& exchange, std::string& type) {

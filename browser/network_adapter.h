@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "browser/devtools_session.h"
+#include "browser/header_fields.h"
 #include "browser/http_cache_observer.h"
 #include "browser/main_document.h"
 #include "net/request_services.h"
 #include "net/request_tracker.h"
 
 namespace browser {
-
-struct HeaderField {
-  std::string name;
-  std::string value;
-  bool operator==(const HeaderField&) const = default;
-};
-using HeaderFields = std::vector<HeaderField>;
 
 // Network.enable buffers: bodies must still be there when asked for after the load.
 inline constexpr int64_t kNetworkTotalBufferBytes = 256LL * 1024 * 1024;

@@ -49,16 +49,19 @@ void SocketJoin::RequestDoneConnecting(const CWinInetRequest* request) {
   std::erase_if(connectingRequests_, [&](const auto& entry) { return entry.second == request; });
 }
 
-CSocketRequest* SocketJoin::RequestSent(const ConnectionKey& key, CWinInetRequest* request) {
-  // The oldest raw request of the exchange: one URL asked for twice went out in order.
+CSocketRequest* SocketJoin::TakeWaitingSocketRequest(const ConnectionKey& key, const CWinInetRequest& request) {
+  // The oldest: one URL asked for twice went out in order.
   const auto raw = std::find_if(sentSocketRequests_.begin(), sentSocketRequests_.end(), [&](const auto& entry) {
-    return SameExchange(key, *request, entry.first, *entry.second);
+    return SameExchange(key, request, entry.first, *entry.second);
   });
-  if (raw != sentSocketRequests_.end()) {
-    CSocketRequest* socketRequest = raw->second;
-    sentSocketRequests_.erase(raw);
-    return socketRequest;
-  }
+  if (raw == sentSocketRequests_.end()) return nullptr;
+  CSocketRequest* socketRequest = raw->second;
+  sentSocketRequests_.erase(raw);
+  return socketRequest;
+}
+
+CSocketRequest* SocketJoin::RequestSent(const ConnectionKey& key, CWinInetRequest* request) {
+  if (CSocketRequest* raw = TakeWaitingSocketRequest(key, *request)) return raw;
   std::erase_if(sentBrowserRequests_, [&](const auto& entry) { return entry.second == request; });
   KeepBounded(sentBrowserRequests_, std::pair(key, request), kMaxSentRequests);
   return nullptr;
@@ -78,6 +81,10 @@ CWinInetRequest* SocketJoin::SocketRequestSent(CSocketRequest* raw) {
   }
   KeepBounded(sentSocketRequests_, std::pair(key, raw), kMaxSentRequests);
   return nullptr;
+}
+
+void SocketJoin::SocketRequestClaimed(const CSocketRequest* raw) {
+  std::erase_if(sentSocketRequests_, [&](const auto& entry) { return entry.second == raw; });
 }
 
 void SocketJoin::KeepConnect(const SocketConnectSeen& connect) {

@@ -34,6 +34,9 @@ class SocketJoin {
   // The request went out on `key`: its raw socket request when the socket reported it
   // first (it is taken); otherwise the request waits for it.
   CSocketRequest* RequestSent(const ConnectionKey& key, CWinInetRequest* request);
+  // The oldest raw request of the exchange that waits for its browser request, taken; null
+  // when none waits.
+  CSocketRequest* TakeWaitingSocketRequest(const ConnectionKey& key, const CWinInetRequest& request);
 
   // The sockets' side.
   // The newest request connecting on the connect's connection that `isOpen` accepts; null
@@ -43,6 +46,8 @@ class SocketJoin {
   // A raw request head (sent whole or in pieces): its browser request when the browser
   // reported it first (it is taken); otherwise the raw request waits for it.
   CWinInetRequest* SocketRequestSent(CSocketRequest* raw);
+  // A waiting raw request found its browser request elsewhere: it waits no more.
+  void SocketRequestClaimed(const CSocketRequest* raw);
 
   // The page is over, or its records are freed: nothing waits any more.
   void Clear();

@@ -52,16 +52,6 @@ std::string HostOfUrl(std::string_view url) {
   return parts ? parts->host : std::string();
 }
 
-std::string UrlWithoutCredentials(std::string_view url) {
-  const size_t separator = url.find("://");
-  if (separator == std::string_view::npos) return std::string(url);
-  const size_t authority = separator + 3;
-  const size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
-  const size_t at = url.substr(0, authorityEnd).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
-}
-
 namespace {
 
 // Letters, digits, '+', '-' and '.', beginning with a letter.

@@ -26,8 +26,6 @@ std::optional<UrlParts> SplitUrl(std::string_view url);
 
 // The host of a URL; empty when it has none.
 std::string HostOfUrl(std::string_view url);
-// The URL without a "user:password@" part, so that credentials never reach a result file.
-std::string UrlWithoutCredentials(std::string_view url);
 
 // Why a URL cannot be measured, as the browser's navigation would fail it.
 enum class UrlProblem {

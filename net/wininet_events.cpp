@@ -48,6 +48,53 @@ bool IsAddressLiteral(std::string_view authority) {
   return inet_pton(AF_INET, host.c_str(), &any) == 1 || inet_pton(AF_INET6, host.c_str(), &any) == 1;
 }
 
+// The request's joined socket request was answered with an authentication challenge.
+bool ChallengeAnswered(CWinInetRequest& request) {
+  if (request.socketRequest == nullptr) return false;
+  CCapturedData& answer = request.socketRequest->inData;
+  answer.Parse();
+  return answer.status == 401 || answer.status == 407;
+}
+
+// The browser sent the exchange of `request` again after a challenge (`retry`), signing in
+// with the credentials it has. The challenge becomes a record of its own with its socket's
+// times, and the request, base page or not, goes on joined to the retry (caller holds the
+// engine lock).
+void FollowAnsweredChallenge(CWinInetEvents& tracker, CWinInetRequest& request, CSocketRequest& retry) {
+  CSocketRequest& answered = *request.socketRequest;
+  CWinInetRequest* challenge = tracker.Track(std::make_unique<CWinInetRequest>(request.docId));
+  challenge->verb = request.verb;
+  challenge->handle = request.handle;
+  challenge->host = request.host;
+  challenge->object = request.object;
+  challenge->scheme = request.scheme;
+  challenge->secure = request.secure;
+  challenge->requestHeaders = request.requestHeaders;
+  challenge->peerAddress = request.peerAddress;
+  challenge->socketId = answered.socketId;
+  challenge->activitySeen = challenge->statusSeen = true;
+  challenge->status = answered.inData.status;
+  challenge->start = challenge->sendStart = answered.start;
+  challenge->firstByte = answered.firstByte != 0 ? answered.firstByte : retry.start;
+  challenge->end = challenge->closeTime = retry.start;
+  challenge->ttfbMs = base::ClampedMs(challenge->sendStart, challenge->firstByte, tracker.ticksPerMs);
+  challenge->downloadMs = base::ClampedMs(challenge->firstByte, challenge->end, tracker.ticksPerMs);
+  challenge->totalMs = base::ClampedMs(challenge->start, challenge->end, tracker.ticksPerMs);
+  challenge->bytesIn = answered.bytesIn;
+  challenge->bytesOut = answered.bytesOut;
+  challenge->socketRequest = &answered;
+  answered.winInetRequest = challenge;
+
+  retry.winInetRequest = &request;
+  request.socketRequest = &retry;
+  request.socketId = retry.socketId;
+  request.bytesIn = retry.bytesIn;
+  if (request.sendStart < retry.start) request.sendStart = retry.start;
+  if (request.start < retry.start) request.start = retry.start;
+  if (request.firstByte != 0) request.ttfbMs = base::ClampedMs(request.sendStart, request.firstByte, tracker.ticksPerMs);
+  if (request.end != 0) request.totalMs = base::ClampedMs(request.start, request.end, tracker.ticksPerMs);
+}
+
 template <typename Container, typename Value>
 bool Holds(const Container& container, const Value& value) {
   return std::find(container.begin(), container.end(), value) != container.end();
@@ -255,6 +302,21 @@ void CWinInetEvents::LinkSocketRequest(CSocketRequest* request) {
   EngineGuard lock(engineLock);
   if (CWinInetRequest* browserRequest = socketJoin.SocketRequestSent(request)) {
     JoinSocketRequest(*browserRequest, *request);
+    return;
+  }
+  // The browser's request it already joined may have been answered with a challenge.
+  const net::ConnectionKey key = net::KeyOf(*request);
+  for (auto event = events.rbegin(); event != events.rend(); ++event) {
+    if ((*event)->type != kWinInetRequestType) continue;
+    auto& browserRequest = static_cast<CWinInetRequest&>(**event);
+    if (browserRequest.socketRequest == nullptr || browserRequest.socketRequest == request ||
+        !net::KeyOf(*browserRequest.socketRequest).Matches(key) ||
+        !request->outData.data.starts_with(WireRequestLine(browserRequest)) || !ChallengeAnswered(browserRequest)) {
+      continue;
+    }
+    socketJoin.SocketRequestClaimed(request);
+    FollowAnsweredChallenge(*this, browserRequest, *request);
+    return;
   }
 }
 
@@ -616,7 +678,14 @@ void CWinInetEvents::OnSendingRequestStatus(RequestHandle handle, CWinInetReques
 void CWinInetEvents::OnRequestSentStatus(RequestHandle handle, CWinInetRequest& r, const net::RequestStatus& status) {
   r.bytesOut += status.bytes;
   if (r.socketRequest != nullptr) return;
-  if (CSocketRequest* raw = socketJoin.RequestSent(ConnectionOf(handle), &r)) JoinSocketRequest(r, *raw);
+  const net::ConnectionKey key = ConnectionOf(handle);
+  CSocketRequest* raw = socketJoin.RequestSent(key, &r);
+  if (raw == nullptr) return;
+  JoinSocketRequest(r, *raw);
+  // Signed in after a challenge: the retry went out before the browser told of the request.
+  if (ChallengeAnswered(r)) {
+    if (CSocketRequest* retry = socketJoin.TakeWaitingSocketRequest(key, r)) FollowAnsweredChallenge(*this, r, *retry);
+  }
 }
 
 void CWinInetEvents::OnRequestComplete(RequestHandle handle, CWinInetRequest& r, const net::RequestStatus& status) {

@@ -14,9 +14,10 @@ std::string ErrnoText() { return strerror(errno); }
 
 bool MakeDirectories(const std::string& path, mode_t mode) {
   if (path.empty()) return false;
+  // Others never get write access to a parent made here, even under a umask of 000.
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     std::string parent = path.substr(0, slash);
-    if (mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (mkdir(parent.c_str(), 0777 & ~S_IWOTH) != 0 && errno != EEXIST) return false;
   }
   if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
   struct stat info {};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/url_credentials.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -74,14 +75,16 @@ std::string RuntimeDirectory() {
 }
 
 void LogText(std::string_view text) {
+  // Whatever a line quotes, a password written into a URL stays out of the log.
+  const std::string line = base::TextWithoutUrlCredentials(text);
   LogState& state = State();
   std::lock_guard lock(state.mutex);
   if (state.sink) {
-    state.sink(text);
+    state.sink(line);
     return;
   }
-  if (int fd = LogFile(state); fd >= 0) WriteAll(fd, text);
-  if (const char* debug = getenv("LOADPROBE_DEBUG"); debug && *debug) WriteAll(STDERR_FILENO, text);
+  if (int fd = LogFile(state); fd >= 0) WriteAll(fd, line);
+  if (const char* debug = getenv("LOADPROBE_DEBUG"); debug && *debug) WriteAll(STDERR_FILENO, line);
 }
 
 void Log(const char* format, ...) {

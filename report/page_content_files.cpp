@@ -8,6 +8,7 @@
 
 #include "base/integer_text.h"
 #include "base/ticks.h"
+#include "base/url_credentials.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "report/har.h"
@@ -114,7 +115,7 @@ void CVeltraneReporting::SaveHar(const std::string& path) {
     page.creatorVersion = versionText;
     page.browserName = browserName;
     page.browserVersion = browserVersion;
-    page.title = pageTitle.empty() ? pageUrl : pageTitle;
+    page.title = pageTitle.empty() ? base::UrlWithoutCredentials(pageUrl) : pageTitle;
     // The wall clock of the page's start, from the tick clock's distance to it.
     const int64_t sinceStartMs = base::ClampedMs(startTime, platform::NowTicks(), ticksPerMs);
     page.startedEpochMs =
@@ -143,7 +144,8 @@ void CVeltraneReporting::SaveHar(const std::string& path) {
     };
     text = report::FormatHar(page, WinInetRequests(), startTime, ticksPerMs);
   }
-  report::WriteNewFile(path, text);
+  // Its headers and cookie lists hold the page's cookie values.
+  report::WriteNewFile(path, text, report::FileReaders::kOwnerOnly);
 }
 
 void CVeltraneReporting::SavePageContentFiles() {
@@ -196,7 +198,7 @@ void CVeltraneReporting::SaveNotFoundFile() {
   std::string text;
   {
     EngineGuard lock(engineLock);
-    text = report::FormatNotFoundText(eventUrl, WinInetRequests());
+    text = report::FormatNotFoundText(base::UrlWithoutCredentials(eventUrl), WinInetRequests());
   }
   if (text.empty()) return;
   report::RecordWait wait = recordFileWait;

@@ -8,6 +8,9 @@
 #include <fstream>
 
 #include "base/base64.h"
+#include "base/store_names.h"
+#include "base/url_credentials.h"
+#include "net/text_encoding.h"
 #include "net/url.h"
 #include "platform/system_figures.h"
 #include "report/record_line.h"
@@ -124,8 +127,8 @@ std::string CVeltraneReporting::FormatPageRecord(bool headerWanted) {
   report::RecordLine line;
   line.Text(date);
   line.Text(time);
-  line.Text(eventName);
-  line.Text(pageUrl);
+  line.Text(base::TextWithoutUrlCredentials(eventName));  // named after the URL by default
+  line.Text(base::UrlWithoutCredentials(pageUrl));
   line.Int(loadMs);
   line.Int(MsFromStart(firstByteTime));
   line.Int(0);
@@ -150,7 +153,7 @@ std::string CVeltraneReporting::FormatPageRecord(bool headerWanted) {
   line.Int(-1);  // dialer
   line.Int(0);   // connection type
   line.Int(cached);
-  line.Text(eventUrl);
+  line.Text(base::UrlWithoutCredentials(eventUrl));
   line.Int(buildNumber);
   line.Int(measurementType);
   line.Int(0);  // experimental

@@ -2,12 +2,14 @@
 #include "report/page_statistics.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "base/header_text.h"
 #include "base/result_codes.h"
 #include "base/step_name.h"
 #include "base/ticks.h"
+#include "base/url_credentials.h"
 #include "browser/error_codes.h"
 #include "net/url.h"
 #include "report/result_files.h"
@@ -206,8 +208,8 @@ void CVeltraneReporting::ProcessResults() {
 void CVeltraneReporting::NamePage() {
   pageUrl = report::ReportedPageUrl(url, firstNavigatedUrl, eventUrl);
   if (!firstNavigatedUrl.empty()) eventUrl = firstNavigatedUrl;
-  pageUrl = net::UrlWithoutCredentials(pageUrl);
-  eventUrl = net::UrlWithoutCredentials(eventUrl);
+  pageUrl = base::UrlWithoutCredentials(pageUrl);
+  eventUrl = base::UrlWithoutCredentials(eventUrl);
   if (scripted) base::ApplyStepName(eventName, scriptEventName, base::WithoutPlaceholder::kLeaveAsIs);
 }
 
@@ -232,6 +234,12 @@ void CVeltraneReporting::OrderEventsByStart() {
 CVeltraneReporting::RequestSpan CVeltraneReporting::TallyEvents() {
   report::RequestTallies tallies;
   RequestSpan span;
+  // The newest record of each request: an authentication challenge with a newer record of
+  // its request was answered by the browser signing in, and fails nothing.
+  std::unordered_map<RequestHandle, const CTrackedEvent*> newestOfRequest;
+  for (const auto& event : events) {
+    if (event->type == kWinInetRequestType) newestOfRequest[static_cast<CWinInetRequest&>(*event).handle] = event.get();
+  }
   for (auto it = events.begin(); it != events.end();) {
     CTrackedEvent& event = **it;
     if (event.end == 0) event.end = std::max(lastActivityTime, endTime);
@@ -257,7 +265,9 @@ CVeltraneReporting::RequestSpan CVeltraneReporting::TallyEvents() {
     TakeDomRequestTime(request);
     span.lastActivity = std::max({span.lastActivity, request.end, request.start, request.firstByte,
                                   request.dnsStart, request.dnsEnd, request.connectStart, request.connectEnd});
-    if (!request.ignored) CountRequest(request, tallies);
+    const bool answeredChallenge =
+        (request.status == 401 || request.status == 407) && newestOfRequest[request.handle] != &request;
+    if (!request.ignored) CountRequest(request, answeredChallenge, tallies);
   }
   bytesOut = static_cast<int32_t>(tallies.bytesOut);
   bytesIn = static_cast<int32_t>(tallies.bytesIn);
@@ -278,12 +288,13 @@ void CVeltraneReporting::TakeDomRequestTime(const CWinInetRequest& request) {
   if (point > 0 && point < domElementTime) domElementTime = point;
 }
 
-void CVeltraneReporting::CountRequest(const CWinInetRequest& request, report::RequestTallies& tallies) {
+void CVeltraneReporting::CountRequest(const CWinInetRequest& request, bool answeredChallenge,
+                                      report::RequestTallies& tallies) {
   TallyRequest(request, documentCompleteTime != 0 && request.start < documentCompleteTime, tallies);
   if (firstByteTime == 0) firstByteTime = request.firstByte;
   // A page that never reached document complete had every request before it.
   const bool beforeDocCompleteOrNone = documentCompleteTime == 0 || request.start < documentCompleteTime;
-  if (resultCode == result_code::kSuccess &&
+  if (resultCode == result_code::kSuccess && !answeredChallenge &&
       report::IsPageErrorResponse(request.status, beforeDocCompleteOrNone, abmMode == 1)) {
     resultCode = result_code::kErrorResponseOnPage;
   }

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "base/ticks.h"
+#include "base/url_credentials.h"
 #include "report/record_line.h"
 #include "report/request_times.h"
 #include "report/veltrane_reporting.h"
@@ -50,7 +51,7 @@ std::string CVeltraneReporting::FormatRequestRecords(bool headerWanted) {
     report::RecordLine line;
     line.Text(date);
     line.Text(time);
-    line.Text(eventName);
+    line.Text(base::TextWithoutUrlCredentials(eventName));  // named after the URL by default
     line.Text(Ipv4Text(request.PeerIpv4()));
     line.Text(request.verb);
     line.Text(request.host);
@@ -77,7 +78,7 @@ std::string CVeltraneReporting::FormatRequestRecords(bool headerWanted) {
     line.Int(-1);  // dialer
     line.Int(0);   // connection type
     line.Int(cached);
-    line.Text(eventUrl);
+    line.Text(base::UrlWithoutCredentials(eventUrl));
     line.Int(buildNumber);
     line.Int(measurementType);
     line.Int(0);  // experimental

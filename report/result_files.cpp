@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <cstdio>
 #include <thread>
 
 #include "base/ticks.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/stop_request.h"
 
@@ -20,6 +20,7 @@ namespace {
 
 // Less the umask; others never get write access, whatever the umask allows.
 constexpr mode_t kResultFileMode = 0664;
+constexpr mode_t kResultFolderMode = 0775;
 
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -53,8 +54,8 @@ std::string TextReportFileName(const std::string& baseName, bool scripted, bool 
 void EnsureParentFolder(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 <= 3) return;
-  std::error_code ignored;  // a folder that cannot be made shows as a file that cannot be opened
-  std::filesystem::create_directories(path.substr(0, slash), ignored);
+  // A folder that cannot be made shows as a file that cannot be opened.
+  platform::MakeDirectories(path.substr(0, slash), kResultFolderMode);
 }
 
 bool WriteNewFile(const std::string& path, std::string_view contents, FileReaders readers) {

@@ -102,8 +102,9 @@ bool CVeltraneReporting::WriteResultFileSet() {
       std::string text;
       GenerateReport(text);
       if (!text.empty()) {
+        // Its request and response headers hold the page's cookie values.
         report::WriteNewFile(report::TextReportFileName(resultBase, scripted, xmlActive, stepsStarted),
-                             text);
+                             text, report::FileReaders::kOwnerOnly);
       }
     }
     SavePageSpeedFile(prefix + "_pagespeed.txt");

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/header_text.h"
+#include "base/url_credentials.h"
 #include "report/veltrane_reporting.h"
 
 namespace report {
@@ -150,7 +151,7 @@ namespace {
 
 report::ReportSummary SummaryOf(const CVeltraneReporting& page) REQUIRES(page.engineLock) {
   report::ReportSummary summary;
-  summary.url = page.url;
+  summary.url = base::UrlWithoutCredentials(page.url);
   summary.resultCode = page.resultCode;
   summary.fullyLoaded = page.fullyLoadedSeconds;
   summary.firstByte = page.firstByteSeconds;

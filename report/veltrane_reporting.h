@@ -213,7 +213,9 @@ class CVeltraneReporting : public CScriptEngine {
   // Times and tallies every event; requests that never saw activity go.
   RequestSpan TallyEvents() REQUIRES(engineLock);
   void TakeDomRequestTime(const CWinInetRequest& request) REQUIRES(engineLock);
-  void CountRequest(const CWinInetRequest& request, report::RequestTallies& tallies) REQUIRES(engineLock);
+  // A challenge the browser answered by signing in fails nothing.
+  void CountRequest(const CWinInetRequest& request, bool answeredChallenge, report::RequestTallies& tallies)
+      REQUIRES(engineLock);
   void RecordBasePage(const CWinInetRequest& request) REQUIRES(engineLock);
   // The page kept a read of it waiting: it is read no more until the next measurement.
   // User-interface thread only.

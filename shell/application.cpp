@@ -155,8 +155,8 @@ int RunApplication(const ApplicationOptions& options) {
   browser::ChromiumOptions chromiumOptions;
   chromiumOptions.profileFolder = options.profileFolder;
   chromiumOptions.runtimeFolder = runtimeFolder.path();
-  std::error_code ignored;
-  std::filesystem::create_directories(options.profileFolder, ignored);
+  // The profile holds the browser's cookies: its owner's alone, whatever the umask.
+  platform::MakeDirectories(options.profileFolder, 0700);
   // The browser's sockets and name lookups reach the engine through the preload library.
   hook::HookServer hookServer([] { return static_cast<CSocketEvents*>(engine_globals::engine.load()); });
   if (!OffForBenchmark("hook")) hookServer.StartForBrowser(chromiumOptions.environment);

@@ -1,6 +1,7 @@
 // loadprobe: the page-load measurement agent.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,9 @@ int RunControllerTest() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing the program or its browser makes is ever writable by others, whatever the
+  // umask it was started with allows.
+  umask(umask(0) | S_IWOTH);
   if (argc >= 2 && strcmp(argv[1], "reg") == 0) return RunRegCommand(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "--help") == 0) {
     fputs(kUsage, stdout);

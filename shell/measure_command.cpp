@@ -9,10 +9,12 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "base/store_names.h"
 #include "browser/child_process.h"
 #include "base/integer_text.h"
+#include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/stop_request.h"
 #include "shell/visual_summary.h"
@@ -38,6 +40,8 @@ constexpr char kResultBase[] = "loadprobe";
 // A private value store is named after the command that owns it, so that the next command
 // removes it when this one is killed outright.
 constexpr char kPrivateStorePrefix[] = "loadprobe-store-";
+// Less the umask; never writable by others, whatever the umask allows.
+constexpr mode_t kResultFolderMode = 0775;
 
 class FolderRemovedAtEnd {
  public:
@@ -249,7 +253,10 @@ bool RunViews(const MeasureOptions& options, int (*runTest)(), const std::string
       printf("%s: the test ended without a result (exit code %d)\n", viewName.c_str(), runCode);
     }
     if (!viewHar.empty()) {
-      printf("%s: HTTP archive %s\n", viewName.c_str(), fs::exists(viewHar) ? viewHar.c_str() : "not written");
+      // An archive asked for and missing fails the view as a failed test does.
+      const bool harWritten = fs::exists(viewHar);
+      printf("%s: HTTP archive %s\n", viewName.c_str(), harWritten ? viewHar.c_str() : "not written");
+      if (!harWritten) succeeded = false;
     }
     if (!haveResult || runCode != 0 || result != 0) succeeded = false;
   }
@@ -314,7 +321,7 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
     }
     folder = folderTemplate;
   }
-  fs::create_directories(folder, ignored);
+  platform::MakeDirectories(folder, kResultFolderMode);
   folder = fs::absolute(folder).string();
   std::string base = (fs::path(folder) / kResultBase).string();
   const std::string harFile = options.harFile.empty() ? std::string() : fs::absolute(options.harFile).string();
@@ -329,7 +336,7 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
   } else {
     for (int run = 1; run <= options.runs && !platform::StopRequested(); ++run) {
       const fs::path runFolder = fs::path(folder) / ("run" + std::to_string(run));
-      fs::create_directories(runFolder, ignored);
+      platform::MakeDirectories(runFolder.string(), kResultFolderMode);
       const std::string runHar = harFile.empty() ? std::string() : (runFolder / fs::path(harFile).filename()).string();
       const std::string label = "run " + std::to_string(run) + ", ";
       if (!RunViews(options, runTest, (runFolder / kResultBase).string(), runHar, label, results, run)) {
@@ -349,10 +356,15 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
       }
       if (!harFile.empty()) {
         const fs::path runHar = runFolder / fs::path(harFile).filename();
-        fs::copy_file(runHar, harFile, fs::copy_options::overwrite_existing, ignored);
-        if (options.repeatView) {
-          fs::copy_file(RepeatViewHarFile(runHar.string()), RepeatViewHarFile(harFile),
-                        fs::copy_options::overwrite_existing, ignored);
+        std::vector<std::pair<std::string, std::string>> archives = {{runHar.string(), harFile}};
+        if (options.repeatView) archives.emplace_back(RepeatViewHarFile(runHar.string()), RepeatViewHarFile(harFile));
+        for (const auto& [from, to] : archives) {
+          std::error_code copyError;
+          if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, copyError)) {
+            printf("HTTP archive %s not written: %s\n", to.c_str(),
+                   copyError ? copyError.message().c_str() : "the run wrote none");
+            succeeded = false;
+          }
         }
       }
       printf("median run: %d, its result files copied to %s\n", medianRun, folder.c_str());

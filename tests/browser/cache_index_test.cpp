@@ -147,5 +147,17 @@ TEST_F(CacheIndexTest, DeleteSelectsEntriesExpiringBeforeALimit) {
   EXPECT_EQ(index.Find("http://a.test/short"), nullptr);
 }
 
+TEST_F(CacheIndexTest, APasswordWrittenIntoAUrlStaysOutOfTheFile) {
+  CacheIndex index(IndexPath());
+  index.RecordResponse("http://user:pw-in-url-7316@a.test/app.js", "Cache-Control: max-age=60\r\n", kArrival);
+  ASSERT_TRUE(index.Save());
+  std::ifstream file(IndexPath(), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("pw-in-url-7316"), std::string::npos) << text;
+  CacheIndex reloaded(IndexPath());
+  ASSERT_TRUE(reloaded.Load());
+  EXPECT_NE(reloaded.Find("http://a.test/app.js"), nullptr);
+}
+
 }  // namespace
 }  // namespace browser

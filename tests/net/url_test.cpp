@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/url_credentials.h"
+
 namespace {
 
 using net::SplitUrl;
@@ -25,7 +27,7 @@ TEST(UrlTextTest, HostAndCredentialFreeUrl) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(net::HostOfUrl(c.url), c.host) << c.url;
-    EXPECT_EQ(net::UrlWithoutCredentials(c.url), c.withoutCredentials) << c.url;
+    EXPECT_EQ(base::UrlWithoutCredentials(c.url), c.withoutCredentials) << c.url;
   }
 }
 

@@ -40,6 +40,15 @@ TEST(LogTest, LinesGoToThePrivateRuntimeFolder) {
   EXPECT_EQ(info.st_mode & 077, 0u);
 }
 
+TEST(LogTest, APasswordInAUrlNeverReachesTheFile) {
+  Log("[Veltrane] - Navigating to '%s'\n", "http://user:pw-in-url-7316@127.0.0.1:8080/a");
+  LogText("[Veltrane] - Url https://u:pw-in-url-7316@host.test/b\n");
+  const std::string content = LogFileContent();
+  EXPECT_THAT(content, HasSubstr("[Veltrane] - Navigating to 'http://127.0.0.1:8080/a'\n"));
+  EXPECT_THAT(content, HasSubstr("[Veltrane] - Url https://host.test/b\n"));
+  EXPECT_EQ(content.find("pw-in-url-7316"), std::string::npos);
+}
+
 TEST(LogTest, LinesFromManyThreadsStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

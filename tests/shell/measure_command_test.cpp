@@ -122,6 +122,54 @@ int FakeRun() {
   return 0;
 }
 
+// The program's run that also writes the HTTP archive it was asked for, where it can.
+int FakeRunWithArchive() {
+  std::string har;
+  platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey)->ReadString("HAR File", 4096, har);
+  if (!har.empty()) std::ofstream(har) << "{}";
+  return FakeRun();
+}
+
+TEST(MeasureRunsTest, AnArchiveThatCannotBeWrittenFailsTheCommand) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("measure-har-" + std::to_string(getpid()));
+  struct Case {
+    const char* name;
+    int runs;
+    bool repeatView;
+    bool writable;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"one run", 1, false, true, 0},
+      {"one run, missing folder", 1, false, false, 1},
+      {"one run with a repeat view, missing folder", 1, true, false, 1},
+      {"three runs", 3, false, true, 0},
+      {"three runs, missing folder", 3, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root / "store");
+    setenv("LOADPROBE_REGISTRY_DIR", (root / "store").c_str(), 1);
+    loadTimes = {1000, 1000, 1000, 1000, 1000, 1000};
+    runsMade = 0;
+    MeasureOptions options;
+    options.url = "http://a.test/";
+    options.resultFolder = (root / "out").string();
+    options.runs = c.runs;
+    options.repeatView = c.repeatView;
+    options.harFile = (root / (c.writable ? "out" : "missing") / "page.har").string();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RunMeasureCommand(options, FakeRunWithArchive), c.exitCode);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fs::exists(options.harFile), c.writable) << printed;
+    EXPECT_EQ(printed.find("not written") != std::string::npos, !c.writable) << printed;
+  }
+  unsetenv("LOADPROBE_REGISTRY_DIR");
+  fs::remove_all(root);
+}
+
 TEST(MeasureRunsTest, EveryRunKeepsItsFilesAndTheRunClosestToTheMedianIsOnTop) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("measure-runs-" + std::to_string(getpid()));

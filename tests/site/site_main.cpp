@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "site_cert.h"
+#include "test_site.h"
 #include "site_content.h"
 #include "site_interaction.h"
 
@@ -376,6 +377,15 @@ std::string HomePage() {
          "<p>A plain page with an image and a script.</p>\n"
          "<img src=\"/png/64x64/home.png\" width=\"64\" height=\"64\" alt=\"square\">\n"
          "<script src=\"/file/home.js\"></script>\n"
+         "</body></html>\n";
+}
+
+// Behind Basic authentication: the page's image is behind it too. Its URL names the host
+// without the page's credentials, which the browser keeps off sub-resources.
+std::string BasicAuthPage(const std::string& host) {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Signed in</title></head>\n"
+         "<body><h1>Signed in</h1>\n"
+         "<img src=\"//" + host + "/basic-auth/inside.png\" width=\"8\" height=\"8\" alt=\"inside\">\n"
          "</body></html>\n";
 }
 
@@ -850,6 +860,26 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
   }
   if (path == "/two-downloads") {
     r.body = TwoDownloadsPage();
+    return true;
+  }
+  if (path == "/basic-auth" || path == "/basic-auth/inside.png") {
+    // One user and password; any other request gets the challenge. Signed in, the page
+    // sets a session cookie its scripts cannot read, and one they can.
+    const auto expected = httplib::make_basic_authentication_header(kBasicAuthUser, kBasicAuthPassword);
+    if (req.get_header_value("Authorization") != expected.second) {
+      r.status = 401;
+      r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"loadprobe test site\"");
+      r.body = DefaultBody("html", "Sign in first");
+      return true;
+    }
+    if (path != "/basic-auth") {
+      r.content_type = "image/png";
+      r.body = MakePng(8, 8, 0x336699);
+      return true;
+    }
+    r.headers.emplace_back("Set-Cookie", std::string("auth_session=") + kBasicAuthSession + "; Path=/; HttpOnly");
+    r.headers.emplace_back("Set-Cookie", std::string("auth_theme=") + kBasicAuthTheme + "; Path=/");
+    r.body = BasicAuthPage(req.get_header_value("Host"));
     return true;
   }
   if (path == "/content") {

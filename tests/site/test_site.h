@@ -24,6 +24,13 @@
 
 namespace loadprobe::test_site {
 
+// The one account of `/basic-auth`, and the cookies its page sets once signed in
+// (the session one HttpOnly).
+inline constexpr char kBasicAuthUser[] = "prober";
+inline constexpr char kBasicAuthPassword[] = "pw-secret-7316";
+inline constexpr char kBasicAuthSession[] = "session-value-7316";
+inline constexpr char kBasicAuthTheme[] = "theme-value-7316";
+
 // One line of the server's log.
 struct LogEntry {
   std::string type;        // "start", "connection", "request", "connection_closed", "stop"
