@@ -118,9 +118,13 @@ void CVeltraneBase::AddEvent(std::unique_ptr<CTrackedEvent> event) {
 
 void CVeltraneBase::ArmTestWatchdog(int32_t extraSeconds) {
   // A test run by hand is ended by hand; a time-out of 0 asks for none.
-  if (!exitWhenDone || testTimeout <= 0) return;
-  const int64_t seconds = int64_t{std::max(testTimeout, 0)} + std::max(extraSeconds, 0) + kTestWatchdogGraceSeconds;
-  StartTimer(kTestWatchdogTimer, static_cast<uint32_t>(std::min<int64_t>(seconds * 1000, UINT32_MAX)));
+  if (!exitWhenDone || (testTimeout <= 0 && testDeadline == 0)) return;
+  int64_t delayMs = INT64_MAX;
+  if (testTimeout > 0) {
+    delayMs = (int64_t{testTimeout} + std::max(extraSeconds, 0) + kTestWatchdogGraceSeconds) * 1000;
+  }
+  if (testDeadline != 0) delayMs = std::min(delayMs, std::max<int64_t>((testDeadline - platform::NowTicks()) / ticksPerMs, 1));
+  StartTimer(kTestWatchdogTimer, static_cast<uint32_t>(std::min<int64_t>(delayMs, UINT32_MAX)));
 }
 
 void CVeltraneBase::WriteResultCode(int32_t code) {

@@ -1,5 +1,6 @@
 // The test configuration a controller writes before it starts a measurement.
 #include <algorithm>
+#include <cstdint>
 #include <sstream>
 
 #include "base/store_names.h"
@@ -48,6 +49,13 @@ void ApplyStepName(std::string& eventName, const std::string& stepName) {
     replaced = true;
   }
   if (!replaced) eventName += "_" + stepName;
+}
+
+// "Timeout" and "Script Timeout" are unsigned DWORDs: a value past the member's range is a
+// long bound, never a negative one.
+void ReadSecondsInto(const RegistryKey& key, const char* name, int32_t& member) {
+  uint32_t value = 0;
+  if (key.ReadDword(name, value)) member = static_cast<int32_t>(std::min<uint32_t>(value, INT32_MAX));
 }
 
 }  // namespace
@@ -177,11 +185,18 @@ bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
 
   if (scriptActivityTimeout != 0) activityTimeout = scriptActivityTimeout;
   if (auto handOff = RegistryKey::Open(RegRoot::CurrentUser, store::kHandOffKey)) {
-    ReadInto(*handOff, store::kTimeoutValue, testTimeout);
+    ReadSecondsInto(*handOff, store::kTimeoutValue, testTimeout);
   }
   if (textScript && stepTimeout != -1) testTimeout = stepTimeout;
   if (auto machineHandOff = RegistryKey::Open(RegRoot::LocalMachine, store::kHandOffKey)) {
     ReadInto(*machineHandOff, store::kIncludeHeaderValue, includeHeader);
   }
   return true;
+}
+
+void CTestState::ReadHandOffBounds() {
+  auto handOff = RegistryKey::Open(RegRoot::CurrentUser, store::kHandOffKey);
+  if (!handOff) return;
+  ReadSecondsInto(*handOff, store::kTimeoutValue, testTimeout);
+  ReadSecondsInto(*handOff, "Script Timeout", scriptTimeLimit);
 }

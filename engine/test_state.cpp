@@ -275,6 +275,17 @@ bool CTestState::AwaitingResponseBodies(int64_t now, bool timedOut) {
 }
 
 void CTestState::OnTestWatchdog() {
+  if (testDeadline != 0 && platform::NowTicks() >= testDeadline) {
+    // The whole script is over, whichever step it is at: nothing after this one runs.
+    platform::Log("[Veltrane] - The script did not end within %d sec, ending the test\n", scriptTimeLimit);
+    {
+      EngineGuard lock(engineLock);
+      xmlSteps.clear();
+      if (active && result_code::LoadedSoFar(resultCode)) resultCode = result_code::kTimedOut;
+    }
+    scriptSteps.clear();
+    if (scriptResult == result_code::kSuccess) scriptResult = result_code::kTimedOut;
+  }
   if (active) {
     platform::Log("[Veltrane] - Test watchdog: the page did not end within %d sec, ending it\n", testTimeout);
     {

@@ -35,6 +35,9 @@ class CTestState : public CBrowserEvents {
   // The test did not move on within its bound: a page still measuring ends as timed out;
   // a test that never started a measurement ends without one.
   void OnTestWatchdog();
+  // The bounds of a handed-over test as the store holds them now ("Timeout", "Script
+  // Timeout"); a value the store no longer holds keeps what was read before.
+  void ReadHandOffBounds();
 
   // Sampler state.
   int64_t sampleBytesIn = 0;

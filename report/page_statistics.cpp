@@ -259,7 +259,7 @@ void CVeltraneReporting::ProcessResults() {
   }
 
   if (result_code::LoadedSoFar(resultCode) &&
-      (documentCompleteSeconds == 0.0 || documentCompleteSeconds > testTimeout)) {
+      (documentCompleteSeconds == 0.0 || (testTimeout > 0 && documentCompleteSeconds > testTimeout))) {
     resultCode = result_code::kTimedOut;
   }
 
