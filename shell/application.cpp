@@ -57,12 +57,13 @@ bool UseInheritedDisplay() {
 // started: from then on the test is owed a result.
 struct HandOffAtStart {
   bool testHandedOver = false;
+  HandOffBounds bounds;
 };
 
 HandOffAtStart ReadHandOffAtStart(bool watch) {
   if (watch) return {};
   auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey);
-  return {key && key->ReadValue(store::kUrlValue).has_value()};
+  return {key && key->ReadValue(store::kUrlValue).has_value(), ReadHandOffBounds()};
 }
 
 // The result of a handed-over test that ended before the engine took it or measured a page
@@ -337,7 +338,7 @@ class Application {
     if (handOff_.testHandedOver) {
       // The test is bounded from now on by what the store held at the start, even when
       // the store is emptied or broken before the test is taken.
-      engine_->ReadHandOffBounds();
+      engine_->ApplyHandOffBounds(handOff_.bounds);
       engine_->exitWhenDone = 1;
       engine_->ArmTestWatchdog(kHandOffSeconds);
     }

@@ -215,9 +215,9 @@ TEST_F(ConfigurationTest, HandOffBoundsAreUnsignedAndOutliveTheStore) {
     auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
     handOff->WriteDword("Timeout", c.written);
     handOff->WriteDword("Script Timeout", c.written);
-    engine->ReadHandOffBounds();
-    EXPECT_EQ(engine->testTimeout, c.expected) << c.written;
-    EXPECT_EQ(engine->scriptTimeLimit, c.expected) << c.written;
+    const HandOffBounds bounds = ReadHandOffBounds();
+    EXPECT_EQ(bounds.testTimeout, c.expected) << c.written;
+    EXPECT_EQ(bounds.scriptTimeLimit, c.expected) << c.written;
     Start();
     EXPECT_EQ(engine->testTimeout, c.expected) << c.written;
     engine.reset();
@@ -225,11 +225,12 @@ TEST_F(ConfigurationTest, HandOffBoundsAreUnsignedAndOutliveTheStore) {
   CreateEngine();
   EXPECT_EQ(engine->scriptTimeLimit, 600) << "the default";
   platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey)->WriteDword("Timeout", 7);
-  engine->ReadHandOffBounds();
+  engine->ApplyHandOffBounds(ReadHandOffBounds());
   std::filesystem::remove_all(storeDir);
   std::filesystem::create_directories(storeDir);
-  engine->ReadHandOffBounds();
-  EXPECT_EQ(engine->testTimeout, 7);
+  engine->ApplyHandOffBounds(ReadHandOffBounds());
+  EXPECT_EQ(engine->testTimeout, 7) << "a store that lost it keeps what was read";
+  EXPECT_EQ(engine->scriptTimeLimit, 600);
 }
 
 TEST_F(ConfigurationTest, DomElementRequestForms) {
