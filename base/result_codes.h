@@ -11,6 +11,9 @@ inline constexpr int32_t kSuccess = 0;
 // The page was measured but its records could not be written (the result folder cannot
 // be made or written to); only this code reaches the controller.
 inline constexpr int32_t kResultsNotWritten = 99995;
+// The browser could not be started (no display, too few file descriptors, the browser
+// missing or failing at its start): the handed-over test was not measured.
+inline constexpr int32_t kBrowserNotStarted = 99994;
 // A script could not run: a command failed, or the script could not be loaded.
 inline constexpr int32_t kScriptError = 88888;
 // The page loaded but the step's end condition (script done, DOM element, required

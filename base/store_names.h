@@ -22,6 +22,8 @@ inline constexpr char kViewWarningsValue[] = "View Warnings";
 inline constexpr char kUrlValue[] = "url";
 inline constexpr char kFileDownloadValue[] = "File Download";
 inline constexpr char kTimeoutValue[] = "Timeout";
+// Bounds a scripted test's whole run, in seconds; 0: no bound.
+inline constexpr char kScriptTimeoutValue[] = "Script Timeout";
 inline constexpr char kResultValue[] = "Result";
 inline constexpr char kCpuValue[] = "cpu";
 inline constexpr char kScriptStepsValue[] = "Script Steps";

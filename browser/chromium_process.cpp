@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,25 @@ namespace {
 
 constexpr std::chrono::milliseconds kHelpersGoneBound{3000};
 constexpr char kTemporaryFolderPrefix[] = "loadprobe-browser-";
+
+// Open files the browser, its helpers and the display need together: below the usual
+// default limit the browser starts, but fails in its helpers.
+constexpr rlim_t kFilesNeeded = 1024;
+
+// Raises the open-file limit as far as it may go; false when that is still too low.
+bool EnoughFileDescriptors(std::string& error) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur >= kFilesNeeded) return true;
+  error = "too few file descriptors: the limit is " + std::to_string(limit.rlim_cur) + ", the browser needs " +
+          std::to_string(kFilesNeeded);
+  return false;
+}
 
 std::string ParentFolder(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -113,11 +133,14 @@ bool ChromiumProcess::Start(std::string& error, const std::function<void(DevTool
     error = "already started";
     return false;
   }
+  if (!EnoughFileDescriptors(error)) return false;
   const std::string folder =
       options_.runtimeFolder.empty() ? ParentFolder(options_.profileFolder) : options_.runtimeFolder;
   if (!MakeScratchFolder(folder + "/browser-home", error)) return false;
   const char* userDisplay = getenv("DISPLAY");
   if (!options_.privateDisplay && userDisplay != nullptr && *userDisplay != '\0') {
+    // The browser would only die on it, with nothing said about why.
+    if (!DisplayAnswers(userDisplay, error)) return false;
     display_ = XDisplayEndpoint{userDisplay, "", ""};
   } else {
     privateServer_ = std::make_unique<PrivateXServer>(folder);

@@ -169,6 +169,16 @@ void PrivateXServer::Stop() {
   endpoint_ = {};
 }
 
+bool DisplayAnswers(const std::string& name, std::string& error) {
+  Display* display = XOpenDisplay(name.c_str());
+  if (display == nullptr) {
+    error = "the display " + name + " does not answer";
+    return false;
+  }
+  XCloseDisplay(display);
+  return true;
+}
+
 void UseDisplayAuthorization(const XDisplayEndpoint& endpoint) {
   if (endpoint.cookie.empty()) return;
   static std::string protocol = kCookieProtocol;

@@ -40,6 +40,10 @@ class PrivateXServer {
   std::unique_ptr<ChildProcess> server_;
 };
 
+// Whether the display `name` accepts a client with the user's own authority; `error` says
+// why not.
+bool DisplayAnswers(const std::string& name, std::string& error);
+
 // Connects Xlib clients of this process to the endpoint (sets the cookie when it has one).
 void UseDisplayAuthorization(const XDisplayEndpoint& endpoint);
 

@@ -123,13 +123,19 @@ void CVeltraneBase::AddEvent(std::unique_ptr<CTrackedEvent> event) {
 void CVeltraneBase::ArmTestWatchdog(int32_t extraSeconds) {
   // A test run by hand is ended by hand; a time-out of 0 asks for none.
   int32_t timeoutSeconds = 0;
+  int64_t deadline = 0;
   {
     EngineGuard lock(engineLock);
     timeoutSeconds = testTimeout;
+    deadline = testDeadline;
   }
-  if (!exitWhenDone || timeoutSeconds <= 0) return;
-  const int64_t seconds = int64_t{timeoutSeconds} + std::max(extraSeconds, 0) + kTestWatchdogGraceSeconds;
-  StartTimer(kTestWatchdogTimer, static_cast<uint32_t>(std::min<int64_t>(seconds * 1000, UINT32_MAX)));
+  if (!exitWhenDone || (timeoutSeconds <= 0 && deadline == 0)) return;
+  int64_t delayMs = INT64_MAX;
+  if (timeoutSeconds > 0) {
+    delayMs = (int64_t{timeoutSeconds} + std::max(extraSeconds, 0) + kTestWatchdogGraceSeconds) * 1000;
+  }
+  if (deadline != 0) delayMs = std::min(delayMs, std::max<int64_t>((deadline - platform::NowTicks()) / ticksPerMs, 1));
+  StartTimer(kTestWatchdogTimer, static_cast<uint32_t>(std::min<int64_t>(delayMs, UINT32_MAX)));
 }
 
 void CVeltraneBase::WriteResultCode(int32_t code) {

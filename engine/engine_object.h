@@ -194,7 +194,7 @@ class CVeltraneBase {
   // Starts (or restarts) the watchdog of the handed-over test: unless the test moves on
   // (a measurement starts, a script step runs) within its time-out, `extraSeconds` and
   // the grace, the watchdog ends it, whatever the browser does or does not send. A test
-  // whose time-out is 0 has no bound.
+  // whose time-out is 0 has no bound but `testDeadline`.
   void ArmTestWatchdog(int32_t extraSeconds = 0);
   // "Result" for the controller; the key is made anew when the store lost it (a store
   // that broke is set aside and a new one started).
@@ -316,6 +316,10 @@ class CVeltraneBase {
   std::string urlOptions GUARDED_BY(engineLock);
   int32_t fileDownload GUARDED_BY(engineLock) = 0;
   int32_t testTimeout GUARDED_BY(engineLock) = 240;
+  // A scripted test's whole run, in seconds ("Script Timeout"); 0: no bound.
+  int32_t scriptTimeLimit GUARDED_BY(engineLock) = 600;
+  // When the whole scripted test is over (counter value); 0 while unbounded.
+  int64_t testDeadline GUARDED_BY(engineLock) = 0;
   int32_t activityTimeout GUARDED_BY(engineLock) = 2000;
   int32_t clearShortTermCacheSecs GUARDED_BY(engineLock) = 0;
   // The mode a script set for its steps; -1: none (the store's decides).

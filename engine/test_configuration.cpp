@@ -1,5 +1,7 @@
 // The test configuration a controller writes before it starts a measurement.
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <sstream>
 
 #include "base/store_names.h"
@@ -32,6 +34,13 @@ void ReadWithDefault(const RegistryKey& key, const char* name, int32_t defaultVa
 void ReadText(const RegistryKey& key, const char* name, size_t maxChars, std::string& member) {
   member.clear();
   key.ReadString(name, maxChars, member);
+}
+
+// "Timeout" and "Script Timeout" are unsigned DWORDs: a value past the member's range is a
+// long bound, never a negative one.
+void ReadSecondsInto(const RegistryKey& key, const char* name, std::optional<int32_t>& member) {
+  uint32_t value = 0;
+  if (key.ReadDword(name, value)) member = static_cast<int32_t>(std::min<uint32_t>(value, INT32_MAX));
 }
 
 }  // namespace
@@ -163,11 +172,28 @@ bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
 
   if (scriptActivityTimeout != 0) activityTimeout = scriptActivityTimeout;
   if (auto handOff = RegistryKey::Open(RegRoot::CurrentUser, store::kHandOffKey)) {
-    ReadInto(*handOff, store::kTimeoutValue, testTimeout);
+    std::optional<int32_t> seconds;
+    ReadSecondsInto(*handOff, store::kTimeoutValue, seconds);
+    testTimeout = seconds.value_or(testTimeout);
   }
   if (textScript && stepTimeout != -1) testTimeout = stepTimeout;
   if (auto machineHandOff = RegistryKey::Open(RegRoot::LocalMachine, store::kHandOffKey)) {
     ReadInto(*machineHandOff, store::kIncludeHeaderValue, includeHeader);
   }
   return true;
+}
+
+HandOffBounds ReadHandOffBounds() {
+  HandOffBounds bounds;
+  auto handOff = RegistryKey::Open(RegRoot::CurrentUser, store::kHandOffKey);
+  if (!handOff) return bounds;
+  ReadSecondsInto(*handOff, store::kTimeoutValue, bounds.testTimeout);
+  ReadSecondsInto(*handOff, store::kScriptTimeoutValue, bounds.scriptTimeLimit);
+  return bounds;
+}
+
+void CTestState::ApplyHandOffBounds(const HandOffBounds& bounds) {
+  EngineGuard lock(engineLock);
+  if (bounds.testTimeout) testTimeout = *bounds.testTimeout;
+  if (bounds.scriptTimeLimit) scriptTimeLimit = *bounds.scriptTimeLimit;
 }

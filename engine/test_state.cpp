@@ -318,9 +318,24 @@ bool CTestState::AwaitingResponseBodies(int64_t now, bool timedOut) {
 
 void CTestState::OnTestWatchdog() {
   int32_t timeoutSeconds = 0;
+  int64_t deadline = 0;
+  int32_t scriptSeconds = 0;
   {
     EngineGuard lock(engineLock);
     timeoutSeconds = testTimeout;
+    deadline = testDeadline;
+    scriptSeconds = scriptTimeLimit;
+  }
+  if (deadline != 0 && platform::NowTicks() >= deadline) {
+    // The whole script is over, whichever step it is at: nothing after this one runs.
+    platform::Log("[Veltrane] - The script did not end within %d sec, ending the test\n", scriptSeconds);
+    {
+      EngineGuard lock(engineLock);
+      xmlSteps.clear();
+      if (active && result_code::LoadedSoFar(resultCode)) resultCode = result_code::kTimedOut;
+    }
+    scriptSteps.clear();
+    if (scriptResult == result_code::kSuccess) scriptResult = result_code::kTimedOut;
   }
   if (active) {
     platform::Log("[Veltrane] - Test watchdog: the page did not end within %d sec, ending it\n", timeoutSeconds);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,14 @@
 // The "customRules" text: one rule per line, name "=" mime type TAB pattern.
 std::vector<CustomRule> ParseCustomRules(const std::string& text);
 
+
+// The bounds of a handed-over test as the store holds them ("Timeout", "Script Timeout",
+// in seconds); a value the store does not hold stays unset.
+struct HandOffBounds {
+  std::optional<int32_t> testTimeout;
+  std::optional<int32_t> scriptTimeLimit;
+};
+HandOffBounds ReadHandOffBounds();
 
 class CTestState : public CBrowserEvents {
  public:
@@ -35,6 +44,8 @@ class CTestState : public CBrowserEvents {
   // The test did not move on within its bound: a page still measuring ends as timed out;
   // a test that never started a measurement ends without one.
   void OnTestWatchdog();
+  // Takes the bounds read at the program's start.
+  void ApplyHandOffBounds(const HandOffBounds& bounds);
 
   // Sampler state.
   int64_t sampleBytesIn = 0;

@@ -6,21 +6,8 @@
 #include <cstdio>
 
 namespace platform {
-namespace {
 
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsFolded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
-}
-
-bool StartsWithFolded(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsFolded(text.substr(0, prefix.size()), prefix);
-}
-
-// Converts between encodings with iconv; nullopt on malformed input.
-std::optional<std::string> Convert(const char* to, const char* from, std::string_view input) {
+std::optional<std::string> ConvertText(const char* to, const char* from, std::string_view input) {
   iconv_t converter = iconv_open(to, from);
   if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string output(input.size() * 2 + 16, '\0');
@@ -35,11 +22,24 @@ std::optional<std::string> Convert(const char* to, const char* from, std::string
   return output;
 }
 
-std::optional<std::string> Utf8ToUtf16Le(std::string_view utf8) { return Convert("UTF-16LE", "UTF-8", utf8); }
+namespace {
+
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsFolded(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
+}
+
+bool StartsWithFolded(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsFolded(text.substr(0, prefix.size()), prefix);
+}
+
+std::optional<std::string> Utf8ToUtf16Le(std::string_view utf8) { return ConvertText("UTF-16LE", "UTF-8", utf8); }
 
 std::optional<std::string> Utf16LeToUtf8(std::string_view utf16) {
   if (utf16.size() % 2 != 0) return std::nullopt;
-  return Convert("UTF-8", "UTF-16LE", utf16);
+  return ConvertText("UTF-8", "UTF-16LE", utf16);
 }
 
 // ---- parsing ----

@@ -77,6 +77,8 @@ void ApplyRegStatements(const std::vector<RegStatement>& statements, RegRoot roo
 // The header and the keys, each key followed by one blank line.
 std::string FormatRegText(RegRoot root, const std::vector<const RegKeyEntry*>& keys);
 
+// Converts text between iconv encodings; nullopt on malformed input.
+std::optional<std::string> ConvertText(const char* to, const char* from, std::string_view input);
 // UTF-16 code units of UTF-8 text, as the registry counts a string's characters.
 size_t Utf16Length(std::string_view utf8);
 bool IsValidUtf8(std::string_view text);

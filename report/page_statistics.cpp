@@ -92,7 +92,7 @@ int32_t ResultCodeAtPageEnd(int32_t resultCode, const PageEnd& end) {
 
 int32_t ResultCodeForLoadTime(int32_t resultCode, double documentCompleteSeconds, double testTimeoutSeconds) {
   if (result_code::LoadedSoFar(resultCode) &&
-      (documentCompleteSeconds == 0.0 || documentCompleteSeconds > testTimeoutSeconds)) {
+      (documentCompleteSeconds == 0.0 || (testTimeoutSeconds > 0 && documentCompleteSeconds > testTimeoutSeconds))) {
     return result_code::kTimedOut;
   }
   return resultCode;

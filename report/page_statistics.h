@@ -60,7 +60,8 @@ struct PageEnd {
 };
 // The result code once the requests are counted: end conditions, time-out, script error.
 int32_t ResultCodeAtPageEnd(int32_t resultCode, const PageEnd& end);
-// A page that never completed its document, or did so after the test time-out, timed out.
+// A page that never completed its document, or did so after the test time-out (0: none),
+// timed out.
 int32_t ResultCodeForLoadTime(int32_t resultCode, double documentCompleteSeconds, double testTimeoutSeconds);
 
 // A start render equal to the first screen moves a little ahead of it, by an amount that

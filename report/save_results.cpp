@@ -64,7 +64,10 @@ void CVeltraneReporting::SaveResults() {
     if (LogDataOn()) ProcessResults();
     if (!interactive) {
       RefreshDisplay(true);
-      if (!resultBase.empty() && !WriteResultFileSet()) {
+      // Without a result base ("OrbiskLog" absent, empty or not a text) the page has
+      // nowhere to go either (unless a script step asked for none): the controller must
+      // not take it for a success.
+      if (resultBase.empty() ? LogDataOn() : !WriteResultFileSet()) {
         platform::Log("[Veltrane] *** The records of '%s' could not be written\n", resultBase.c_str());
         EngineGuard lock(engineLock);
         resultCode = result_code::kResultsNotWritten;

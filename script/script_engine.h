@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,9 @@ struct ScriptVariable {
   std::string value;
 };
 
+// A script file's bytes as UTF-8: a byte-order mark (UTF-8, UTF-16 LE or BE) is dropped
+// and UTF-16 decoded; other text is taken as it is. nullopt when the UTF-16 is malformed.
+std::optional<std::string> DecodeScriptText(std::string_view bytes);
 // The steps of a script text: lines split at runs of CR and LF, comments and block
 // comments dropped, fields split at runs of TAB. Window size commands are kept.
 std::vector<ScriptStep> ParseScriptText(std::string_view text);
@@ -110,6 +114,8 @@ class CScriptEngine : public CXmlScript {
   void EndScriptOnFailure();
   // Discards the step a waiting command opened but could not start its action for.
   void DiscardOpenStep();
+  // At the script's end: a step left open without a wait is dropped, not saved.
+  void DiscardStepNobodyWaitsFor();
 
   bool CommandLoadFile(const ScriptStep& step);
   bool CommandLoadVariables(const ScriptStep& step);

@@ -50,6 +50,7 @@ bool CScriptEngine::RunScript(const std::string& path) {
     FinishScript();
     return false;
   }
+  BoundWholeScript();
   ExecuteScript(true);
   return true;
 }
@@ -99,8 +100,23 @@ void CScriptEngine::ExecuteScript(bool makeAvailable, int32_t stepResult) {
   if (failed && !ignoreErrors) {
     EndScriptOnFailure();
   } else if (!wait && scriptSteps.empty()) {
+    DiscardStepNobodyWaitsFor();
     FinishScript();
   }
+}
+
+void CScriptEngine::DiscardStepNobodyWaitsFor() {
+  if (!active) return;
+  // The last command opened a step without waiting for it ("exec", say): the script is
+  // over, and a step that was never waited for is not a page of it.
+  platform::Log("[Veltrane] - The script ended with a step open that nothing waits for: not measured\n");
+  StopTimers();
+  {
+    EngineGuard lock(engineLock);
+    active = 0;
+    if (stepsStarted > 0) --stepsStarted;
+  }
+  DiscardOpenStep();
 }
 
 void CScriptEngine::SkipStep(const ScriptStep& step) {

@@ -12,6 +12,7 @@
 #include "base/integer_text.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/reg_text.h"
 #include "platform/registry.h"
 #include "script/script_engine.h"
 
@@ -49,6 +50,13 @@ std::string_view NextField(std::string_view line, size_t& at) {
 }  // namespace
 
 int32_t ParseScriptInteger(std::string_view text) { return base::LeadingInt32(text); }
+
+std::optional<std::string> DecodeScriptText(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::string(bytes.substr(3));
+  if (bytes.starts_with("\xFF\xFE")) return platform::ConvertText("UTF-8", "UTF-16LE", bytes.substr(2));
+  if (bytes.starts_with("\xFE\xFF")) return platform::ConvertText("UTF-8", "UTF-16BE", bytes.substr(2));
+  return std::string(bytes);
+}
 
 std::vector<ScriptStep> ParseScriptText(std::string_view text) {
   std::vector<ScriptStep> steps;
@@ -99,6 +107,7 @@ bool CScriptEngine::LoadScript(const std::string& path) {
   std::string resolved = path;
   std::optional<std::string> text;
   if (ResolveScriptFile(resolved)) text = platform::ReadWholeFile(resolved);
+  if (text) text = DecodeScriptText(*text);
   if (!text || text->empty()) {
     platform::Log("[Veltrane] - Script file cannot be read - '%s'\n", path.c_str());
     return false;

@@ -7,6 +7,7 @@
 
 #include "base/result_codes.h"
 #include "base/header_text.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/thread.h"
@@ -81,7 +82,14 @@ bool CXmlScript::LoadXmlScript(const std::string& path) {
     xmlSteps.assign(std::make_move_iterator(steps->begin()), std::make_move_iterator(steps->end()));
   }
   if (!xmlRunner.joinable()) xmlRunner = std::thread([this] { RunXmlRunner(); });
+  BoundWholeScript();
   return true;
+}
+
+void CXmlScript::BoundWholeScript() {
+  if (!exitWhenDone || scriptTimeLimit <= 0 || testDeadline != 0) return;
+  testDeadline = platform::NowTicks() + int64_t{scriptTimeLimit} * 1000 * ticksPerMs;
+  ArmTestWatchdog();
 }
 
 void CXmlScript::RunXmlRunner() {
@@ -197,25 +205,19 @@ bool CXmlScript::ExecuteXmlStep() {
       return true;
     case XmlStep::Kind::kClick: {
       auto element = FindXmlElement(step, false);
-      StartXmlStep();
-      if (element) {
-        element->Click();
-      } else {
-        platform::Log("[Veltrane] - XML click: no element found\n");
+      if (!element) {
+        EndXmlScriptOnMissingElement("click");
+        return false;
       }
+      StartXmlStep();
+      element->Click();
       RunNextXmlStepAtOnce();
       return true;
     }
     case XmlStep::Kind::kKeyDown: {
       auto element = FindXmlElement(step, true);
       if (!element) {
-        // The script cannot go on: it ends as a script that failed, not as one that passed.
-        platform::Log("[Veltrane] - XML keydown: no element found, the script ends\n");
-        {
-          EngineGuard lock(engineLock);
-          xmlSteps.clear();
-        }
-        WriteResultCode(result_code::kScriptError);
+        EndXmlScriptOnMissingElement("keydown");
         return false;
       }
       if (!keydownPhase) {
@@ -239,6 +241,22 @@ bool CXmlScript::ExecuteXmlStep() {
       return true;
   }
   return true;
+}
+
+void CXmlScript::EndXmlScriptOnMissingElement(const char* action) {
+  // The script cannot go on: it ends as a script that failed, not as one that passed.
+  platform::Log("[Veltrane] - XML %s: no element found, the script ends\n", action);
+  {
+    EngineGuard lock(engineLock);
+    xmlSteps.clear();
+    xmlWaiting = false;
+    if (active) {
+      resultCode = result_code::kScriptError;
+      if (endTime == 0) endTime = lastRequestTime;
+    }
+  }
+  if (active) SaveResults();
+  WriteResultCode(result_code::kScriptError);
 }
 
 void CXmlScript::RunNextXmlStepAtOnce() {

@@ -67,6 +67,8 @@ class CXmlScript : public CVeltraneBase {
   void SignalXmlStep();
   // Ends the runner; the concrete engine calls it before it goes.
   void StopXmlRunner();
+  // A handed-over script (text or XML) runs for at most "Script Timeout" from now.
+  void BoundWholeScript();
 
   // An XML script drives the test.
   bool xmlActive = false;
@@ -81,6 +83,9 @@ class CXmlScript : public CVeltraneBase {
   std::shared_ptr<browser::IDomElement> FindXmlElement(const XmlStep& step, bool forKeyDown);
   void ResetXmlStepEvent();
   void RunNextXmlStepAtOnce();
+  // An action step found no element: the script fails (88888) and nothing after it runs;
+  // a step still open is saved with the failure.
+  void EndXmlScriptOnMissingElement(const char* action);
 
   // The next keydown step clicks and focuses its element before it types (user-interface
   // thread only).

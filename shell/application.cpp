@@ -19,6 +19,7 @@
 #include "browser/network_adapter.h"
 #include "browser/x_window_system.h"
 #include "base/result_codes.h"
+#include "base/store_names.h"
 #include "hook/hook_server.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
@@ -33,6 +34,50 @@
 namespace {
 
 constexpr auto kAttachTimeout = std::chrono::seconds(20);
+// What the watchdog allows before the test is taken: "about:blank" and the browser's
+// settling, on a busy machine.
+constexpr int32_t kHandOffSeconds = 15;
+
+// TERM, INT and HUP end the test (SignalWatcher); SIGUSR2 only wakes the signal thread.
+void BlockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR2}) sigaddset(&signals, signal);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+// A controller's test uses the display named by $DISPLAY only when LOADPROBE_USE_DISPLAY
+// is "1"; otherwise it starts a private one.
+bool UseInheritedDisplay() {
+  const char* wanted = getenv("LOADPROBE_USE_DISPLAY");
+  return wanted != nullptr && std::string_view(wanted) == "1";
+}
+
+// Whether the controller handed a test over, as the value store stood when the program
+// started: from then on the test is owed a result.
+struct HandOffAtStart {
+  bool testHandedOver = false;
+  HandOffBounds bounds;
+};
+
+HandOffAtStart ReadHandOffAtStart(bool watch) {
+  if (watch) return {};
+  auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey);
+  return {key && key->ReadValue(store::kUrlValue).has_value(), ReadHandOffBounds()};
+}
+
+// The result of a handed-over test that ended before the engine took it or measured a page
+// of it. The test is over: its URL is not left for the next start.
+void WriteUnmeasuredResult(int32_t code) {
+  platform::Log("[VeltraneExe] - The test ended without a measurement, result %d\n", code);
+  auto key = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kHandOffKey);
+  if (!key || !key->WriteDword(store::kResultValue, static_cast<uint32_t>(code))) {
+    platform::Log("[VeltraneExe] - Result %d could not be written to the value store\n", code);
+    return;
+  }
+  key->DeleteValue(store::kUrlValue);
+  key->DeleteValue(store::kFileDownloadValue);
+}
 
 // Closing the main window ends the program: here that is the end of the loop.
 class ShellWindowSystem : public browser::XWindowSystem {
@@ -141,182 +186,258 @@ std::string DefaultProfileFolder() {
   return (std::filesystem::path(platform::RegistryDirectory()) / "profile").string();
 }
 
-int RunApplication(const ApplicationOptions& options) {
-  // SIGUSR2 only wakes the signal thread; block it everywhere before threads exist.
-  sigset_t wake;
-  sigemptyset(&wake);
-  sigaddset(&wake, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+namespace {
 
-  platform::EventLoop loop;
-  SignalWatcher signals(loop);
-  const TestRuntimeFolder runtimeFolder;
+// One run of the program: the browser, the engine that measures it, and their order of
+// start and end.
+class Application {
+ public:
+  explicit Application(const ApplicationOptions& options)
+      : options_(options), signals_(loop_), handOff_(ReadHandOffAtStart(options.watch)) {}
 
-  browser::ChromiumOptions chromiumOptions;
-  chromiumOptions.profileFolder = options.profileFolder;
-  chromiumOptions.runtimeFolder = runtimeFolder.path();
-  // The profile holds the browser's cookies: its owner's alone, whatever the umask.
-  platform::MakeDirectories(options.profileFolder, 0700);
-  // The browser's sockets and name lookups reach the engine through the preload library.
-  hook::HookServer hookServer([] { return static_cast<CSocketEvents*>(engine_globals::engine.load()); });
-  if (!OffForBenchmark("hook")) hookServer.StartForBrowser(chromiumOptions.environment);
+  int Run() {
+    if (!StartBrowser()) return EndWithoutBrowser();
+    if (platform::StopRequested()) return EndBeforeEngine();
+    if (!CreateEngine()) return 1;
+    if (!StartWatchOrHandOff()) return 1;
+    loop_.Run();
+    // The page's calls wait on the loop: none may come once it has ended.
+    if (watchServer_) watchServer_->Stop();
+    TearDown();
+    return 0;
+  }
 
-  // The engine pointer is what every event source tests: null until the engine is whole.
-  std::unique_ptr<CWatchDlg> engine;
-  std::unique_ptr<browser::NetworkAdapter> network;
-  auto withEngine = [](auto&& operation) {
+ private:
+  // The browser's events, passed to the engine once it is whole.
+  template <typename Operation>
+  void WithEngine(Operation&& operation) {
     if (CWatchDlg* current = engine_globals::engine.load()) operation(*current);
-  };
-
-  browser::BrowserEventHandlers handlers;
-  // Browser events are applied on the protocol's reader thread, in the browser's own
-  // order, so a document's navigation reaches the engine before any of its requests.
-  handlers.beforeNavigate = [&](const std::string& url, int64_t ticks) {
-    withEngine([&](CWatchDlg& e) {
-      AtEventTime(ticks, [&] { e.BeforeNavigate(url); });
-      // A measurement, or a script step, brings its own network settings (user agent,
-      // blocking, headers, ...).
-      if (e.active && network) {
-        network->KeepAllBodies(e.checkOptimizations != 0 || e.saveEverything != 0 || !e.harFile.empty());
-        network->HoldBodiesUntilLoaded();
-        network->ApplySettingsForMeasurement();
-      }
-    });
-  };
-  handlers.documentComplete = [&](const std::string& url, int64_t ticks) {
-    platform::Log("[Veltrane] * Document Complete (main frame) - url = %s\n", url.c_str());
-    if (network) network->PageLoaded();
-    withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.DocumentComplete(url, 0); }); });
-  };
-  handlers.navigateError = [&](const std::string& url, int32_t code, int64_t ticks) {
-    if (network) network->PageLoaded();
-    withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.DocumentComplete(url, code != 0 ? code : -1); }); });
-  };
-  handlers.statusText = [&](const std::string& text, int64_t ticks) {
-    withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.StatusUpdate(text); }); });
-  };
-  handlers.titleChange = [&](const std::string& title, int64_t ticks) {
-    withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.TitleChange(title); }); });
-  };
-  handlers.pageBinding = [&](const std::string& name, int64_t ticks) {
-    withEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.OnPageBinding(name); }); });
-  };
-
-  // Downloads are saved in a private folder of the test's own, then kept as "test2".
-  const std::string downloadFolder = runtimeFolder.path().empty() ? std::string() : runtimeFolder.path() + "/downloads";
-  if (!downloadFolder.empty() && !platform::EnsurePrivateDirectory(downloadFolder)) {
-    platform::Log("[VeltraneExe] - Cannot make the download folder %s\n", downloadFolder.c_str());
-  }
-  handlers.downloadBegin = [&](const std::string&, int64_t) {
-    withEngine([](CWatchDlg& e) { e.DownloadBegan(); });
-  };
-  handlers.downloadEnd = [&](const std::string& url, const std::string& savedFile, bool completed, int64_t) {
-    if (completed) shell::KeepLastDownload(savedFile, runtimeFolder.path());
-    // A cancelled download waits on the browser: not on the protocol's reader thread.
-    loop.Post([withEngine, url, completed] { withEngine([&](CWatchDlg& e) { e.DownloadEnded(url, completed); }); });
-  };
-
-  browser::ChromiumProcess chromium(chromiumOptions);
-  std::shared_ptr<browser::ChromiumBrowser> hostedBrowser;
-  chromium.SetExitHandler([&loop](int status) {
-    platform::Log("[VeltraneExe] - The browser ended (status %d)\n", status);
-    loop.Post([&loop] { loop.Quit(); });
-  });
-  std::string error;
-  bool started = chromium.Start(error, [&](browser::DevToolsPipeSession& session) {
-    hostedBrowser = std::make_shared<browser::ChromiumBrowser>(session, handlers);
-    hostedBrowser->SetDownloadFolder(downloadFolder);
-  });
-  if (!started || !hostedBrowser->Attach(kAttachTimeout, error)) {
-    platform::Log("[VeltraneExe] - The browser could not be started: %s\n", error.c_str());
-    fprintf(stderr, "loadprobe: the browser could not be started: %s\n", error.c_str());
-    return 1;
   }
 
-  ShellWindowSystem windows(chromium.Display(), loop);
-  if (!windows.Open(error)) {
-    platform::Log("[VeltraneExe] - The display could not be opened: %s\n", error.c_str());
-    fprintf(stderr, "loadprobe: the display could not be opened: %s\n", error.c_str());
-    return 1;
-  }
-  windows.SetBrowserProcess(chromium.Pid());
-  if (!OffForBenchmark("paint")) {
-    windows.SetPaintHandler([&](browser::WindowHandle, const browser::WindowRect& area, int64_t ticks) {
-      withEngine([&](CWatchDlg& e) {
-        AtEventTime(ticks, [&] { e.OnWindowPainted(area.left, area.top, area.Width(), area.Height()); });
+  browser::BrowserEventHandlers BrowserHandlers() {
+    browser::BrowserEventHandlers handlers;
+    // Browser events are applied on the protocol's reader thread, in the browser's own
+    // order, so a document's navigation reaches the engine before any of its requests.
+    handlers.beforeNavigate = [this](const std::string& url, int64_t ticks) {
+      WithEngine([&](CWatchDlg& e) {
+        AtEventTime(ticks, [&] { e.BeforeNavigate(url); });
+        // A measurement, or a script step, brings its own network settings (user agent,
+        // blocking, headers, ...).
+        if (e.active && network_) {
+          network_->KeepAllBodies(e.checkOptimizations != 0 || e.saveEverything != 0 || !e.harFile.empty());
+          network_->HoldBodiesUntilLoaded();
+          network_->ApplySettingsForMeasurement();
+        }
       });
-    });
+    };
+    handlers.documentComplete = [this](const std::string& url, int64_t ticks) {
+      platform::Log("[Veltrane] * Document Complete (main frame) - url = %s\n", url.c_str());
+      if (network_) network_->PageLoaded();
+      WithEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.DocumentComplete(url, 0); }); });
+    };
+    handlers.navigateError = [this](const std::string& url, int32_t code, int64_t ticks) {
+      if (network_) network_->PageLoaded();
+      WithEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.DocumentComplete(url, code != 0 ? code : -1); }); });
+    };
+    handlers.statusText = [this](const std::string& text, int64_t ticks) {
+      WithEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.StatusUpdate(text); }); });
+    };
+    handlers.titleChange = [this](const std::string& title, int64_t ticks) {
+      WithEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.TitleChange(title); }); });
+    };
+    handlers.pageBinding = [this](const std::string& name, int64_t ticks) {
+      WithEngine([&](CWatchDlg& e) { AtEventTime(ticks, [&] { e.OnPageBinding(name); }); });
+    };
+    handlers.downloadBegin = [this](const std::string&, int64_t) {
+      WithEngine([](CWatchDlg& e) { e.DownloadBegan(); });
+    };
+    handlers.downloadEnd = [this](const std::string& url, const std::string& savedFile, bool completed, int64_t) {
+      if (completed) shell::KeepLastDownload(savedFile, runtimeFolder_.path());
+      // A cancelled download waits on the browser: not on the protocol's reader thread.
+      loop_.Post([this, url, completed] { WithEngine([&](CWatchDlg& e) { e.DownloadEnded(url, completed); }); });
+    };
+    return handlers;
   }
-  browser::ChromiumCache cache(chromium.Session(), [&] { return hostedBrowser->PageSessionId(); },
-                               options.profileFolder);
 
-  engine = std::make_unique<CWatchDlg>(EngineServices{&windows, &cache}, loop);
-  engine->browserProcessGroup = chromium.Pid();
-  engine->browserName = hostedBrowser->ProductName();
-  engine->browserVersion = hostedBrowser->ProductVersion();
-  // A first view starts from an empty cache: empty it now, before any navigation, since
-  // a browser event that starts the measurement comes when its request is already out.
-  if (engine->cached == 0) {
-    cache.ClearAllButCookies();
-    engine->cacheCleared = true;
+  // The display and the browser, attached; false with `error_` saying why not.
+  bool StartBrowser() {
+    browser::ChromiumOptions chromiumOptions;
+    chromiumOptions.profileFolder = options_.profileFolder;
+    chromiumOptions.runtimeFolder = runtimeFolder_.path();
+    // A controller's test is measured on a display of its own: one inherited from the
+    // controller's environment may be gone, or shared with others.
+    chromiumOptions.privateDisplay = !options_.watch && !UseInheritedDisplay();
+    // The profile holds the browser's cookies: its owner's alone, whatever the umask.
+    platform::MakeDirectories(options_.profileFolder, 0700);
+    // The browser's sockets and name lookups reach the engine through the preload library.
+    if (!OffForBenchmark("hook")) hookServer_.StartForBrowser(chromiumOptions.environment);
+
+    // Downloads are saved in a private folder of the test's own, then kept as "test2".
+    if (!runtimeFolder_.path().empty()) downloadFolder_ = runtimeFolder_.path() + "/downloads";
+    if (!downloadFolder_.empty() && !platform::EnsurePrivateDirectory(downloadFolder_)) {
+      platform::Log("[VeltraneExe] - Cannot make the download folder %s\n", downloadFolder_.c_str());
+    }
+    handlers_ = BrowserHandlers();
+
+    chromium_ = std::make_unique<browser::ChromiumProcess>(chromiumOptions);
+    chromium_->SetExitHandler([this](int status) {
+      platform::Log("[VeltraneExe] - The browser ended (status %d)\n", status);
+      loop_.Post([this] { loop_.Quit(); });
+    });
+    const bool started = chromium_->Start(error_, [&](browser::DevToolsPipeSession& session) {
+      hostedBrowser_ = std::make_shared<browser::ChromiumBrowser>(session, handlers_);
+      hostedBrowser_->SetDownloadFolder(downloadFolder_);
+    });
+    if (!started || !hostedBrowser_->Attach(kAttachTimeout, error_)) return false;
+    windows_ = std::make_unique<ShellWindowSystem>(chromium_->Display(), loop_);
+    if (!windows_->Open(error_)) {
+      error_ = "the display could not be opened: " + error_;
+      return false;
+    }
+    return true;
   }
-  engine->OpenWatchDialog();
-  engine->localPortOf = [&hookServer](int64_t socket, uint16_t& port) { return hookServer.LocalPortOf(socket, port); };
-  engine->requestHeadsWanted = [&hookServer](bool wanted) { hookServer.AskForRequestHeads(wanted); };
-  network = std::make_unique<browser::NetworkAdapter>(
-      *engine, browser::NetworkAdapterParts{.responseBodies = !OffForBenchmark("bodies"),
-                                            .bodyBuffers = !OffForBenchmark("buffers")});
-  if (!OffForBenchmark("network")) network->Attach(chromium.Session(), hostedBrowser->PageSessionId());
-  network->FollowMainDocument(hostedBrowser->MainDocumentDecision());
-  network->WatchCache(cache);
-  engine_globals::engine = engine.get();
-  engine->AttachBrowser(hostedBrowser);
-  if (engine->FindBrowserWindow()) hostedBrowser->SetTopWindow(engine->topWindow);
-  std::unique_ptr<watch::WatchServer> watchServer;
-  if (options.watch) {
+
+  // Whatever kept the browser from starting is logged, and a handed-over test gets its
+  // result: the controller would otherwise wait for one that never comes.
+  int EndWithoutBrowser() {
+    platform::Log("[VeltraneExe] - The browser could not be started: %s\n", error_.c_str());
+    fprintf(stderr, "loadprobe: the browser could not be started: %s\n", error_.c_str());
+    StopBrowser();
+    if (handOff_.testHandedOver) {
+      WriteUnmeasuredResult(platform::StopRequested() ? result_code::kTimedOut : result_code::kBrowserNotStarted);
+    }
+    return 1;
+  }
+
+  // Stopped (by a signal) while the browser started: the test ends before it was taken.
+  int EndBeforeEngine() {
+    platform::Log("[VeltraneExe] - Stopped while the browser started\n");
+    StopBrowser();
+    if (handOff_.testHandedOver) WriteUnmeasuredResult(result_code::kTimedOut);
+    platform::Log("[VeltraneExe] - ExitInstance\n");
+    return 0;
+  }
+
+  bool CreateEngine() {
+    windows_->SetBrowserProcess(chromium_->Pid());
+    if (!OffForBenchmark("paint")) {
+      windows_->SetPaintHandler([this](browser::WindowHandle, const browser::WindowRect& area, int64_t ticks) {
+        WithEngine([&](CWatchDlg& e) {
+          AtEventTime(ticks, [&] { e.OnWindowPainted(area.left, area.top, area.Width(), area.Height()); });
+        });
+      });
+    }
+    cache_ = std::make_unique<browser::ChromiumCache>(
+        chromium_->Session(), [this] { return hostedBrowser_->PageSessionId(); }, options_.profileFolder);
+
+    engine_ = std::make_unique<CWatchDlg>(EngineServices{windows_.get(), cache_.get()}, loop_);
+    engine_->browserProcessGroup = chromium_->Pid();
+    engine_->browserName = hostedBrowser_->ProductName();
+    engine_->browserVersion = hostedBrowser_->ProductVersion();
+    if (handOff_.testHandedOver) {
+      // The test is bounded from now on by what the store held at the start, even when
+      // the store is emptied or broken before the test is taken.
+      engine_->ApplyHandOffBounds(handOff_.bounds);
+      engine_->exitWhenDone = 1;
+      engine_->ArmTestWatchdog(kHandOffSeconds);
+    }
+    // A first view starts from an empty cache: empty it now, before any navigation, since
+    // a browser event that starts the measurement comes when its request is already out.
+    if (engine_->cached == 0) {
+      cache_->ClearAllButCookies();
+      engine_->cacheCleared = true;
+    }
+    engine_->OpenWatchDialog();
+    engine_->localPortOf = [this](int64_t socket, uint16_t& port) { return hookServer_.LocalPortOf(socket, port); };
+    engine_->requestHeadsWanted = [this](bool wanted) { hookServer_.AskForRequestHeads(wanted); };
+    network_ = std::make_unique<browser::NetworkAdapter>(
+        *engine_, browser::NetworkAdapterParts{.responseBodies = !OffForBenchmark("bodies"),
+                                               .bodyBuffers = !OffForBenchmark("buffers")});
+    if (!OffForBenchmark("network")) network_->Attach(chromium_->Session(), hostedBrowser_->PageSessionId());
+    network_->FollowMainDocument(hostedBrowser_->MainDocumentDecision());
+    network_->WatchCache(*cache_);
+    engine_globals::engine = engine_.get();
+    engine_->AttachBrowser(hostedBrowser_);
+    if (engine_->FindBrowserWindow()) hostedBrowser_->SetTopWindow(engine_->topWindow);
+    return true;
+  }
+
+  bool StartWatchOrHandOff() {
+    if (!options_.watch) {
+      // Its completion is the hand-off of the controller's test.
+      hostedBrowser_->Navigate("about:blank");
+      return true;
+    }
     // A person's test: the page shows the browser's picture when no one can see its display.
     const char* userDisplay = getenv("DISPLAY");
-    engine->SetPrivateDisplay(userDisplay == nullptr || *userDisplay == '\0');
-    engine->Show();
-    watchServer = std::make_unique<watch::WatchServer>(*engine);
-    if (!watchServer->Start(error)) {
-      fprintf(stderr, "loadprobe watch: %s\n", error.c_str());
+    engine_->SetPrivateDisplay(userDisplay == nullptr || *userDisplay == '\0');
+    engine_->Show();
+    watchServer_ = std::make_unique<watch::WatchServer>(*engine_);
+    if (!watchServer_->Start(error_)) {
+      fprintf(stderr, "loadprobe watch: %s\n", error_.c_str());
       engine_globals::engine = nullptr;
-      return 1;
+      return false;
     }
-    printf("Watch page: %s\n", watchServer->Address().c_str());
+    printf("Watch page: %s\n", watchServer_->Address().c_str());
     fflush(stdout);
-    if (!options.watchUrl.empty()) {
-      loop.Post([&engine, url = options.watchUrl] {
-        const watch::CommandResult started = engine->Navigate(url);
+    if (!options_.watchUrl.empty()) {
+      loop_.Post([this, url = options_.watchUrl] {
+        const watch::CommandResult started = engine_->Navigate(url);
         if (!started.ok) fprintf(stderr, "loadprobe watch: %s\n", started.message.c_str());
       });
     }
-  } else {
-    // Its completion is the hand-off of the controller's test.
-    hostedBrowser->Navigate("about:blank");
+    return true;
   }
 
-  loop.Run();
-  // The page's calls wait on the loop: none may come once it has ended.
-  if (watchServer) watchServer->Stop();
+  // Results first, while the browser still answers; the browser last.
+  void TearDown() {
+    engine_->DetachBrowser(hostedBrowser_);
+    engine_globals::engine = nullptr;
+    if (engine_->active) {
+      engine_->pageStatus = PageStatus::kTimedOut;
+      if (engine_->endTime == 0) engine_->endTime = platform::NowTicks();
+      engine_->SaveResults();
+    }
+    if ((handOff_.testHandedOver || engine_->exitWhenDone) && !engine_->resultWritten) {
+      // Ended (by a signal, say) before a page of the test was measured.
+      WriteUnmeasuredResult(result_code::kTimedOut);
+    }
+    platform::Log("[VeltraneExe] - ExitInstance\n");
+    StopBrowser();
+    network_.reset();
+    engine_.reset();
+  }
 
-  // Teardown: results first, while the browser still answers; the browser last.
-  engine->DetachBrowser(hostedBrowser);
-  engine_globals::engine = nullptr;
-  if (engine->active) {
-    engine->pageStatus = PageStatus::kTimedOut;
-    if (engine->endTime == 0) engine->endTime = platform::NowTicks();
-    engine->SaveResults();
+  void StopBrowser() {
+    if (chromium_) chromium_->Stop();
+    hookServer_.Stop();
   }
-  if (engine->exitWhenDone && !engine->resultWritten) {
-    // Ended (by a signal, say) before a page of the test was measured.
-    engine->WriteResultCode(result_code::kTimedOut);
-  }
-  platform::Log("[VeltraneExe] - ExitInstance\n");
-  chromium.Stop();
-  hookServer.Stop();
-  network.reset();
-  engine.reset();
-  return 0;
+
+  const ApplicationOptions& options_;
+  platform::EventLoop loop_;
+  SignalWatcher signals_;
+  const HandOffAtStart handOff_;
+  const TestRuntimeFolder runtimeFolder_;
+  std::string downloadFolder_;
+  std::string error_;
+  // The engine pointer is what every event source tests: null until the engine is whole.
+  hook::HookServer hookServer_{[] { return static_cast<CSocketEvents*>(engine_globals::engine.load()); }};
+  browser::BrowserEventHandlers handlers_;
+  std::unique_ptr<browser::ChromiumProcess> chromium_;
+  std::shared_ptr<browser::ChromiumBrowser> hostedBrowser_;
+  std::unique_ptr<ShellWindowSystem> windows_;
+  std::unique_ptr<browser::ChromiumCache> cache_;
+  std::unique_ptr<CWatchDlg> engine_;
+  std::unique_ptr<browser::NetworkAdapter> network_;
+  std::unique_ptr<watch::WatchServer> watchServer_;
+};
+
+}  // namespace
+
+int RunApplication(const ApplicationOptions& options) {
+  // Before any thread exists: a stop signal, whenever it comes, is taken by the signal
+  // thread and ends the test with a result; SIGUSR2 only wakes that thread.
+  BlockStopSignals();
+  Application application(options);
+  return application.Run();
 }

@@ -203,6 +203,36 @@ TEST_F(ConfigurationTest, TimeoutsAndHeaderFlagComeFromTheHandOffKeys) {
   EXPECT_EQ(engine->checkOptimizations, 0);
 }
 
+// DWORDs are unsigned: past the member's range a time-out is a long bound, not a negative
+// one; a value the store lost keeps what was read at the program's start.
+TEST_F(ConfigurationTest, HandOffBoundsAreUnsignedAndOutliveTheStore) {
+  const struct {
+    uint32_t written;
+    int32_t expected;
+  } cases[] = {{0, 0}, {60, 60}, {0x7fffffff, 0x7fffffff}, {0x80000000, 0x7fffffff}, {0xfffffff6, 0x7fffffff}};
+  for (const auto& c : cases) {
+    CreateEngine();
+    auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
+    handOff->WriteDword("Timeout", c.written);
+    handOff->WriteDword("Script Timeout", c.written);
+    const HandOffBounds bounds = ReadHandOffBounds();
+    EXPECT_EQ(bounds.testTimeout, c.expected) << c.written;
+    EXPECT_EQ(bounds.scriptTimeLimit, c.expected) << c.written;
+    Start();
+    EXPECT_EQ(engine->testTimeout, c.expected) << c.written;
+    engine.reset();
+  }
+  CreateEngine();
+  EXPECT_EQ(engine->scriptTimeLimit, 600) << "the default";
+  platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey)->WriteDword("Timeout", 7);
+  engine->ApplyHandOffBounds(ReadHandOffBounds());
+  std::filesystem::remove_all(storeDir);
+  std::filesystem::create_directories(storeDir);
+  engine->ApplyHandOffBounds(ReadHandOffBounds());
+  EXPECT_EQ(engine->testTimeout, 7) << "a store that lost it keeps what was read";
+  EXPECT_EQ(engine->scriptTimeLimit, 600);
+}
+
 TEST_F(ConfigurationTest, DomElementRequestForms) {
   struct Case {
     std::string setting;

@@ -44,6 +44,34 @@ TEST(ScriptParse, Lines) {
   }
 }
 
+// Scripts saved with a byte-order mark read as the same steps as plain UTF-8.
+TEST(ScriptParse, ByteOrderMarks) {
+  const std::string text = "navigate\thttp://example.test/caf\xC3\xA9\r\n";
+  auto utf16 = [&](bool bigEndian) {
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    // "é" is U+00E9; the rest is ASCII.
+    for (char32_t c : std::u32string(U"navigate\thttp://example.test/caf\u00E9\r\n")) {
+      const char high = static_cast<char>(c >> 8), low = static_cast<char>(c & 0xFF);
+      bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+    }
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"none", text}, {"UTF-8", "\xEF\xBB\xBF" + text}, {"UTF-16 LE", utf16(false)}, {"UTF-16 BE", utf16(true)}};
+  for (const auto& c : cases) {
+    const std::optional<std::string> decoded = DecodeScriptText(c.bytes);
+    ASSERT_TRUE(decoded.has_value()) << c.name;
+    const std::vector<ScriptStep> steps = ParseScriptText(*decoded);
+    ASSERT_EQ(steps.size(), 1u) << c.name;
+    EXPECT_EQ(steps[0].command, "navigate") << c.name;
+    EXPECT_EQ(steps[0].target, "http://example.test/caf\xC3\xA9") << c.name;
+  }
+  EXPECT_FALSE(DecodeScriptText(std::string("\xFF\xFEn\0a\0v", 7)).has_value()) << "half a UTF-16 unit";
+}
+
 TEST(ScriptParse, Integers) {
   const struct {
     const char* text;
