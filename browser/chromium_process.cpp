@@ -229,6 +229,8 @@ void ChromiumProcess::Stop(std::chrono::milliseconds bound) {
     if (!browser_->WaitGroupGone(kHelpersGoneBound)) platform::Log("[Veltrane] - Browser helpers still running\n");
     browser_.reset();
   }
+  // No event of the browser reaches its handlers once it is stopped: what they use may go.
+  if (session_) session_->Stop();
   EndProcessesNaming(scratchFolder_);
   RemoveScratchFolder();
   if (privateServer_) {

@@ -25,6 +25,13 @@ DevToolsPipeSession::DevToolsPipeSession(int toBrowser, int fromBrowser, std::ch
 }
 
 DevToolsPipeSession::~DevToolsPipeSession() {
+  Stop();
+  close(toBrowser_);
+  close(fromBrowser_);
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void DevToolsPipeSession::Stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -34,9 +41,6 @@ DevToolsPipeSession::~DevToolsPipeSession() {
   if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();
   FailAll("disconnected");
-  close(toBrowser_);
-  close(fromBrowser_);
-  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 void DevToolsPipeSession::Start() {

@@ -37,6 +37,9 @@ class DevToolsPipeSession : public IDevToolsSession {
 
   // Register event handlers and the disconnect handler before Start() to see every event.
   void Start();
+  // Stops both threads, so that no handler runs once it returns; pending replies get
+  // "disconnected". Not on the reader thread (a handler cannot wait for its own end).
+  void Stop();
 
   void SendCommand(const std::string& method, Json params, Reply reply,
                    const std::string& sessionId = "") override;

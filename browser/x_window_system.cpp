@@ -166,12 +166,7 @@ XWindowSystem::XWindowSystem(const XDisplayEndpoint& display, platform::IMessage
     : endpoint_(display), loop_(loop) {}
 
 XWindowSystem::~XWindowSystem() {
-  stopping_ = true;
-  if (wakeFd_ >= 0) {
-    uint64_t one = 1;
-    (void)!write(wakeFd_, &one, sizeof(one));
-  }
-  if (eventThread_.joinable()) eventThread_.join();
+  StopPaintEvents();
   sharedImage_.reset();
   // A lost connection cannot be closed cleanly; its memory is left.
   if (events_ && !lost_) XCloseDisplay(events_);
@@ -204,6 +199,15 @@ bool XWindowSystem::Open(std::string& error) {
 }
 
 void XWindowSystem::SetBrowserProcess(pid_t pid) { browserPid_ = pid; }
+
+void XWindowSystem::StopPaintEvents() {
+  stopping_ = true;
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof(one));
+  }
+  if (eventThread_.joinable()) eventThread_.join();
+}
 
 void XWindowSystem::SetPaintHandler(PaintHandler handler) {
   std::lock_guard lock(handlerMutex_);

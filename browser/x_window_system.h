@@ -44,6 +44,9 @@ class XWindowSystem : public IWindowSystem {
   void SetBrowserProcess(pid_t pid);
   // Paints are reported for the window FindBrowserWindow found last.
   void SetPaintHandler(PaintHandler handler);
+  // Ends the event thread: once it returns no paint handler runs any more, so what the
+  // handler reaches may go. Captures still work. Not on the event thread itself.
+  void StopPaintEvents();
 
   bool FindBrowserWindow(WindowHandle& content, WindowHandle& top) override;
   bool IsLiveWindow(WindowHandle window) override;

@@ -18,12 +18,6 @@ std::string WireRequestLine(const CWinInetRequest& request) {
   return request.verb + " " + std::string(object.substr(0, object.find('#'))) + " HTTP/1.";
 }
 
-// The raw request is the browser request on the wire: the same connection, the same
-// request line.
-bool SameExchange(const ConnectionKey& requestKey, const CWinInetRequest& request, const ConnectionKey& rawKey,
-                  const CSocketRequest& raw) {
-  return requestKey.Matches(rawKey) && raw.outData.data.starts_with(WireRequestLine(request));
-}
 
 template <typename Entry>
 void KeepBounded(std::deque<Entry>& waiting, Entry entry, size_t most) {
@@ -32,6 +26,11 @@ void KeepBounded(std::deque<Entry>& waiting, Entry entry, size_t most) {
 }
 
 }  // namespace
+
+bool SameExchange(const ConnectionKey& requestKey, const CWinInetRequest& request, const ConnectionKey& rawKey,
+                  const CSocketRequest& raw) {
+  return requestKey.Matches(rawKey) && raw.outData.data.starts_with(WireRequestLine(request));
+}
 
 std::optional<SocketConnectSeen> SocketJoin::RequestConnecting(const ConnectionKey& key, CWinInetRequest* request) {
   RequestDoneConnecting(request);

@@ -23,6 +23,11 @@ struct SocketConnectSeen {
   int32_t socketId = 0;
 };
 
+// The raw request is the browser request on the wire: the same connection, the same
+// request line.
+bool SameExchange(const ConnectionKey& requestKey, const CWinInetRequest& request, const ConnectionKey& rawKey,
+                  const CSocketRequest& raw);
+
 class SocketJoin {
  public:
   // The browser's side.

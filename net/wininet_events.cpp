@@ -292,8 +292,10 @@ void CWinInetEvents::LinkSocketConnect(CSocketConnect* connect) {
   if (connect == nullptr) return;
   EngineGuard lock(engineLock);
   const net::SocketConnectSeen seen{net::KeyOf(*connect), connect->address, connect->port, connect->socketId};
+  // The join cannot see the engine's lock: it is handed the open requests, not the list.
+  const std::vector<const CWinInetRequest*> open(openRequests.begin(), openRequests.end());
   CWinInetRequest* request =
-      socketJoin.SocketConnected(seen, [&](const CWinInetRequest* waiting) { return Holds(openRequests, waiting); });
+      socketJoin.SocketConnected(seen, [&](const CWinInetRequest* waiting) { return Holds(open, waiting); });
   if (request != nullptr) TakeConnect(*request, seen);
 }
 
@@ -310,8 +312,8 @@ void CWinInetEvents::LinkSocketRequest(CSocketRequest* request) {
     if ((*event)->type != kWinInetRequestType) continue;
     auto& browserRequest = static_cast<CWinInetRequest&>(**event);
     if (browserRequest.socketRequest == nullptr || browserRequest.socketRequest == request ||
-        !net::KeyOf(*browserRequest.socketRequest).Matches(key) ||
-        !request->outData.data.starts_with(WireRequestLine(browserRequest)) || !ChallengeAnswered(browserRequest)) {
+        !net::SameExchange(net::KeyOf(*browserRequest.socketRequest), browserRequest, key, *request) ||
+        !ChallengeAnswered(browserRequest)) {
       continue;
     }
     socketJoin.SocketRequestClaimed(request);

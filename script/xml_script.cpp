@@ -87,8 +87,11 @@ bool CXmlScript::LoadXmlScript(const std::string& path) {
 }
 
 void CXmlScript::BoundWholeScript() {
-  if (!exitWhenDone || scriptTimeLimit <= 0 || testDeadline != 0) return;
-  testDeadline = platform::NowTicks() + int64_t{scriptTimeLimit} * 1000 * ticksPerMs;
+  {
+    EngineGuard lock(engineLock);
+    if (!exitWhenDone || scriptTimeLimit <= 0 || testDeadline != 0) return;
+    testDeadline = platform::NowTicks() + int64_t{scriptTimeLimit} * 1000 * ticksPerMs;
+  }
   ArmTestWatchdog();
 }
 

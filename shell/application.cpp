@@ -404,6 +404,8 @@ class Application {
     }
     platform::Log("[VeltraneExe] - ExitInstance\n");
     StopBrowser();
+    // The browser's reader thread and the paint thread call into both: they end first.
+    if (windows_) windows_->StopPaintEvents();
     network_.reset();
     engine_.reset();
   }

@@ -224,7 +224,9 @@ TEST_F(ConfigurationTest, HandOffBoundsAreUnsignedAndOutliveTheStore) {
   }
   CreateEngine();
   EXPECT_EQ(engine->scriptTimeLimit, 600) << "the default";
-  platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey)->WriteDword("Timeout", 7);
+  auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
+  handOff->DeleteValue("Script Timeout");
+  handOff->WriteDword("Timeout", 7);
   engine->ApplyHandOffBounds(ReadHandOffBounds());
   std::filesystem::remove_all(storeDir);
   std::filesystem::create_directories(storeDir);

@@ -65,9 +65,15 @@ class EngineTest : public ::testing::Test {
     return key && key->ReadValue(name).has_value();
   }
 
+  // A controller always names where its results go; a page without a result base fails.
+  void NameResultBase() {
+    if (!ConfigurationHas("OrbiskLog")) WriteConfigurationText("OrbiskLog", (storeDir / "results" / "test").string());
+  }
+
   void CreateEngine() {
     platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kConfigurationKey);
     platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
+    NameResultBase();
     engine = std::make_unique<RecordingEngine>(EngineServices{&windows, &cache}, loop);
     engine->AttachBrowser(browser);
   }

@@ -253,7 +253,8 @@ TEST_F(ContentFilesTest, LinksHtmlCookiesAndNotFoundFilesFollowEveryPage) {
               std::string("o\0l\0d\0", 6) +
                   report::Utf16LittleEndian("http://www.example.test/\twww.example.test/a.png\r\n"
                                             "http://www.example.test/\twww.example.test/b.png\r\n"));
-    EXPECT_EQ(HandOffValue("Result"), 99999u);
+    // Without a base the records have nowhere to go: that, not the 404s, is the result.
+    EXPECT_EQ(HandOffValue("Result"), withBase ? 99999u : 99995u);
     EXPECT_EQ(fs::exists(PagePath()), withBase);
     fs::remove_all(results);
     engine.reset();

@@ -110,14 +110,15 @@ TEST_F(SaveResultsTest, StepSuffixesNameTheArtefactsButNotTheRecords) {
   }
 }
 
-TEST_F(SaveResultsTest, EmptyBaseNameStillWritesTheResult) {
+// A page whose records have nowhere to go is no success, whatever it answered.
+TEST_F(SaveResultsTest, EmptyBaseNameWritesTheResultAsRecordsNotWritten) {
   WriteConfiguration("Save Everything", 1);
   LoadPage(500);
   engine->resultBase.clear();
   engine->statusTexts = {{"Done", now}};
   engine->SaveResults();
   EXPECT_TRUE(ResultFiles().empty());
-  EXPECT_EQ(HandOffValue("Result"), 99999u);
+  EXPECT_EQ(HandOffValue("Result"), 99995u);
   EXPECT_EQ(engine->available, 1);
 }
 

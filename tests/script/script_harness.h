@@ -32,6 +32,7 @@ class ScriptTest : public engine_test::EngineTest {
   void CreateScriptEngine() {
     platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kConfigurationKey);
     platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
+    NameResultBase();
     auto created = std::make_unique<ScriptEngine>(EngineServices{&windows, &cache}, loop);
     script = created.get();
     engine = std::move(created);

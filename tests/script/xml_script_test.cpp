@@ -141,17 +141,26 @@ TEST_F(XmlScriptTest, EachPageIsAStepThatWaitsForItsResults) {
 }
 
 TEST_F(XmlScriptTest, ElementsAreLookedForInTheOrderOfTheirOperator) {
-  Load("<s><start url='u'/><p>"
-       "<a operator='click' tagname='a' title='t' value='v' href='h'/>"
-       "<a operator='keydown' tagname='input' title='t' value='v' href='h'/></p></s>");
-  script->xmlSteps.erase(script->xmlSteps.begin(), script->xmlSteps.begin() + 2);
-  ASSERT_TRUE(script->ExecuteXmlStep());
-  std::vector<std::string> asked;
-  for (const auto& query : browser->document->queries) asked.push_back(query.attribute + "=" + query.value);
-  // A keydown searches neither value nor href, and without an element ends the script.
-  EXPECT_EQ(asked, (std::vector<std::string>{"title=t", "value=v", "href=h", "title=t"}));
-  EXPECT_EQ(browser->document->queries[0].tag, "a");
-  EXPECT_EQ(HandOffValue("Result"), 88888u);
+  struct Case {
+    std::string operation;
+    std::vector<std::string> asked;
+  };
+  // A keydown searches neither value nor href; either, without its element, ends the script.
+  const Case cases[] = {{"click", {"title=t", "value=v", "href=h"}}, {"keydown", {"title=t"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    browser->document->queries.clear();
+    platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey)->DeleteValue("Result");
+    Load("<s><start url='u'/><p><a operator='" + c.operation + "' tagname='a' title='t' value='v' href='h'/></p></s>");
+    script->xmlSteps.erase(script->xmlSteps.begin(), script->xmlSteps.begin() + 2);
+    EXPECT_FALSE(script->ExecuteXmlStep());
+    std::vector<std::string> asked;
+    for (const auto& query : browser->document->queries) asked.push_back(query.attribute + "=" + query.value);
+    EXPECT_EQ(asked, c.asked);
+    ASSERT_FALSE(browser->document->queries.empty());
+    EXPECT_EQ(browser->document->queries[0].tag, "a");
+    EXPECT_EQ(HandOffValue("Result"), 88888u);
+  }
 }
 
 TEST_F(XmlScriptTest, AKeydownWithoutItsElementEndsTheProgram) {
