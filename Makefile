@@ -2,7 +2,7 @@
 #   make        build into build/
 #   make test   install what is missing, build from scratch, run every test
 #   make test-sanitizers   the tests again under ThreadSanitizer (build-tsan/) and
-#               AddressSanitizer with UBSan (build-asan/); CI runs it after make test
+#               AddressSanitizer with UBSan (build-asan/)
 #   make demo   measure a page of the project's test site
 BUILD ?= build
 JOBS ?= $(shell nproc)

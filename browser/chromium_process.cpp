@@ -231,6 +231,12 @@ void ChromiumProcess::Stop(std::chrono::milliseconds bound) {
   }
   // No event of the browser reaches its handlers once it is stopped: what they use may go.
   if (session_) session_->Stop();
+  // The browser's session-restore records hold every URL it was sent to, credentials and
+  // all; no test restores a session, and the profile outlives the test for repeat views.
+  if (!options_.profileFolder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(options_.profileFolder + "/Default/Sessions", ignored);
+  }
   EndProcessesNaming(scratchFolder_);
   RemoveScratchFolder();
   if (privateServer_) {

@@ -134,7 +134,10 @@ void CVeltraneBase::ArmTestWatchdog(int32_t extraSeconds) {
   if (timeoutSeconds > 0) {
     delayMs = (int64_t{timeoutSeconds} + std::max(extraSeconds, 0) + kTestWatchdogGraceSeconds) * 1000;
   }
-  if (deadline != 0) delayMs = std::min(delayMs, std::max<int64_t>((deadline - platform::NowTicks()) / ticksPerMs, 1));
+  // Rounded up: a timer that fired a moment before the deadline would not find it reached.
+  if (deadline != 0) {
+    delayMs = std::min(delayMs, std::max<int64_t>((deadline - platform::NowTicks() + ticksPerMs - 1) / ticksPerMs, 1));
+  }
   StartTimer(kTestWatchdogTimer, static_cast<uint32_t>(std::min<int64_t>(delayMs, UINT32_MAX)));
 }
 

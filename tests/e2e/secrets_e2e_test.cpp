@@ -118,7 +118,7 @@ TEST_F(SecretsTest, APasswordInTheUrlReachesNoFileAndCookiesOnlyTheOwnersFiles) 
   size_t searched = 0;
   for (const fs::path& folder : {root / "results", root / "content", root / "runtime", root / "profile"}) {
     for (const auto& entry : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
-      if (!entry.is_regular_file() || entry.path().parent_path().filename() == "Sessions") continue;
+      if (!entry.is_regular_file()) continue;
       ++searched;
       EXPECT_EQ(ReadFile(entry.path()).find(kBasicAuthPassword), std::string::npos) << entry.path();
     }
