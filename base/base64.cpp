@@ -16,9 +16,9 @@ std::string Base64Encode(std::string_view bytes) {
     const std::string_view piece = bytes.substr(at, kPiece);
     const size_t written = text.size();
     text.resize(written + (piece.size() + 2) / 3 * 4 + 1);
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + written),
-                                       reinterpret_cast<const unsigned char*>(piece.data()),
-                                       static_cast<int>(piece.size()));
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + written),
+                        reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(piece.size()));
     text.resize(written + static_cast<size_t>(length));
     at += kPiece;
   } while (at < bytes.size());
@@ -29,7 +29,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   if (text.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
   // The streaming decoder, unlike EVP_DecodeBlock, knows how much padding took away.
   const std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> context(EVP_ENCODE_CTX_new(),
-                                                                               &EVP_ENCODE_CTX_free);
+                                                                                &EVP_ENCODE_CTX_free);
   if (!context) return std::nullopt;
   EVP_DecodeInit(context.get());
   std::string bytes(text.size() / 4 * 3 + 3, '\0');

@@ -10,9 +10,9 @@ namespace base {
 namespace {
 
 constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
+                                                      "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr std::array<std::string_view, 7> kWeekdays = {"Thu", "Fri", "Sat", "Sun",
-                                                        "Mon", "Tue", "Wed"};  // from 1970-01-01
+                                                       "Mon", "Tue", "Wed"};  // from 1970-01-01
 
 // Days from 1970-01-01 to a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
@@ -89,8 +89,8 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
     }
   });
   if (!clockSeen || month < 0 || day < 1 || day > 31 || year < 1601) return std::nullopt;
-  return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-         hour * 3600 + minute * 60 + second;
+  return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+         minute * 60 + second;
 }
 
 std::string FormatHttpDate(int64_t secondsSince1970) {
@@ -109,8 +109,8 @@ std::string FormatHttpDate(int64_t secondsSince1970) {
   char text[64];
   std::snprintf(text, sizeof(text), "%.3s, %02u %s %04lld %02d:%02d:%02d GMT",
                 kWeekdays[static_cast<size_t>(weekday)].data(), day, kMonthNames[month - 1],
-                static_cast<long long>(year), static_cast<int>(rest / 3600),
-                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+                static_cast<long long>(year), static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                static_cast<int>(rest % 60));
   return text;
 }
 

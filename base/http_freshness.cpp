@@ -20,7 +20,8 @@ std::optional<std::string_view> DirectiveArgument(std::string_view cacheControl,
     if (found) return;
     const size_t equals = item.find('=');
     if (!EqualsIgnoringCase(TrimSpace(item.substr(0, equals)), directive)) return;
-    found = equals == std::string_view::npos ? std::string_view() : TrimCharacters(TrimSpace(item.substr(equals + 1)), "\"");
+    found = equals == std::string_view::npos ? std::string_view()
+                                             : TrimCharacters(TrimSpace(item.substr(equals + 1)), "\"");
   });
   return found;
 }

@@ -36,8 +36,7 @@ std::string TextWithoutUrlCredentials(std::string_view text) {
   static constexpr std::string_view kUrlEnd = "/?#\"'<>()[]{}\\ \t\r\n";
   std::string out;
   size_t copied = 0;
-  for (size_t separator = text.find("://"); separator != std::string_view::npos;
-       separator = text.find("://", copied)) {
+  for (size_t separator = text.find("://"); separator != std::string_view::npos; separator = text.find("://", copied)) {
     const std::string_view rest = text.substr(copied);
     copied += AppendWithoutUserInfo(rest, separator - copied, kUrlEnd, out);
   }

@@ -2,8 +2,8 @@
 // track (every pipe, file and UDP write of the browser), and a send it reports to the
 // engine. The library is opened locally and its functions called by address, so only
 // those calls go through it.
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,13 +28,14 @@ using ConnectFunction = int (*)(int, const sockaddr*, socklen_t);
 // Reads and discards whatever arrives on a descriptor until stopped.
 class Drain {
  public:
-  explicit Drain(int fd) : fd_(fd), thread_([this] {
-    char buffer[65536];
-    while (!stop_) {
-      pollfd wait{fd_, POLLIN, 0};
-      if (poll(&wait, 1, 50) > 0 && read(fd_, buffer, sizeof(buffer)) == 0) return;
-    }
-  }) {}
+  explicit Drain(int fd)
+      : fd_(fd), thread_([this] {
+          char buffer[65536];
+          while (!stop_) {
+            pollfd wait{fd_, POLLIN, 0};
+            if (poll(&wait, 1, 50) > 0 && read(fd_, buffer, sizeof(buffer)) == 0) return;
+          }
+        }) {}
   ~Drain() {
     stop_ = true;
     thread_.join();

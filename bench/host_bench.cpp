@@ -59,8 +59,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using loadprobe::test_site::TestSite;
 using browser::Json;
+using loadprobe::test_site::TestSite;
 
 constexpr char kConfigurationKey[] = "Software\\Talvorline\\QRM";
 constexpr char kHandOffKey[] = "SOFTWARE\\Talvor\\Orbisk";
@@ -169,7 +169,7 @@ struct ProgramRun {
   double startupMs = 0;   // spawn until the hand-off value was taken
   double loadTimeMs = 0;  // the page record's load time
   double firstByteMs = 0;
-  long peakKb = 0;        // the program's own peak resident memory
+  long peakKb = 0;  // the program's own peak resident memory
 };
 
 class Bench {
@@ -242,8 +242,7 @@ class Bench {
   // with their body buffers, its lifecycle, its scripts' runtime), which are read and
   // dropped here: the floor of any measurement through the protocol.
   std::optional<double> RunPlainBrowser(const TestSite& site, const std::string& url, const std::string& version,
-                                        std::optional<std::streamoff> offset = std::nullopt,
-                                        bool withEvents = false) {
+                                        std::optional<std::streamoff> offset = std::nullopt, bool withEvents = false) {
     browser::ChromiumOptions options;
     options.profileFolder = (root_ / "plain-profile").string();
     options.runtimeFolder = (root_ / "display").string();
@@ -327,8 +326,8 @@ int RunVideoBench(int rounds) {
       (video ? withVideo : without).push_back(run->loadTimeMs);
     }
   }
-  printf("\nload time of the 20-image page, medians over %d rounds: video off %.0f ms, on %.0f ms (%+.1f %%)\n",
-         rounds, Median(without), Median(withVideo), (Median(withVideo) / Median(without) - 1) * 100);
+  printf("\nload time of the 20-image page, medians over %d rounds: video off %.0f ms, on %.0f ms (%+.1f %%)\n", rounds,
+         Median(without), Median(withVideo), (Median(withVideo) / Median(without) - 1) * 100);
   return 0;
 }
 
@@ -365,8 +364,8 @@ int RunFiguresBench(int rounds) {
     plainLoads.push_back(*plain);
     firstBytesOutside += !firstByteInside;
   }
-  printf("\nmedians over %d rounds: loadprobe %.0f ms, plain browser %.0f ms: %+.1f %% (target within 5 %%)\n",
-         rounds, Median(programLoads), Median(plainLoads), (Median(programLoads) / Median(plainLoads) - 1) * 100);
+  printf("\nmedians over %d rounds: loadprobe %.0f ms, plain browser %.0f ms: %+.1f %% (target within 5 %%)\n", rounds,
+         Median(programLoads), Median(plainLoads), (Median(programLoads) / Median(plainLoads) - 1) * 100);
   printf("first byte of a document held back %ld ms: %d of %d rounds within [%ld, %ld) ms\n", kServerDelayMs,
          rounds - firstBytesOutside, rounds, kServerDelayMs, kServerDelayMs + 20);
   return 0;
@@ -475,9 +474,12 @@ int RunPartsBench(int rounds, const std::string& pageName) {
   TestSite site;
   Bench bench(fs::temp_directory_path() / ("loadprobe-parts-bench-" + std::to_string(getpid())));
   const std::vector<Variant> variants = {
-      {"plain", true, ""},           {"whole", false, ""},
-      {"-hook", false, "hook"},      {"-buffers", false, "buffers"},
-      {"-bodies", false, "bodies"},  {"-paint", false, "paint"},
+      {"plain", true, ""},
+      {"whole", false, ""},
+      {"-hook", false, "hook"},
+      {"-buffers", false, "buffers"},
+      {"-bodies", false, "bodies"},
+      {"-paint", false, "paint"},
       {"-all", false, "hook,buffers,bodies,paint"},
       {"events", true, "", ProgramPath(), true},
   };
@@ -518,9 +520,10 @@ int main(int argc, char** argv) {
       fprintf(stderr, "host_bench: round %d failed (%s)\n", round, !run ? "loadprobe" : "plain browser");
       return 1;
     }
-    printf("round %2d: start-up %6.0f ms, loadprobe load time %5.0f ms (page's own %5.0f ms), "
-           "plain browser %5.0f ms, loadprobe peak %5.1f MB\n",
-           round, run->startupMs, run->loadTimeMs, programSelf.value_or(0), *plain, run->peakKb / 1024.0);
+    printf(
+        "round %2d: start-up %6.0f ms, loadprobe load time %5.0f ms (page's own %5.0f ms), "
+        "plain browser %5.0f ms, loadprobe peak %5.1f MB\n",
+        round, run->startupMs, run->loadTimeMs, programSelf.value_or(0), *plain, run->peakKb / 1024.0);
     if (round < 0) continue;
     startups.push_back(run->startupMs);
     programLoads.push_back(run->loadTimeMs);
@@ -534,9 +537,10 @@ int main(int argc, char** argv) {
   printf("\nmedians over %d rounds\n", rounds);
   printf("start-up to the hand-off on about:blank: %.0f ms (max %.0f ms; target <= 1500 ms)\n", Median(startups),
          *std::max_element(startups.begin(), startups.end()));
-  printf("load time: loadprobe %.0f ms, the page's own under loadprobe %.0f ms, plain browser %.0f ms: "
-         "overhead %+.1f %% (target <= 3 %%)\n",
-         Median(programLoads), Median(programSelfLoads), Median(plainLoads), overhead);
+  printf(
+      "load time: loadprobe %.0f ms, the page's own under loadprobe %.0f ms, plain browser %.0f ms: "
+      "overhead %+.1f %% (target <= 3 %%)\n",
+      Median(programLoads), Median(programSelfLoads), Median(plainLoads), overhead);
   printf("loadprobe peak resident memory on 100 requests: median %.1f MB, max %.1f MB (target < 100 MB)\n",
          Median(peaks), peak);
   return 0;

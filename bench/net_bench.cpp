@@ -74,7 +74,8 @@ void BM_RequestStatusSequence(benchmark::State& state) {
   const std::string host = "www.example.test";
   const uint32_t count = 512;
   // What the adapter tells of each response before its steps.
-  const net::HttpResponse response{.host = host, .responseHeaders = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"};
+  const net::HttpResponse response{.host = host,
+                                   .responseHeaders = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"};
   RequestHandle handle = 100;
   for (auto _ : state) {
     ++handle;

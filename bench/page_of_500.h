@@ -12,11 +12,14 @@
 
 namespace bench {
 
-
 inline std::string Text(size_t size, std::mt19937& random, bool script) {
-  static const char* kScript[] = {"function f(a, b) {\n", "  return a + b;\n", "}\n", "/* helper */\n",
-                                  "var value = document.getElementById('x');\n", "if (value) { value.focus(); }\n"};
-  static const char* kMarkup[] = {"<div class=\"card\">", "<p>", "text of the page ", "</p>", "</div>\n",
+  static const char* kScript[] = {"function f(a, b) {\n",
+                                  "  return a + b;\n",
+                                  "}\n",
+                                  "/* helper */\n",
+                                  "var value = document.getElementById('x');\n",
+                                  "if (value) { value.focus(); }\n"};
+  static const char* kMarkup[] = {"<div class=\"card\">",       "<p>", "text of the page ", "</p>", "</div>\n",
                                   ".rule { margin: 0 auto; }\n"};
   std::string text;
   while (text.size() < size) {
@@ -84,8 +87,8 @@ class PageOf500 {
                                (encoding.empty() ? "" : "Content-Encoding: " + encoding + "\r\n") +
                                "Cache-Control: max-age=" + std::to_string(number * 600) +
                                "\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nServer: test\r\n\r\n";
-    request->bytesIn = static_cast<uint32_t>(request->responseHeaders.size() +
-                                             (encoding.empty() ? body.size() : body.size() / 4));
+    request->bytesIn =
+        static_cast<uint32_t>(request->responseHeaders.size() + (encoding.empty() ? body.size() : body.size() / 4));
     request->bodyLength = static_cast<uint32_t>(body.size());
     request->body = std::move(body);
     request->socketId = static_cast<int32_t>(number % 12) + 1;

@@ -2,8 +2,8 @@
 // 1024 x 768 (shrink, compare, histogram), the filmstrip, and one periodic capture of a
 // 1024 x 768 window read from a private X display (as the sampler takes it).
 //   pictures_bench            (the capture needs Xvfb, like the end-to-end tests)
-#include <benchmark/benchmark.h>
 #include <X11/Xlib.h>
+#include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <memory>
@@ -13,9 +13,9 @@
 #include "browser/x_display.h"
 #include "browser/x_window_system.h"
 #include "platform/message_loop.h"
-#include "tests/engine/engine_fakes.h"
 #include "report/filmstrip.h"
 #include "report/progress_frames.h"
+#include "tests/engine/engine_fakes.h"
 
 namespace {
 
@@ -31,7 +31,8 @@ std::vector<CapturedImage> PageLoadCaptures(int count) {
     for (int fromTop = 0; fromTop < paintedRows; ++fromTop) {
       if (fromTop % 20 >= 14) continue;
       uint8_t* row = image->Row(767 - fromTop);
-      for (int x = 40; x < 984; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = static_cast<uint8_t>((x * 7 + fromTop) % 200);
+      for (int x = 40; x < 984; ++x)
+        row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = static_cast<uint8_t>((x * 7 + fromTop) % 200);
     }
     captures.push_back(CapturedImage{std::move(image), (i + 1) * 100 * kMs, kCaptureProgress});
   }

@@ -168,8 +168,8 @@ class IWindowSystem {
   virtual void PlaceWindow(WindowHandle window, int left, int top, int width, int height) = 0;
   virtual void PostClose(WindowHandle window) = 0;
   // A hidden window on the calling thread whose messages go to `handler` on that thread.
-  virtual std::unique_ptr<IThreadWindow> CreateThreadWindow(
-      const std::string& name, std::function<void(uint32_t message)> handler) = 0;
+  virtual std::unique_ptr<IThreadWindow> CreateThreadWindow(const std::string& name,
+                                                            std::function<void(uint32_t message)> handler) = 0;
 };
 
 // The browser's HTTP cache as the engine prepares it before a measurement.

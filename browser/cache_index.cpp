@@ -51,7 +51,8 @@ std::optional<int64_t> ComputeExpiry(std::string_view headers, int64_t responseT
   int64_t freshness = 0;
   if (const auto lifetime = base::FreshnessLifetime({cacheControl, expires, date}, responseSeconds)) {
     freshness = *lifetime;
-  } else if (const auto modified = base::ParseHttpDate(lastModified.value_or("")); modified && *modified < dateSeconds) {
+  } else if (const auto modified = base::ParseHttpDate(lastModified.value_or(""));
+             modified && *modified < dateSeconds) {
     freshness = (dateSeconds - *modified) / kHeuristicFraction;
   }
   const int64_t apparentAge = std::max<int64_t>(0, responseSeconds - dateSeconds);

@@ -22,8 +22,7 @@ namespace browser {
 namespace {
 
 // Runs in the forked child: only async-signal-safe calls.
-[[noreturn]] void ExecChild(const ChildSpec& spec, char* const* argv, char* const* envp, pid_t parent,
-                            int errorPipe) {
+[[noreturn]] void ExecChild(const ChildSpec& spec, char* const* argv, char* const* envp, pid_t parent, int errorPipe) {
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, spec.deathSignal);
   if (getppid() != parent) _exit(127);
@@ -95,8 +94,7 @@ void RemoveFoldersOfEndedProcesses(const std::string& parent, const std::string&
   }
 }
 
-std::vector<std::string> ChildProcess::EnvironmentWith(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
+std::vector<std::string> ChildProcess::EnvironmentWith(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string text = *entry;

@@ -16,10 +16,10 @@
 namespace browser {
 
 struct ChildSpec {
-  std::vector<std::string> argv;        // argv[0] is the program's path
-  std::vector<std::string> environment; // whole environment, "NAME=value"
-  std::vector<std::pair<int, int>> fds; // our descriptor -> the child's number (>= 3)
-  int deathSignal = 9;                  // sent to the child when we die
+  std::vector<std::string> argv;         // argv[0] is the program's path
+  std::vector<std::string> environment;  // whole environment, "NAME=value"
+  std::vector<std::pair<int, int>> fds;  // our descriptor -> the child's number (>= 3)
+  int deathSignal = 9;                   // sent to the child when we die
 };
 
 // Folders a process names after itself, "<prefix><pid>-XXXXXX" in `parent`: a process

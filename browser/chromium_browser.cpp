@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/result_codes.h"
 #include "base/integer_text.h"
+#include "base/result_codes.h"
 #include "browser/chromium_document.h"
 #include "browser/cookie_text.h"
 #include "browser/error_codes.h"
@@ -419,8 +419,8 @@ bool ChromiumBrowser::Attach(std::chrono::milliseconds timeout, std::string& err
     Json frame = result.value("frameTree", Json::object()).value("frame", Json::object());
     state_->mainDocument->SetMainFrame(TextOf(frame, "id"), TextOf(frame, "url"));
   }
-  if (session_.Call("Runtime.evaluate", {{"expression", "document.readyState"}, {"returnByValue", true}}, result,
-                    error, timeout, pageSession)) {
+  if (session_.Call("Runtime.evaluate", {{"expression", "document.readyState"}, {"returnByValue", true}}, result, error,
+                    timeout, pageSession)) {
     std::string ready = TextOf(result.value("result", Json::object()), "value");
     state_->readyState = ready == "complete" ? 4 : ready == "interactive" ? 3 : ready == "loading" ? 1 : 0;
   }
@@ -497,9 +497,9 @@ bool ChromiumBrowser::DownloadToCache(const std::string& url, std::chrono::milli
                                  ".then(function () { return true; })";
   Json result;
   std::string error;
-  const bool answered = session_.Call(
-      "Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, result, error,
-      limit, PageSessionId());
+  const bool answered =
+      session_.Call("Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}},
+                    result, error, limit, PageSessionId());
   if (answered && result.contains("exceptionDetails")) {
     error = TextOf(result["exceptionDetails"].value("exception", Json::object()), "description");
   }

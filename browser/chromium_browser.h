@@ -38,8 +38,7 @@ struct BrowserEventHandlers {
   // The browser began a download, which it saves silently into the download folder.
   std::function<void(const std::string& url, int64_t ticks)> downloadBegin;
   // The download ended: completed into `savedFile`, or cancelled by the browser.
-  std::function<void(const std::string& url, const std::string& savedFile, bool completed, int64_t ticks)>
-      downloadEnd;
+  std::function<void(const std::string& url, const std::string& savedFile, bool completed, int64_t ticks)> downloadEnd;
 };
 
 class ChromiumBrowser : public IBrowser, public std::enable_shared_from_this<ChromiumBrowser> {

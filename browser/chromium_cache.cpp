@@ -78,7 +78,8 @@ void ChromiumCache::DeleteEntriesExpiringBefore(int64_t wallSeconds) {
 
 void ChromiumCache::ExpireEntries(uint32_t withinTenths) {
   const int64_t nowMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   {
     std::lock_guard lock(mutex_);
     std::vector<std::string> expired = index_.ExpireEntries(nowMs, withinTenths);

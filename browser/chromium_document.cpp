@@ -56,7 +56,8 @@ constexpr char kSetPropertyFunction[] = R"JS(function (name, value) {
   return name !== 'value' || this.value === value;
 })JS";
 constexpr char kIsDisabledFunction[] =
-    "function () { return this.disabled === true || (typeof this.matches === 'function' && this.matches(':disabled')); }";
+    "function () { return this.disabled === true || (typeof this.matches === 'function' && this.matches(':disabled')); "
+    "}";
 constexpr char kClickFunction[] = "function () { this.click(); return true; }";
 // A field named "submit" hides the form's own method: the prototype's is called.
 constexpr char kSubmitFunction[] = R"JS(function () {
@@ -90,8 +91,8 @@ void CollectFrames(const Json& tree, std::vector<std::string>& frames) {
 }
 
 std::chrono::milliseconds LeftUntil(std::chrono::steady_clock::time_point deadline) {
-  return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    deadline - std::chrono::steady_clock::now()));
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
 }
 
 const char* EventKindName(DomEvent::Kind kind) {
@@ -130,9 +131,14 @@ class ChromiumElement : public IDomElement {
   bool Submit() override { return Call(kSubmitFunction, Json::array()) == Json(true); }
   bool Focus() override { return Call(kFocusFunction, Json::array()) == Json(true); }
   bool FireEvent(const DomEvent& event) override {
-    Json described = {{"kind", EventKindName(event.kind)}, {"type", event.type},   {"keyCode", event.keyCode},
-                      {"ctrl", event.ctrl},                {"alt", event.alt},     {"shift", event.shift},
-                      {"clientX", event.clientX},          {"clientY", event.clientY}};
+    Json described = {{"kind", EventKindName(event.kind)},
+                      {"type", event.type},
+                      {"keyCode", event.keyCode},
+                      {"ctrl", event.ctrl},
+                      {"alt", event.alt},
+                      {"shift", event.shift},
+                      {"clientX", event.clientX},
+                      {"clientY", event.clientY}};
     return Call(kFireEventFunction, Json::array({described})) == Json(true);
   }
   bool ChooseFile(const std::string& path, std::chrono::milliseconds limit) override {

@@ -57,8 +57,8 @@ std::optional<PagePaintEntries> ChromiumBrowser::ReadPaintEntries() {
   // One bound for the whole read: a page that hangs delays the results by no more.
   const auto deadline = std::chrono::steady_clock::now() + kDomTimeout;
   const auto left = [&deadline] {
-    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   };
   if (!session_.Call("Page.createIsolatedWorld", {{"frameId", frameId}, {"worldName", "loadprobe"}}, result, error,
                      left(), pageSession)) {

@@ -50,8 +50,7 @@ class ChromiumProcess {
   // Starts the display when needed, then the browser; the session is started (its
   // reader running) once the browser runs. Register event handlers on Session() in
   // `beforeSessionStart` to miss none.
-  bool Start(std::string& error,
-             const std::function<void(DevToolsPipeSession&)>& beforeSessionStart = nullptr);
+  bool Start(std::string& error, const std::function<void(DevToolsPipeSession&)>& beforeSessionStart = nullptr);
   // Browser.close, then SIGTERM to the process group, then SIGKILL, each waited for up
   // to a share of `bound`; then the browser's home and the private display go.
   void Stop(std::chrono::milliseconds bound = std::chrono::milliseconds(5000));

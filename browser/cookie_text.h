@@ -11,8 +11,8 @@ namespace browser {
 struct CookieFields {
   std::string name;
   std::string value;
-  std::string domain;  // empty: the URL's host only
-  std::string path;    // empty: from the URL
+  std::string domain;              // empty: the URL's host only
+  std::string path;                // empty: from the URL
   std::optional<int64_t> expires;  // seconds since 1970; none: a session cookie
   bool secure = false;
   bool httpOnly = false;

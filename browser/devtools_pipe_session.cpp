@@ -66,16 +66,16 @@ void DevToolsPipeSession::SendCommand(const std::string& method, Json params, Re
   SendCommand(method, std::move(params), std::move(reply), sessionId, commandTimeout_);
 }
 
-void DevToolsPipeSession::SendCommand(const std::string& method, Json params, Reply reply,
-                                      const std::string& sessionId, std::chrono::milliseconds timeout) {
+void DevToolsPipeSession::SendCommand(const std::string& method, Json params, Reply reply, const std::string& sessionId,
+                                      std::chrono::milliseconds timeout) {
   Json message = {{"method", method}, {"params", params.is_null() ? Json::object() : std::move(params)}};
   if (!sessionId.empty()) message["sessionId"] = sessionId;
   {
     std::lock_guard lock(mutex_);
     int64_t id = nextId_++;
     message["id"] = id;
-    pending_[id] = Pending{reply ? std::move(reply) : Reply([](const Json&, const std::string&) {}),
-                           Clock::now() + timeout};
+    pending_[id] =
+        Pending{reply ? std::move(reply) : Reply([](const Json&, const std::string&) {}), Clock::now() + timeout};
     // A closed pipe still answers, on the reader thread, with "disconnected".
     if (connected_) outgoing_.push_back(message.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
@@ -115,8 +115,10 @@ bool DevToolsPipeSession::Call(const std::string& method, Json params, Json& res
   auto reply = done->get_future();
   SendCommand(
       method, std::move(params),
-      [done](const Json& value, const std::string& failure) { done->set_value({value, failure}); }, sessionId,
-      timeout);
+      [done](const Json& value, const std::string& failure) {
+        done->set_value({value, failure});
+      },
+      sessionId, timeout);
   auto [value, failure] = reply.get();
   result = std::move(value);
   error = std::move(failure);

@@ -41,8 +41,7 @@ class DevToolsPipeSession : public IDevToolsSession {
   // "disconnected". Not on the reader thread (a handler cannot wait for its own end).
   void Stop();
 
-  void SendCommand(const std::string& method, Json params, Reply reply,
-                   const std::string& sessionId = "") override;
+  void SendCommand(const std::string& method, Json params, Reply reply, const std::string& sessionId = "") override;
   // The same with its own time-out.
   void SendCommand(const std::string& method, Json params, Reply reply, const std::string& sessionId,
                    std::chrono::milliseconds timeout);
@@ -51,8 +50,8 @@ class DevToolsPipeSession : public IDevToolsSession {
   // Sends and waits for the reply, for code off the user-interface thread. Returns false
   // with `error` set on a protocol error, "timeout" or "disconnected"; called on the
   // reader thread (inside a handler) it cannot wait and fails with "reader thread".
-  bool Call(const std::string& method, Json params, Json& result, std::string& error,
-            std::chrono::milliseconds timeout, const std::string& sessionId = "");
+  bool Call(const std::string& method, Json params, Json& result, std::string& error, std::chrono::milliseconds timeout,
+            const std::string& sessionId = "");
 
   // Called once, on the reader thread, when the browser's end of the pipe closes.
   void SetDisconnectHandler(std::function<void()> handler);

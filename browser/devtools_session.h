@@ -21,8 +21,7 @@ class IDevToolsSession {
   virtual ~IDevToolsSession() = default;
   // Sends a command to the browser (empty sessionId) or to an attached target; never
   // blocks. The reply arrives on the session's reader thread.
-  virtual void SendCommand(const std::string& method, Json params, Reply reply,
-                           const std::string& sessionId = "") = 0;
+  virtual void SendCommand(const std::string& method, Json params, Reply reply, const std::string& sessionId = "") = 0;
   // Every event of that method, from any target, on the session's reader thread.
   virtual void OnEvent(const std::string& method, EventHandler handler) = 0;
 };

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <exception>
 
+#include "base/header_text.h"
 #include "browser/credential_masking.h"
 #include "browser/error_codes.h"
 #include "browser/protocol_fields.h"
 #include "browser/protocol_time.h"
-#include "base/header_text.h"
 #include "net/url.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -144,8 +144,8 @@ void NetworkAdapter::ApplyUserAgent() {
 
 void NetworkAdapter::Send(const std::string& method, Json params) {
   if (session_ == nullptr) return;
-  session_->SendCommand(method, std::move(params), [](const Json&, const std::string&) {},
-                        pageSessionId_);
+  session_->SendCommand(
+      method, std::move(params), [](const Json&, const std::string&) {}, pageSessionId_);
 }
 
 void NetworkAdapter::Status(RequestHandle handle, int64_t ticks, const net::RequestStatus& status) {
@@ -190,8 +190,7 @@ void NetworkAdapter::OnRequestWillBeSent(const Json& params) {
   }
 }
 
-void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& request, int64_t ticks,
-                                 bool mainDocument) {
+void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& request, int64_t ticks, bool mainDocument) {
   const std::string url = TextOf(request, "url");
   const std::string method = TextOf(request, "method");
   const HeaderFields headers = ParseHeaderBlock(HeaderLines(FieldsOf(Member(request, "headers"))));
@@ -214,8 +213,8 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
     exchange.url = url;
     exchange.method = method;
     exchange.requestHeaders = headers;
-    exchange.postDataLength = postDataLength = static_cast<uint32_t>(
-        std::min<size_t>(TextOf(request, "postData").size(), UINT32_MAX));
+    exchange.postDataLength = postDataLength =
+        static_cast<uint32_t>(std::min<size_t>(TextOf(request, "postData").size(), UINT32_MAX));
     exchange.openTicks = ticks;
     if (tracked) {
       handle = exchange.handle = nextHandle_++;
@@ -284,7 +283,6 @@ void NetworkAdapter::OpenRequest(const std::string& requestId, const Json& reque
   }
   if (matched) Resolve(matched->first, matched->second);
 }
-
 
 void NetworkAdapter::Redirect(const std::string& requestId, const Json& request, const Json& redirectResponse,
                               int64_t ticks, bool mainDocument) {
@@ -381,8 +379,8 @@ NetworkAdapter::Response NetworkAdapter::ResponseOf(const Json& json) {
     response.connection.address = address.s_addr;
     response.connection.port = port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
   }
-  response.fromCache = FlagOf(json, "fromDiskCache") || FlagOf(json, "fromPrefetchCache") ||
-                       FlagOf(json, "fromServiceWorker");
+  response.fromCache =
+      FlagOf(json, "fromDiskCache") || FlagOf(json, "fromPrefetchCache") || FlagOf(json, "fromServiceWorker");
   return response;
 }
 
@@ -591,8 +589,8 @@ void NetworkAdapter::OnLoadingFailed(const Json& params) {
     const Exchange& exchange = found->second;
     handle = exchange.handle;
     connect = exchange.connect;
-    reachedNetwork = exchange.networkStatusSeen || exchange.servedFromCache ||
-                     (exchange.response && exchange.response->fromCache);
+    reachedNetwork =
+        exchange.networkStatusSeen || exchange.servedFromCache || (exchange.response && exchange.response->fromCache);
     openTicks = exchange.openTicks;
     if (const auto parts = SplitWithHost(exchange.url)) host = parts->Authority();
   }
@@ -643,9 +641,8 @@ std::string NetworkAdapter::RequestHeaderBlock(const Exchange& exchange) const {
 
 bool NetworkAdapter::ContentTypeOf(const Exchange& exchange, std::string& type) {
   if (!exchange.response) return false;
-  const std::string* header = FindHeader(exchange.receivedHeaders ? *exchange.receivedHeaders
-                                                                  : exchange.response->headers,
-                                         "Content-Type");
+  const std::string* header =
+      FindHeader(exchange.receivedHeaders ? *exchange.receivedHeaders : exchange.response->headers, "Content-Type");
   type = header != nullptr ? *header : exchange.response->mimeType;
   return !type.empty();
 }

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/header_text.h"
 #include "browser/network_adapter.h"
 #include "browser/protocol_fields.h"
-#include "base/header_text.h"
 #include "platform/log.h"
 
 namespace browser {
@@ -118,8 +118,8 @@ void NetworkAdapter::OnRequestPaused(const Json& params) {
   if (matched) Resolve(matched->first, matched->second);
 }
 
-std::optional<std::pair<NetworkAdapter::PausedRequest, NetworkAdapter::Decision>>
-NetworkAdapter::TakeMatchedDecision(Exchange& exchange) {
+std::optional<std::pair<NetworkAdapter::PausedRequest, NetworkAdapter::Decision>> NetworkAdapter::TakeMatchedDecision(
+    Exchange& exchange) {
   if (!exchange.paused || !exchange.decision || exchange.paused->url != exchange.decision->url) return std::nullopt;
   auto matched = std::make_pair(std::move(*exchange.paused), std::move(*exchange.decision));
   exchange.paused.reset();

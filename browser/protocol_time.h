@@ -17,8 +17,6 @@ inline int64_t TicksFromProtocolTime(double seconds) {
 }
 
 // The event's own "timestamp"; 0 when it has none.
-inline int64_t EventTicks(const Json& params) {
-  return TicksFromProtocolTime(NumberOf(params, "timestamp", 0));
-}
+inline int64_t EventTicks(const Json& params) { return TicksFromProtocolTime(NumberOf(params, "timestamp", 0)); }
 
 }  // namespace browser

@@ -47,7 +47,8 @@ std::string AuthorityFileContents(const std::string& cookie) {
 bool WriteFile(const std::string& path, const std::string& contents) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0 && write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+  bool ok =
+      fchmod(fd, 0600) == 0 && write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
   return close(fd) == 0 && ok;
 }
 
@@ -112,8 +113,8 @@ bool PrivateXServer::Start(std::string& error) {
     return false;
   }
   ChildSpec spec;
-  spec.argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-auth", authorityFile, "-screen", "0", screen_,
-               "-nolisten", "tcp", "-noreset"};
+  spec.argv = {"/usr/bin/Xvfb", "-displayfd", "3",   "-auth",   authorityFile, "-screen", "0",
+               screen_,         "-nolisten",  "tcp", "-noreset"};
   spec.environment = ChildProcess::EnvironmentWith({});
   spec.fds = {{numberPipe[1], 3}};
   // The server's own messages go to a log beside the display's files, never to the

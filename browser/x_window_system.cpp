@@ -3,8 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <strings.h>
@@ -104,18 +104,18 @@ class XWindowSystem::SharedScreenImage {
  public:
   // nullptr when the server has no shared memory for us. Once `connectionLost` is set,
   // nothing more is sent on the connection.
-  static std::unique_ptr<SharedScreenImage> Create(Display* display, const std::atomic<bool>& connectionLost,
-                                                   int width, int height) {
+  static std::unique_ptr<SharedScreenImage> Create(Display* display, const std::atomic<bool>& connectionLost, int width,
+                                                   int height) {
     if (!XShmQueryExtension(display)) return nullptr;
     const int screen = DefaultScreen(display);
     auto shared = std::unique_ptr<SharedScreenImage>(new SharedScreenImage(display, connectionLost));
-    shared->image_ = XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen),
-                                     ZPixmap, nullptr, &shared->segment_, static_cast<unsigned>(width),
-                                     static_cast<unsigned>(height));
+    shared->image_ =
+        XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap, nullptr,
+                        &shared->segment_, static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (shared->image_ == nullptr) return nullptr;
-    shared->segment_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(shared->image_->bytes_per_line) *
-                                                     static_cast<size_t>(shared->image_->height),
-                                    IPC_CREAT | 0600);
+    shared->segment_.shmid = shmget(
+        IPC_PRIVATE, static_cast<size_t>(shared->image_->bytes_per_line) * static_cast<size_t>(shared->image_->height),
+        IPC_CREAT | 0600);
     if (shared->segment_.shmid < 0) return nullptr;
     void* memory = shmat(shared->segment_.shmid, nullptr, 0);
     // Marked for removal at once: the segment goes when both sides have let go, even if

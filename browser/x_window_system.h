@@ -56,8 +56,8 @@ class XWindowSystem : public IWindowSystem {
   void MakeTopmost(WindowHandle window) override;
   void PlaceWindow(WindowHandle window, int left, int top, int width, int height) override;
   void PostClose(WindowHandle window) override;
-  std::unique_ptr<IThreadWindow> CreateThreadWindow(
-      const std::string& name, std::function<void(uint32_t message)> handler) override;
+  std::unique_ptr<IThreadWindow> CreateThreadWindow(const std::string& name,
+                                                    std::function<void(uint32_t message)> handler) override;
 
  private:
   class SharedScreenImage;

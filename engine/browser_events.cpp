@@ -7,11 +7,11 @@
 #include <cstring>
 #include <thread>
 
-#include "browser/error_codes.h"
+#include "base/header_text.h"
 #include "base/result_codes.h"
 #include "base/store_names.h"
-#include "base/header_text.h"
 #include "base/ticks.h"
+#include "browser/error_codes.h"
 #include "net/url.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -27,7 +27,6 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
   size_t length = strlen(prefix);
   return text.size() >= length && strncasecmp(text.c_str(), prefix, length) == 0;
 }
-
 
 // Percent escapes decoded; false when an escape is malformed.
 bool DecodePercentEscapes(const std::string& text, std::string& decoded) {

@@ -4,10 +4,10 @@
 #include <cctype>
 #include <cstdio>
 
-#include "engine/element_spec.h"
+#include "base/header_text.h"
 #include "base/result_codes.h"
 #include "base/store_names.h"
-#include "base/header_text.h"
+#include "engine/element_spec.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -80,8 +80,7 @@ void CVeltraneBase::Reset() {
     timedEvents.clear();
   } catch (const std::exception& fault) {
     // A fault while clearing must never keep the engine locked or stop the reset chain.
-    platform::Log("[Veltrane] - Reset: clearing the measurement failed (%s); what was left is kept\n",
-                  fault.what());
+    platform::Log("[Veltrane] - Reset: clearing the measurement failed (%s); what was left is kept\n", fault.what());
   } catch (...) {
     platform::Log("[Veltrane] - Reset: clearing the measurement failed; what was left is kept\n");
   }
@@ -178,8 +177,8 @@ void CVeltraneBase::AttachBrowser(std::shared_ptr<browser::IBrowser> attached) {
   if (!needsThreadWindow || services.windows == nullptr) return;
   char name[64];
   snprintf(name, sizeof(name), "Veltrane Thread Window %08X", static_cast<unsigned>(threadId));
-  auto window = services.windows->CreateThreadWindow(
-      name, [this](uint32_t message) { OnThreadWindowMessage(message); });
+  auto window =
+      services.windows->CreateThreadWindow(name, [this](uint32_t message) { OnThreadWindowMessage(message); });
   if (!window) return;  // the thread's checks then run from timer 1 only
   EngineGuard lock(engineLock);
   threadWindows.emplace(threadId, std::move(window));
@@ -189,9 +188,8 @@ void CVeltraneBase::DetachBrowser(const std::shared_ptr<browser::IBrowser>& deta
   uint64_t threadId = platform::CurrentThreadId();
   EngineGuard lock(engineLock);
   std::erase_if(browsers, [&](const CBrowserTracker& tracker) { return tracker.browser == detached; });
-  bool threadStillUsed = std::any_of(browsers.begin(), browsers.end(), [&](const CBrowserTracker& tracker) {
-    return tracker.threadId == threadId;
-  });
+  bool threadStillUsed = std::any_of(browsers.begin(), browsers.end(),
+                                     [&](const CBrowserTracker& tracker) { return tracker.threadId == threadId; });
   if (threadStillUsed) return;
   auto found = threadWindows.find(threadId);
   if (found == threadWindows.end()) return;
@@ -292,9 +290,8 @@ bool CVeltraneBase::FindBrowserWindow() {
 
 bool CVeltraneBase::IsAdBlocked(const std::string& requestUrl) const {
   EngineGuard lock(engineLock);
-  return std::any_of(adBlockList.begin(), adBlockList.end(), [&](const std::string& entry) {
-    return requestUrl.find(entry) != std::string::npos;
-  });
+  return std::any_of(adBlockList.begin(), adBlockList.end(),
+                     [&](const std::string& entry) { return requestUrl.find(entry) != std::string::npos; });
 }
 
 std::shared_ptr<browser::IDomElement> CVeltraneBase::FindDomElement(const std::string& spec) {
@@ -302,8 +299,10 @@ std::shared_ptr<browser::IDomElement> CVeltraneBase::FindDomElement(const std::s
   return FindElementInBrowsers(parsed.tag, parsed.attribute, parsed.value, parsed.mode);
 }
 
-std::shared_ptr<browser::IDomElement> CVeltraneBase::FindElementInBrowsers(
-    const std::string& tag, std::string& attribute, const std::string& value, browser::MatchMode mode) {
+std::shared_ptr<browser::IDomElement> CVeltraneBase::FindElementInBrowsers(const std::string& tag,
+                                                                           std::string& attribute,
+                                                                           const std::string& value,
+                                                                           browser::MatchMode mode) {
   uint64_t threadId = platform::CurrentThreadId();
   std::vector<CBrowserTracker> trackers;
   {
@@ -319,9 +318,10 @@ std::shared_ptr<browser::IDomElement> CVeltraneBase::FindElementInBrowsers(
   return nullptr;
 }
 
-std::shared_ptr<browser::IDomElement> CVeltraneBase::FindElementInDocument(
-    std::string tag, std::string& attribute, const std::string& value, browser::MatchMode mode,
-    browser::IDomDocument* document) {
+std::shared_ptr<browser::IDomElement> CVeltraneBase::FindElementInDocument(std::string tag, std::string& attribute,
+                                                                           const std::string& value,
+                                                                           browser::MatchMode mode,
+                                                                           browser::IDomDocument* document) {
   if (document == nullptr) return nullptr;
   std::string lowered = attribute;
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),

@@ -145,12 +145,12 @@ class CVeltraneBase {
   virtual void AddHostAddress(const std::string& host, uint32_t address) = 0;
   virtual int32_t HostAddressCount(const std::string& host) = 0;
   virtual void RecordClientPort(int64_t socket, int32_t socketId) = 0;
-  virtual std::shared_ptr<browser::IDomElement> FindElementInDocument(
-      std::string tag, std::string& attribute, const std::string& value, browser::MatchMode mode,
-      browser::IDomDocument* document);
-  virtual std::shared_ptr<browser::IDomElement> FindElementInBrowsers(
-      const std::string& tag, std::string& attribute, const std::string& value,
-      browser::MatchMode mode);
+  virtual std::shared_ptr<browser::IDomElement> FindElementInDocument(std::string tag, std::string& attribute,
+                                                                      const std::string& value, browser::MatchMode mode,
+                                                                      browser::IDomDocument* document);
+  virtual std::shared_ptr<browser::IDomElement> FindElementInBrowsers(const std::string& tag, std::string& attribute,
+                                                                      const std::string& value,
+                                                                      browser::MatchMode mode);
   virtual std::shared_ptr<browser::IDomElement> FindDomElement(const std::string& spec);
 
   // Hands a new record to `events`, its owner from now on, and returns it for the caller
@@ -254,14 +254,12 @@ class CVeltraneBase {
   // What the trackers learn of hosts and sockets for the whole run: a connect may come
   // in the measurement after the lookup or bind that named it, so no Reset clears these.
   std::unordered_map<uint32_t, std::string> hostByAddress GUARDED_BY(engineLock){257};
-  std::unordered_map<int64_t, std::unique_ptr<CSocketInfo>> socketInfoBySocket
-      GUARDED_BY(engineLock){257};
+  std::unordered_map<int64_t, std::unique_ptr<CSocketInfo>> socketInfoBySocket GUARDED_BY(engineLock){257};
   std::unordered_map<int32_t, int32_t> clientPortBySocketId GUARDED_BY(engineLock){257};
 
   // --- Browsers and their threads (engineLock; AttachBrowser, DetachBrowser) ---
   std::vector<CBrowserTracker> browsers GUARDED_BY(engineLock);
-  std::unordered_map<uint64_t, std::unique_ptr<browser::IThreadWindow>> threadWindows
-      GUARDED_BY(engineLock){257};
+  std::unordered_map<uint64_t, std::unique_ptr<browser::IThreadWindow>> threadWindows GUARDED_BY(engineLock){257};
 
   // --- The measurement (engineLock) ---
   // Written by the lifecycle (engine/) and the browser events; cleared by this Reset

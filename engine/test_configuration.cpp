@@ -4,12 +4,12 @@
 #include <optional>
 #include <sstream>
 
+#include "base/header_text.h"
+#include "base/step_name.h"
 #include "base/store_names.h"
 #include "engine/test_state.h"
 #include "platform/log.h"
 #include "platform/registry.h"
-#include "base/header_text.h"
-#include "base/step_name.h"
 
 namespace {
 
@@ -17,7 +17,6 @@ using platform::RegistryKey;
 using platform::RegRoot;
 
 constexpr size_t kLongText = 10000;
-
 
 // Reads a DWORD into a 32-bit member; absent or malformed keeps what it holds.
 void ReadInto(const RegistryKey& key, const char* name, int32_t& member) {

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/header_text.h"
 #include "base/result_codes.h"
 #include "base/store_names.h"
-#include "base/header_text.h"
 #include "base/ticks.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -32,7 +32,6 @@ constexpr uint64_t kBodyWaitTimedOutMs = 2000;
 // page is the page's first paint.
 constexpr int kScrollBarMargin = 30;
 constexpr int kMinimumCheckedSize = 60;
-
 
 const char* ReadyStateName(int state) {
   static const char* const kNames[] = {"Uninitialized", "Loading", "Loaded", "Interactive", "Complete"};
@@ -94,9 +93,8 @@ void CTestState::Reset() {
 
 void CTestState::DoStartup(const std::string& startUrl, bool newDocument) {
   if (active || !available) {
-    platform::Log(
-        "[Veltrane] *** DoStartup() - event dropped because we are already active or not available - '%s'\n",
-        startUrl.c_str());
+    platform::Log("[Veltrane] *** DoStartup() - event dropped because we are already active or not available - '%s'\n",
+                  startUrl.c_str());
     return;
   }
   platform::Log("[Veltrane] *** DoStartup() - '%s'\n", startUrl.c_str());
@@ -198,8 +196,7 @@ void CTestState::CheckPageDone() {
     uint64_t elapsedSeconds = static_cast<uint64_t>(now - origin) / static_cast<uint64_t>(tickFrequency);
     minimumNotReached = (minimumDuration != 0 && elapsedSeconds < static_cast<uint64_t>(minimumDuration)) ||
                         engine_globals::downloadInProgress;
-    if (!minimumNotReached && testTimeout != 0 && origin != 0 &&
-        elapsedSeconds > static_cast<uint64_t>(testTimeout)) {
+    if (!minimumNotReached && testTimeout != 0 && origin != 0 && elapsedSeconds > static_cast<uint64_t>(testTimeout)) {
       platform::Log("[Veltrane] - Test timed out (timout set to %d sec)\n", testTimeout);
       timedOut = true;
     }
@@ -217,9 +214,9 @@ void CTestState::CheckPageDone() {
       done = true;
     } else {
       if (!(lastRequestTime != 0 && currentDocument == 0) && !timedOut) return;
-      outstandingRequests = static_cast<int32_t>(std::count_if(
-          openRequests.begin(), openRequests.end(),
-          [](const CWinInetRequest* request) { return request->activitySeen && request->end == 0; }));
+      outstandingRequests = static_cast<int32_t>(
+          std::count_if(openRequests.begin(), openRequests.end(),
+                        [](const CWinInetRequest* request) { return request->activitySeen && request->end == 0; }));
       verdict = QuietPageVerdict(now);
       if (verdict != nullptr) {
         timedOut = false;
@@ -262,8 +259,8 @@ const char* CTestState::QuietPageVerdict(int64_t now) const {
   auto millisecondsSince = [&](int64_t point) -> uint64_t {
     return static_cast<uint64_t>(base::ClampedMs(point, now, ticksPerMs));
   };
-  bool waiting = (domElementTime == 0 && (!domElement.empty() || !domRequest.empty())) ||
-                 !requiredRequests.empty() || waitForJSDone;
+  bool waiting = (domElementTime == 0 && (!domElement.empty() || !domRequest.empty())) || !requiredRequests.empty() ||
+                 waitForJSDone;
   if (waiting) return nullptr;
   if (abmMode == 0) {
     if (lastDocumentCompleteTime != 0 && millisecondsSince(lastDocumentCompleteTime) > kWeb10DelayMs) {
@@ -284,20 +281,16 @@ const char* CTestState::QuietPageVerdict(int64_t now) const {
 void CTestState::LogPageDone(bool forced, const char* verdict) {
   EngineGuard lock(engineLock);
   if (forced) {
-    platform::Log("[Veltrane] - Force exit. Error code = %d (0x%08X)\n", resultCode,
-                  static_cast<unsigned>(resultCode));
+    platform::Log("[Veltrane] - Force exit. Error code = %d (0x%08X)\n", resultCode, static_cast<unsigned>(resultCode));
   }
   if (verdict != nullptr) platform::LogText(verdict);
 
   const int64_t origin = startTime;
-  auto secondsSinceStart = [&](int64_t point) {
-    return base::ClampedSeconds(origin, point, tickFrequency);
-  };
+  auto secondsSinceStart = [&](int64_t point) { return base::ClampedSeconds(origin, point, tickFrequency); };
   platform::Log(
       "[Veltrane] ***** Page Done\n[Veltrane]          Document ended: %0.3f sec\n"
       "[Veltrane]          Last Activity:  %0.3f sec\n[Veltrane]          DOM Element:  %0.3f sec\n",
-      secondsSinceStart(documentCompleteTime), secondsSinceStart(lastRequestTime),
-      secondsSinceStart(domElementTime));
+      secondsSinceStart(documentCompleteTime), secondsSinceStart(lastRequestTime), secondsSinceStart(domElementTime));
 }
 
 bool CTestState::AwaitingResponseBodies(int64_t now, bool timedOut) {
@@ -348,8 +341,7 @@ void CTestState::OnTestWatchdog() {
     SaveResults();
     return;
   }
-  platform::Log("[Veltrane] - Test watchdog: no measurement started within %d sec, ending the test\n",
-                timeoutSeconds);
+  platform::Log("[Veltrane] - Test watchdog: no measurement started within %d sec, ending the test\n", timeoutSeconds);
   if (scriptRunning) {
     if (scriptResult == result_code::kSuccess) scriptResult = result_code::kTimedOut;
     FinishScript();
@@ -439,8 +431,8 @@ void CTestState::RecognizeRender(browser::WindowHandle window, int64_t& firstScr
   const platform::Image& image = *capture.image;
 
   browser::WindowRect rect;
-  if (!firstScreenCaptured && services.windows->GetScreenRect(window, rect) && rect.Width() > 0 &&
-      rect.Height() > 0 && IsFirstScreenPainted(image)) {
+  if (!firstScreenCaptured && services.windows->GetScreenRect(window, rect) && rect.Width() > 0 && rect.Height() > 0 &&
+      IsFirstScreenPainted(image)) {
     firstScreenAt = now;
     AddCapturedImage(CapturedImage{capture.image, now, kCaptureFirstScreen});
     firstScreenCaptured = true;
@@ -555,7 +547,8 @@ void CTestState::SampleProgress() {
     if (sampleIdle != 0 || sampleKernel != 0 || sampleUser != 0) {
       int64_t kernelUser = static_cast<int64_t>((times.kernel - sampleKernel) + (times.user - sampleUser));
       int64_t idle = static_cast<int64_t>(times.idle - sampleIdle);
-      if (kernelUser > 0) cpu = static_cast<double>(std::clamp<int64_t>(100 * (kernelUser - idle) / kernelUser, 0, 100));
+      if (kernelUser > 0)
+        cpu = static_cast<double>(std::clamp<int64_t>(100 * (kernelUser - idle) / kernelUser, 0, 100));
     }
     sampleIdle = times.idle;
     sampleKernel = times.kernel;
@@ -578,9 +571,8 @@ void CTestState::SampleProgress() {
 
   if (captureVideo && services.windows != nullptr && services.windows->IsLiveWindow(browserWindow)) {
     int32_t interval = videoFrameCount < 20 ? 100 : videoFrameCount < 40 ? 1000 : 5000;
-    bool takeFrame = lastFrameOffsetMs == 0 ||
-                     (renderStartFound && paintedSinceFrame && offset > lastFrameOffsetMs &&
-                      offset - lastFrameOffsetMs >= interval);
+    bool takeFrame = lastFrameOffsetMs == 0 || (renderStartFound && paintedSinceFrame && offset > lastFrameOffsetMs &&
+                                                offset - lastFrameOffsetMs >= interval);
     // A frame not taken because the last capture still runs is tried again at the next
     // sample, which keeps the paint that asked for it.
     if (takeFrame && QueueCaptureIfIdle(kCaptureProgress)) {

@@ -15,7 +15,6 @@
 // The "customRules" text: one rule per line, name "=" mime type TAB pattern.
 std::vector<CustomRule> ParseCustomRules(const std::string& text);
 
-
 // The bounds of a handed-over test as the store holds them ("Timeout", "Script Timeout",
 // in seconds); a value the store does not hold stays unset.
 struct HandOffBounds {

@@ -51,9 +51,7 @@ bool ReadData(PayloadReader& reader, HookMessage& message, std::string& error) {
 
 }  // namespace
 
-bool HookMessage::IsQuestion() const {
-  return header.type == kLookupStart || header.type == kRequestHead;
-}
+bool HookMessage::IsQuestion() const { return header.type == kLookupStart || header.type == kRequestHead; }
 
 bool DecodeMessage(std::span<const uint8_t> packet, HookMessage& message, std::string& error) {
   message = HookMessage{};
@@ -75,8 +73,7 @@ bool DecodeMessage(std::span<const uint8_t> packet, HookMessage& message, std::s
   switch (header.type) {
     case kSocketCreated:
     case kConnected:
-    case kClose:
-      break;
+    case kClose: break;
     case kConnect: {
       ConnectPayload connect{};
       if (!reader.Read(connect)) return Fail(error, "connect address missing");
@@ -121,8 +118,7 @@ bool DecodeMessage(std::span<const uint8_t> packet, HookMessage& message, std::s
       reader.Text(done.canonicalLength, message.name);
       break;
     }
-    default:
-      return Fail(error, "unknown message type");
+    default: return Fail(error, "unknown message type");
   }
   if (reader.Left() != 0) return Fail(error, "bytes after the payload");
   return true;

@@ -35,9 +35,8 @@ struct HookMessage {
 // Views in `message` point into `packet`, which must outlive them.
 bool DecodeMessage(std::span<const uint8_t> packet, HookMessage& message, std::string& error);
 
-std::vector<uint8_t> EncodeLookupAnswer(hook_protocol::LookupVerdict verdict, uint32_t overrideAddress,
-                                        uint64_t token, std::string_view name,
-                                        const std::vector<uint32_t>& addresses);
+std::vector<uint8_t> EncodeLookupAnswer(hook_protocol::LookupVerdict verdict, uint32_t overrideAddress, uint64_t token,
+                                        std::string_view name, const std::vector<uint32_t>& addresses);
 // `rewritten` empty: the head goes out as it was.
 std::vector<uint8_t> EncodeHeadAnswer(std::span<const uint8_t> rewritten);
 

@@ -37,13 +37,13 @@ inline constexpr int kAnswerTimeoutMs = 2000;
 enum MessageType : uint16_t {
   // Events: fire and forget, in order, on the process's event connection.
   kSocketCreated = 1,
-  kConnect = 2,      // ConnectPayload; stamped before the real connect
-  kConnected = 3,    // the connection is established
-  kLocalPort = 4,    // LocalPortPayload
-  kSend = 5,         // DataPayload + data
-  kRecv = 6,         // DataPayload + data
-  kClose = 7,        // stamped before the real close
-  kLookupDone = 8,   // LookupDonePayload + addresses + canonical name
+  kConnect = 2,     // ConnectPayload; stamped before the real connect
+  kConnected = 3,   // the connection is established
+  kLocalPort = 4,   // LocalPortPayload
+  kSend = 5,        // DataPayload + data
+  kRecv = 6,        // DataPayload + data
+  kClose = 7,       // stamped before the real close
+  kLookupDone = 8,  // LookupDonePayload + addresses + canonical name
   // Questions: each on a connection of its own, answered once.
   kLookupStart = 20,  // QuestionPayload + the name
   kRequestHead = 21,  // QuestionPayload + DataPayload + data
@@ -63,8 +63,8 @@ struct Header {
 static_assert(sizeof(Header) == 24);
 
 struct ConnectPayload {
-  uint16_t family;  // AF_INET or AF_INET6
-  uint16_t port;    // host byte order
+  uint16_t family;      // AF_INET or AF_INET6
+  uint16_t port;        // host byte order
   uint8_t address[16];  // network byte order; the first 4 for AF_INET
 };
 
@@ -83,9 +83,9 @@ struct QuestionPayload {
 };
 
 enum LookupVerdict : uint32_t {
-  kResolveAsAsked = 0,   // resolve the name as asked (engine absent, or nothing to change)
-  kResolveRenamed = 1,   // resolve the name in the answer instead
-  kAnswered = 2,         // the addresses in the answer are the result; none: not found
+  kResolveAsAsked = 0,  // resolve the name as asked (engine absent, or nothing to change)
+  kResolveRenamed = 1,  // resolve the name in the answer instead
+  kAnswered = 2,        // the addresses in the answer are the result; none: not found
 };
 
 struct LookupAnswerPayload {
@@ -99,7 +99,7 @@ struct LookupAnswerPayload {
 
 struct LookupDonePayload {
   uint64_t token;
-  int32_t result;  // getaddrinfo's code; the addresses only count for 0
+  int32_t result;         // getaddrinfo's code; the addresses only count for 0
   uint16_t addressCount;  // IPv4 addresses as resolved (before any override)
   uint16_t canonicalLength;
 };
@@ -108,8 +108,7 @@ struct HeadAnswerPayload {
   uint32_t changed;  // 1: the data that follows replaces the head, same length
 };
 
-inline constexpr size_t kMaxMessage =
-    sizeof(Header) + sizeof(QuestionPayload) + sizeof(DataPayload) + kMaxData;
+inline constexpr size_t kMaxMessage = sizeof(Header) + sizeof(QuestionPayload) + sizeof(DataPayload) + kMaxData;
 inline constexpr size_t kMaxAnswer =
     sizeof(Header) + sizeof(LookupAnswerPayload) + kMaxName + kMaxAddresses * 4 + kMaxData;
 

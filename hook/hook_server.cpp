@@ -39,8 +39,8 @@ std::string RandomName() {
     std::memcpy(bytes, &now, sizeof(bytes));
   }
   char text[64];
-  std::snprintf(text, sizeof(text), "@loadprobe-hook-%d-%02x%02x%02x%02x%02x%02x%02x%02x", getpid(), bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]);
+  std::snprintf(text, sizeof(text), "@loadprobe-hook-%d-%02x%02x%02x%02x%02x%02x%02x%02x", getpid(), bytes[0], bytes[1],
+                bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]);
   return text;
 }
 
@@ -125,13 +125,15 @@ void HookServer::AskForRequestHeads(bool ask) {
 bool HookServer::StartForBrowser(std::vector<std::pair<std::string, std::string>>& environment) {
   const std::string library = HookLibraryPath();
   if (library.empty()) {
-    platform::Log("[VeltraneExe] - Hook library libloadprobe_hook.so not found: sockets and name lookups are not tracked\n");
+    platform::Log(
+        "[VeltraneExe] - Hook library libloadprobe_hook.so not found: sockets and name lookups are not tracked\n");
     return false;
   }
   // LD_PRELOAD splits its list at spaces and colons.
   if (library.find_first_of(" :") != std::string::npos) {
-    platform::Log("[VeltraneExe] - Hook library path %s cannot be preloaded: sockets and name lookups are not tracked\n",
-                  library.c_str());
+    platform::Log(
+        "[VeltraneExe] - Hook library path %s cannot be preloaded: sockets and name lookups are not tracked\n",
+        library.c_str());
     return false;
   }
   std::string error;
@@ -334,9 +336,7 @@ void HookServer::ApplyEvent(pid_t pid, const HookMessage& message) {
   if (engine == nullptr) return;
   platform::ScopedEventTime pinned(message.header.ticks);
   switch (message.header.type) {
-    case kSocketCreated:
-      engine->OnSocketCreate(socket);
-      break;
+    case kSocketCreated: engine->OnSocketCreate(socket); break;
     case kConnect: {
       // The trackers follow IPv4 servers; an IPv6 socket is followed by its data only.
       static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -351,9 +351,7 @@ void HookServer::ApplyEvent(pid_t pid, const HookMessage& message) {
       engine->OnConnect(socket, address, message.port);
       break;
     }
-    case kConnected:
-      engine->OnConnected(socket);
-      break;
+    case kConnected: engine->OnConnected(socket); break;
     case kSend: {
       std::vector<uint8_t> buffer = FullLength(message);
       engine->OnSend(socket, buffer.size(), buffer.data());
@@ -367,11 +365,8 @@ void HookServer::ApplyEvent(pid_t pid, const HookMessage& message) {
       engine->OnRecv(socket, length, first.data());
       break;
     }
-    case kClose:
-      engine->OnCloseSocket(socket);
-      break;
-    default:
-      break;
+    case kClose: engine->OnCloseSocket(socket); break;
+    default: break;
   }
 }
 

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <map>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -58,9 +58,7 @@ class HookServer {
   bool LocalPortOf(int64_t socket, uint16_t& port);
 
   // The engine's handle for a socket of a browser process.
-  static int64_t SocketKey(pid_t pid, int fd) {
-    return (static_cast<int64_t>(pid) << 32) | static_cast<uint32_t>(fd);
-  }
+  static int64_t SocketKey(pid_t pid, int fd) { return (static_cast<int64_t>(pid) << 32) | static_cast<uint32_t>(fd); }
 
  private:
   struct Connection {

@@ -190,9 +190,7 @@ void ReadConfiguration() {
   }
 }
 
-bool HeadsAsked() {
-  return sharedFlags == nullptr || __atomic_load_n(&sharedFlags->askHeads, __ATOMIC_ACQUIRE) != 0;
-}
+bool HeadsAsked() { return sharedFlags == nullptr || __atomic_load_n(&sharedFlags->askHeads, __ATOMIC_ACQUIRE) != 0; }
 
 // A child made by fork() (atfork handler ran) owns a copy of the parent's connection.
 void AfterForkInChild() {
@@ -465,7 +463,6 @@ void TrackedClose(int fd) {
 // ---------------------------------------------------------------------------------------
 // Answers the program built itself, freed by our freeaddrinfo.
 
-
 struct SynthesizedEntry {
   addrinfo info;
   sockaddr_in address;
@@ -521,8 +518,7 @@ bool FreeSynthesized(addrinfo* head) {
   return found != nullptr;
 }
 
-void ReportLookupDone(uint64_t token, int result, const uint32_t* addresses, size_t count,
-                      const char* canonical) {
+void ReportLookupDone(uint64_t token, int result, const uint32_t* addresses, size_t count, const char* canonical) {
   LookupDonePayload done{};
   done.token = token;
   done.result = result;
@@ -540,9 +536,8 @@ int HookedLookup(const char* node, const char* service, const addrinfo* hints, a
   const size_t nameLength = strnlen(node, kMaxName);
   uint8_t answer[sizeof(LookupAnswerPayload) + kMaxName + kMaxAddresses * 4];
   const iovec parts[1] = {{const_cast<char*>(node), nameLength}};
-  const ssize_t length = nameLength < kMaxName
-                             ? Ask(kLookupStart, -1, ticks, parts, 1, kLookupAnswer, answer, sizeof(answer))
-                             : -1;
+  const ssize_t length =
+      nameLength < kMaxName ? Ask(kLookupStart, -1, ticks, parts, 1, kLookupAnswer, answer, sizeof(answer)) : -1;
   LookupAnswerPayload verdict{};
   if (length < static_cast<ssize_t>(sizeof(verdict))) return Real().getaddrinfo(node, service, hints, result);
   memcpy(&verdict, answer, sizeof(verdict));
@@ -738,7 +733,8 @@ HOOK_EXPORT ssize_t write(int fd, const void* buffer, size_t length) {
 
 HOOK_EXPORT ssize_t writev(int fd, const iovec* iov, int count) {
   if (!IsTracked(fd) || iov == nullptr || count <= 0) return Real().writev(fd, iov, count);
-  return TrackedSend(fd, iov, count, [&](const iovec* parts, int partCount) { return Real().writev(fd, parts, partCount); });
+  return TrackedSend(fd, iov, count,
+                     [&](const iovec* parts, int partCount) { return Real().writev(fd, parts, partCount); });
 }
 
 HOOK_EXPORT ssize_t recv(int fd, void* buffer, size_t length, int flags) {

@@ -20,8 +20,7 @@ bool HostPatternMatches(std::string_view pattern, std::string_view name) {
   if (pattern.empty() || pattern.front() != '*') return false;
   const std::string_view suffix = TrimSpace(pattern.substr(1));
   if (suffix.empty()) return true;
-  return name.size() >= suffix.size() &&
-         EqualsIgnoringCase(name.substr(name.size() - suffix.size()), suffix);
+  return name.size() >= suffix.size() && EqualsIgnoringCase(name.substr(name.size() - suffix.size()), suffix);
 }
 
 CDNSEvents::CDNSEvents(const EngineServices& services) : CVeltraneReporting(services) {
@@ -50,8 +49,7 @@ int32_t CDNSEvents::HostAddressCount(const std::string& host) {
   return 0;
 }
 
-bool CDNSEvents::OnDnsLookupStart(std::string& name, CDnsLookup*& lookup,
-                                  std::vector<uint32_t>& addresses) {
+bool CDNSEvents::OnDnsLookupStart(std::string& name, CDnsLookup*& lookup, std::vector<uint32_t>& addresses) {
   lookup = nullptr;
   DetectCdn(name, name);
   if (!active) return false;
@@ -102,8 +100,8 @@ namespace {
 
 void CollectAddresses(void* arg, int status, int, hostent* host) {
   auto* addresses = static_cast<std::vector<uint32_t>*>(arg);
-  if (status != ARES_SUCCESS || host == nullptr || host->h_addrtype != AF_INET ||
-      host->h_length != 4 || host->h_addr_list == nullptr) {
+  if (status != ARES_SUCCESS || host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4 ||
+      host->h_addr_list == nullptr) {
     return;
   }
   for (char** entry = host->h_addr_list; *entry != nullptr; ++entry) {
@@ -115,8 +113,7 @@ void CollectAddresses(void* arg, int status, int, hostent* host) {
 
 }  // namespace
 
-void CDNSEvents::QueryDnsServers(const std::string& name, CDnsLookup*,
-                                 std::vector<uint32_t>& addresses) {
+void CDNSEvents::QueryDnsServers(const std::string& name, CDnsLookup*, std::vector<uint32_t>& addresses) {
   std::vector<in_addr> servers;
   {
     EngineGuard lock(engineLock);
@@ -134,8 +131,7 @@ void CDNSEvents::QueryDnsServers(const std::string& name, CDnsLookup*,
   options.flags = ARES_FLAG_NOSEARCH;
   char lookups[] = "b";
   options.lookups = lookups;
-  const int mask = ARES_OPT_SERVERS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS |
-                   ARES_OPT_LOOKUPS;
+  const int mask = ARES_OPT_SERVERS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS | ARES_OPT_LOOKUPS;
   ares_channel channel = nullptr;
   if (ares_init_options(&channel, &options, mask) != ARES_SUCCESS) return;
   if (dnsServerPort != 53) {
@@ -170,14 +166,12 @@ void CDNSEvents::QueryDnsServers(const std::string& name, CDnsLookup*,
     if (count == 0) break;
     timeval wait{};
     timeval* left = ares_timeout(channel, nullptr, &wait);
-    const int waitMs = left == nullptr
-                           ? dnsTimeoutMs
-                           : static_cast<int>(left->tv_sec * 1000 + (left->tv_usec + 999) / 1000);
+    const int waitMs =
+        left == nullptr ? dnsTimeoutMs : static_cast<int>(left->tv_sec * 1000 + (left->tv_usec + 999) / 1000);
     const int ready = poll(fds, count, waitMs);
     if (ready < 0 && errno != EINTR) break;
     for (nfds_t i = 0; i < count; ++i) {
-      const ares_socket_t readFd =
-          (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
+      const ares_socket_t readFd = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
       const ares_socket_t writeFd = (fds[i].revents & POLLOUT) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
       if (readFd != ARES_SOCKET_BAD || writeFd != ARES_SOCKET_BAD) {
         ares_process_fd(channel, readFd, writeFd);

@@ -23,14 +23,11 @@ class CDNSEvents : public CVeltraneReporting {
   void AddHostAddress(const std::string& host, uint32_t address) override;
   int32_t HostAddressCount(const std::string& host) override;
   // True when the name was resolved through the test's name servers into `addresses`.
-  virtual bool OnDnsLookupStart(std::string& name, CDnsLookup*& lookup,
-                                std::vector<uint32_t>& addresses);
+  virtual bool OnDnsLookupStart(std::string& name, CDnsLookup*& lookup, std::vector<uint32_t>& addresses);
   virtual void OnDnsLookupAddress(CDnsLookup* lookup, uint32_t& address);
-  virtual void OnDnsCanonicalName(const std::string& name,
-                                  const std::string& canonicalName);
+  virtual void OnDnsCanonicalName(const std::string& name, const std::string& canonicalName);
   virtual void OnDnsLookupDone(CDnsLookup* lookup);
-  virtual void QueryDnsServers(const std::string& name, CDnsLookup* lookup,
-                               std::vector<uint32_t>& addresses);
+  virtual void QueryDnsServers(const std::string& name, CDnsLookup* lookup, std::vector<uint32_t>& addresses);
   virtual void DetectCdn(const std::string& host, const std::string& name);
 
   // Whether `lookup` is a record of this measurement, not one a reset has freed.

@@ -97,13 +97,13 @@ class IRequestTracker {
   virtual void AfterInternetOpen(RequestHandle internet, const std::string& agent, uint32_t accessType,
                                  const std::string& proxy, const std::string& proxyBypass, uint32_t flags) = 0;
   virtual void BeforeInternetConnect(RequestHandle internet, std::string& serverName) = 0;
-  virtual void AfterInternetConnect(RequestHandle connect, const std::string& serverName,
-                                    RequestHandle internet) = 0;
+  virtual void AfterInternetConnect(RequestHandle connect, const std::string& serverName, RequestHandle internet) = 0;
   // Null when the request is not tracked or is blocked (then `blocked` is set).
-  virtual std::unique_ptr<CWinInetRequest> BeforeHttpOpenRequest(
-      RequestHandle connect, const std::string& verb, std::string& object, const std::string& version,
-      const std::string& referrer, const std::string& acceptType, uint32_t& flags, uint64_t context,
-      bool& blocked) = 0;
+  virtual std::unique_ptr<CWinInetRequest> BeforeHttpOpenRequest(RequestHandle connect, const std::string& verb,
+                                                                 std::string& object, const std::string& version,
+                                                                 const std::string& referrer,
+                                                                 const std::string& acceptType, uint32_t& flags,
+                                                                 uint64_t context, bool& blocked) = 0;
   // Takes the record made by BeforeHttpOpenRequest into the engine's events.
   virtual void AfterHttpOpenRequest(RequestHandle handle, std::unique_ptr<CWinInetRequest> request,
                                     uint32_t openError) = 0;

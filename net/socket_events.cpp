@@ -54,8 +54,8 @@ std::string ShortenedHead(std::string_view head) {
 
 }  // namespace
 
-bool RewriteRequestHost(const std::vector<std::pair<std::string, std::string>>& overrides,
-                        uint8_t* buffer, size_t length) {
+bool RewriteRequestHost(const std::vector<std::pair<std::string, std::string>>& overrides, uint8_t* buffer,
+                        size_t length) {
   if (overrides.empty() || buffer == nullptr || length < 5) return false;
   const std::string_view data(reinterpret_cast<const char*>(buffer), length);
   if (!data.starts_with("GET ") && !data.starts_with("PUT ") && !data.starts_with("POST ") &&
@@ -80,8 +80,7 @@ bool RewriteRequestHost(const std::vector<std::pair<std::string, std::string>>& 
       if (EqualsIgnoringCase(name, "Host")) {
         const std::pair<std::string, std::string>* applying = nullptr;
         for (const auto& pair : overrides) {
-          if (!EqualsIgnoringCase(value, pair.second) &&
-              (EqualsIgnoringCase(value, pair.first) || pair.first == "*")) {
+          if (!EqualsIgnoringCase(value, pair.second) && (EqualsIgnoringCase(value, pair.first) || pair.first == "*")) {
             applying = &pair;
             break;
           }
@@ -166,9 +165,8 @@ void CSocketEvents::OnSocketCreate(int64_t socket) {
 
 CSocketConnect* CSocketEvents::TakeOpenConnect(int64_t socket) {
   EngineGuard lock(engineLock);
-  const auto found = std::find_if(openConnects.begin(), openConnects.end(), [&](CSocketConnect* c) {
-    return c->socket == socket && c->end == 0;
-  });
+  const auto found = std::find_if(openConnects.begin(), openConnects.end(),
+                                  [&](CSocketConnect* c) { return c->socket == socket && c->end == 0; });
   if (found == openConnects.end()) return nullptr;
   CSocketConnect* connect = *found;
   openConnects.erase(found);
@@ -387,8 +385,7 @@ bool CSocketEvents::IsIgnoredSocket(int64_t socket, size_t length, const uint8_t
 }
 
 void CSocketEvents::RecordConnectTime(CSocketConnect* connect) {
-  if (connect == nullptr || connect->start == 0 || connect->end == 0 ||
-      connect->end < connect->start) {
+  if (connect == nullptr || connect->start == 0 || connect->end == 0 || connect->end < connect->start) {
     return;
   }
   uint32_t address = 0;

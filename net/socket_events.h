@@ -14,8 +14,8 @@
 // Rewrites the Host line of a plain-HTTP request head in `buffer` for the first
 // applying (host pattern, replacement) pair, keeping the buffer's exact length; the
 // buffer is left alone when that cannot be done. True when the buffer was changed.
-bool RewriteRequestHost(const std::vector<std::pair<std::string, std::string>>& overrides,
-                        uint8_t* buffer, size_t length);
+bool RewriteRequestHost(const std::vector<std::pair<std::string, std::string>>& overrides, uint8_t* buffer,
+                        size_t length);
 
 class CSocketEvents : public CDNSEvents {
  public:

@@ -18,7 +18,6 @@ std::string WireRequestLine(const CWinInetRequest& request) {
   return request.verb + " " + std::string(object.substr(0, object.find('#'))) + " HTTP/1.";
 }
 
-
 template <typename Entry>
 void KeepBounded(std::deque<Entry>& waiting, Entry entry, size_t most) {
   waiting.push_back(std::move(entry));

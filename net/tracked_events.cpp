@@ -27,8 +27,7 @@ void CDnsLookup::AddAddress(const uint32_t* address) {
   addresses[addressCount++] = *address;
 }
 
-CSocketConnect::CSocketConnect(SocketHandle connectedSocket, const sockaddr_in& peerAddress,
-                               int32_t documentId)
+CSocketConnect::CSocketConnect(SocketHandle connectedSocket, const sockaddr_in& peerAddress, int32_t documentId)
     : CTrackedEvent(kSocketConnectType, documentId), socket(connectedSocket) {
   static_assert(sizeof(sockaddr_in) == sizeof(peer));
   std::memcpy(peer.data(), &peerAddress, sizeof(peer));
@@ -67,8 +66,8 @@ void CCapturedData::Parse() {
   Clear(false);
   const std::string_view captured(data.data(), length);
   if (length < 6) return;
-  const bool headLike = captured.starts_with("GET") || captured.starts_with("HEAD") ||
-                        captured.starts_with("HTTP") || captured.starts_with("POST");
+  const bool headLike = captured.starts_with("GET") || captured.starts_with("HEAD") || captured.starts_with("HTTP") ||
+                        captured.starts_with("POST");
   if (!headLike) return;
   const size_t blankLine = captured.find("\r\n\r\n");
   if (blankLine == std::string_view::npos) {
@@ -91,9 +90,7 @@ void CSocketRequest::Done() {
 }
 
 CWinInetRequest::CWinInetRequest(int32_t documentId)
-    : CTrackedEvent(kWinInetRequestType, documentId),
-      ticksPerMs(platform::TickFrequency() / 1000),
-      openTime(start) {}
+    : CTrackedEvent(kWinInetRequestType, documentId), ticksPerMs(platform::TickFrequency() / 1000), openTime(start) {}
 
 uint32_t CWinInetRequest::PeerIpv4() const {
   uint32_t address = 0;
@@ -136,10 +133,9 @@ void CWinInetRequest::Process() {
       }
       raw.outData.Parse();
       raw.inData.Parse();
-      raw.ttfbSeconds = raw.firstByte > raw.start
-                            ? static_cast<double>(raw.firstByte - raw.start) /
-                                  static_cast<double>(platform::TickFrequency())
-                            : 0.0;
+      raw.ttfbSeconds = raw.firstByte > raw.start ? static_cast<double>(raw.firstByte - raw.start) /
+                                                        static_cast<double>(platform::TickFrequency())
+                                                  : 0.0;
       if (raw.inData.status != -1 && raw.inData.status != 100) status = raw.inData.status;
       if (!raw.inData.headers.empty() && raw.inData.status != 100) {
         responseHeaders = Utf8FromRaw(raw.inData.headers);
@@ -179,9 +175,14 @@ void CWinInetRequest::ParseHeaders() {
       return;
     }
     const std::pair<std::string_view, std::string*> fields[] = {
-        {"expires", &expires}, {"cache-control", &cacheControl},
-        {"content-encoding", &contentEncoding}, {"connection", &connection},
-        {"pragma", &pragma}, {"etag", &etag}, {"date", &date}, {"age", &age},
+        {"expires", &expires},
+        {"cache-control", &cacheControl},
+        {"content-encoding", &contentEncoding},
+        {"connection", &connection},
+        {"pragma", &pragma},
+        {"etag", &etag},
+        {"date", &date},
+        {"age", &age},
     };
     for (const auto& [fieldName, field] : fields) {
       if (EqualsIgnoringCase(name, fieldName)) field->assign(value);

@@ -91,7 +91,8 @@ void FollowAnsweredChallenge(CWinInetEvents& tracker, CWinInetRequest& request, 
   request.bytesIn = retry.bytesIn;
   if (request.sendStart < retry.start) request.sendStart = retry.start;
   if (request.start < retry.start) request.start = retry.start;
-  if (request.firstByte != 0) request.ttfbMs = base::ClampedMs(request.sendStart, request.firstByte, tracker.ticksPerMs);
+  if (request.firstByte != 0)
+    request.ttfbMs = base::ClampedMs(request.sendStart, request.firstByte, tracker.ticksPerMs);
   if (request.end != 0) request.totalMs = base::ClampedMs(request.start, request.end, tracker.ticksPerMs);
 }
 
@@ -211,8 +212,7 @@ CWinInetRequest* CWinInetEvents::RequestOf(RequestHandle handle) {
   return found == requestsByHandle.end() ? nullptr : found->second;
 }
 
-void CWinInetEvents::AddHeaderLines(RequestHandle handle, const std::string& lines,
-                                    net::HeaderMode mode) {
+void CWinInetEvents::AddHeaderLines(RequestHandle handle, const std::string& lines, net::HeaderMode mode) {
   if (requestServices != nullptr) requestServices->AddHeaders(handle, lines, mode);
 }
 
@@ -433,8 +433,8 @@ void CWinInetEvents::BeforeInternetOpen(std::string& agent) {
   if (TagWanted() && agent.find(tag) == std::string::npos) agent = TagAgent(agent, tag);
 }
 
-void CWinInetEvents::AfterInternetOpen(RequestHandle internet, const std::string&, uint32_t,
-                                       const std::string&, const std::string&, uint32_t flags) {
+void CWinInetEvents::AfterInternetOpen(RequestHandle internet, const std::string&, uint32_t, const std::string&,
+                                       const std::string&, uint32_t flags) {
   EngineGuard lock(engineLock);
   asyncByHandle[internet] = (flags & wininet::kFlagAsync) != 0;
 }
@@ -455,9 +455,9 @@ void CWinInetEvents::AfterInternetConnect(RequestHandle connect, const std::stri
 }
 
 std::unique_ptr<CWinInetRequest> CWinInetEvents::BeforeHttpOpenRequest(RequestHandle connect, const std::string& verb,
-                                                       std::string& object, const std::string&,
-                                                       const std::string&, const std::string&,
-                                                       uint32_t& flags, uint64_t, bool& blocked) {
+                                                                       std::string& object, const std::string&,
+                                                                       const std::string&, const std::string&,
+                                                                       uint32_t& flags, uint64_t, bool& blocked) {
   blocked = false;
   if (!active) return nullptr;
   {
@@ -513,8 +513,7 @@ void CWinInetEvents::AfterHttpOpenRequest(RequestHandle handle, std::unique_ptr<
     } else {
       request->start = request->openTime;
       request->docId = currentDocument;
-      request->status = openError > 399 ? static_cast<int32_t>(openError)
-                                         : static_cast<int32_t>(90000 + openError);
+      request->status = openError > 399 ? static_cast<int32_t>(openError) : static_cast<int32_t>(90000 + openError);
       request->activitySeen = true;
       request->Complete(false);
     }
@@ -546,14 +545,12 @@ void CWinInetEvents::ApplyHostOverride(CWinInetRequest* request) {
   for (const auto& [host, replacement] : networkSettings.hostOverrides) {
     if (host != "*" && !EqualsIgnoringCase(host, request->host)) continue;
     AddHeaderLines(request->handle, "Host: " + replacement + "\r\n", net::HeaderMode::kReplaceOrAdd);
-    AddHeaderLines(request->handle, "x-Host: " + request->host + "\r\n",
-                   net::HeaderMode::kReplaceOrAdd);
+    AddHeaderLines(request->handle, "x-Host: " + request->host + "\r\n", net::HeaderMode::kReplaceOrAdd);
     return;
   }
 }
 
-void CWinInetEvents::BeforeHttpSendRequest(RequestHandle handle, std::string& headers, const void*,
-                                           uint32_t) {
+void CWinInetEvents::BeforeHttpSendRequest(RequestHandle handle, std::string& headers, const void*, uint32_t) {
   if (!active) return;
   EngineGuard lock(engineLock);
   CWinInetRequest* request = RequestOf(handle);
@@ -825,10 +822,9 @@ void CWinInetEvents::OnInternetCloseHandle(RequestHandle handle) {
         endTime = r.end;
         endRequestSeen = true;
       }
-      const auto required = std::find_if(requiredRequests.begin(), requiredRequests.end(),
-                                         [&](const std::string& entry) {
-                                           return requestUrl.find(entry) != std::string::npos;
-                                         });
+      const auto required =
+          std::find_if(requiredRequests.begin(), requiredRequests.end(),
+                       [&](const std::string& entry) { return requestUrl.find(entry) != std::string::npos; });
       if (required != requiredRequests.end()) requiredRequests.erase(required);
       socketJoin.RequestDoneConnecting(&r);
       // A main document that ends without reaching the network (from the cache) leaves

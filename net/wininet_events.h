@@ -22,8 +22,7 @@ std::string UserAgentTag(int32_t buildNumber);
 std::string TagAgent(const std::string& agent, const std::string& tag);
 // Rewrites the User-Agent line of a header block: the whole value becomes `userAgent`
 // when that is set, otherwise `tag` is added (when `tagWanted` and not yet present).
-void RewriteUserAgentHeader(std::string& headers, const std::string& userAgent, bool tagWanted,
-                            const std::string& tag);
+void RewriteUserAgentHeader(std::string& headers, const std::string& userAgent, bool tagWanted, const std::string& tag);
 // Cuts every line holding `name` (case-sensitive, anywhere) out of a header block, from
 // the name through the next LF.
 void RemoveHeaderLines(std::string& headers, std::string_view name);
@@ -40,30 +39,26 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   void LinkSocketConnect(CSocketConnect* connect) override;
   void LinkSocketRequest(CSocketRequest* request) override;
   virtual void BeforeInternetOpen(std::string& agent);
-  virtual void AfterInternetOpen(RequestHandle internet, const std::string& agent,
-                                 uint32_t accessType, const std::string& proxy,
-                                 const std::string& proxyBypass, uint32_t flags);
+  virtual void AfterInternetOpen(RequestHandle internet, const std::string& agent, uint32_t accessType,
+                                 const std::string& proxy, const std::string& proxyBypass, uint32_t flags);
   virtual void OnInternetCloseHandle(RequestHandle handle);
   virtual void OnStatusCallback(RequestHandle handle, const net::RequestStatus& status);
   // Null when the request is not tracked or is blocked (then `blocked` is set).
-  virtual std::unique_ptr<CWinInetRequest> BeforeHttpOpenRequest(
-      RequestHandle connect, const std::string& verb, std::string& object, const std::string& version,
-      const std::string& referrer, const std::string& acceptType, uint32_t& flags, uint64_t context,
-      bool& blocked);
+  virtual std::unique_ptr<CWinInetRequest> BeforeHttpOpenRequest(RequestHandle connect, const std::string& verb,
+                                                                 std::string& object, const std::string& version,
+                                                                 const std::string& referrer,
+                                                                 const std::string& acceptType, uint32_t& flags,
+                                                                 uint64_t context, bool& blocked);
   // `openError` is 0 when the open succeeded, else the error it left.
-  virtual void AfterHttpOpenRequest(RequestHandle handle, std::unique_ptr<CWinInetRequest> request,
-                                    uint32_t openError);
-  virtual void BeforeHttpSendRequest(RequestHandle handle, std::string& headers,
-                                     const void* optional, uint32_t optionalLength);
+  virtual void AfterHttpOpenRequest(RequestHandle handle, std::unique_ptr<CWinInetRequest> request, uint32_t openError);
+  virtual void BeforeHttpSendRequest(RequestHandle handle, std::string& headers, const void* optional,
+                                     uint32_t optionalLength);
   virtual void BeforeInternetConnect(RequestHandle internet, std::string& serverName);
-  virtual void AfterInternetConnect(RequestHandle connect, const std::string& serverName,
-                                    RequestHandle internet);
+  virtual void AfterInternetConnect(RequestHandle connect, const std::string& serverName, RequestHandle internet);
   // A null buffer is a read whose bytes the platform does not hand over: it counts as
   // activity, and nothing is kept; with no bytes it is the read that found the end.
-  virtual void OnInternetReadFile(RequestHandle handle, const void* buffer,
-                                  uint32_t bytesRead);
-  virtual void BeforeHttpAddRequestHeaders(RequestHandle handle, std::string& headers,
-                                           uint32_t modifiers);
+  virtual void OnInternetReadFile(RequestHandle handle, const void* buffer, uint32_t bytesRead);
+  virtual void BeforeHttpAddRequestHeaders(RequestHandle handle, std::string& headers, uint32_t modifiers);
 
   net::NetworkSettings NetworkSettingsSnapshot() const override;
   void SetRequestServices(net::IRequestServices* services) override;
@@ -126,16 +121,20 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   void TakeConnectsFromSockets() REQUIRES(engineLock);
   void FinishStatus(CWinInetRequest& request) REQUIRES(engineLock);
   // The steps of the status call-back (caller holds the engine lock).
-  void OnResolvingNameStatus(CWinInetRequest& request, const net::RequestStatus& status, int64_t now) REQUIRES(engineLock);
+  void OnResolvingNameStatus(CWinInetRequest& request, const net::RequestStatus& status, int64_t now)
+      REQUIRES(engineLock);
   void OnConnectingStatus(RequestHandle handle, CWinInetRequest& request, int64_t now) REQUIRES(engineLock);
   void OnConnectedStatus(CWinInetRequest& request, int64_t now) REQUIRES(engineLock);
   void OnSendingRequestStatus(RequestHandle handle, CWinInetRequest& request, int64_t now) REQUIRES(engineLock);
-  void OnRequestSentStatus(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status) REQUIRES(engineLock);
+  void OnRequestSentStatus(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status)
+      REQUIRES(engineLock);
   // The request's start, when it has none yet, is `point` in the current document.
   void StartAt(CWinInetRequest& request, int64_t point) REQUIRES(engineLock);
   void TakeConnect(CWinInetRequest& request, const net::SocketConnectSeen& connect) REQUIRES(engineLock);
-  void OnRequestComplete(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status) REQUIRES(engineLock);
-  void OnRedirect(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status) REQUIRES(engineLock);
+  void OnRequestComplete(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status)
+      REQUIRES(engineLock);
+  void OnRedirect(RequestHandle handle, CWinInetRequest& request, const net::RequestStatus& status)
+      REQUIRES(engineLock);
   // Makes the request the base page when it is the first to reach the network, unless the
   // main document is still to come (caller holds the engine lock).
   void TakeBasePage(CWinInetRequest& request) REQUIRES(engineLock);

@@ -30,12 +30,11 @@ ResourceType TypeFromExtension(std::string_view url) {
   if (extension == "html" || extension == "htm") return ResourceType::kHtml;
   if (extension == "css") return ResourceType::kCss;
   if (extension == "js" || extension == "mjs") return ResourceType::kJavaScript;
-  if (extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "gif" ||
-      extension == "webp" || extension == "ico" || extension == "svg") {
+  if (extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "gif" || extension == "webp" ||
+      extension == "ico" || extension == "svg") {
     return ResourceType::kImage;
   }
-  if (extension == "woff" || extension == "woff2" || extension == "ttf" || extension == "otf" ||
-      extension == "eot") {
+  if (extension == "woff" || extension == "woff2" || extension == "ttf" || extension == "otf" || extension == "eot") {
     return ResourceType::kFont;
   }
   if (extension == "txt" || extension == "json" || extension == "xml") return ResourceType::kText;
@@ -95,13 +94,9 @@ void Resource::AddResponseHeader(std::string name, std::string value) {
   responseHeaders_.emplace_back(std::move(name), std::move(value));
 }
 
-std::string_view Resource::GetRequestHeader(std::string_view name) const {
-  return FindHeader(requestHeaders_, name);
-}
+std::string_view Resource::GetRequestHeader(std::string_view name) const { return FindHeader(requestHeaders_, name); }
 
-std::string_view Resource::GetResponseHeader(std::string_view name) const {
-  return FindHeader(responseHeaders_, name);
-}
+std::string_view Resource::GetResponseHeader(std::string_view name) const { return FindHeader(responseHeaders_, name); }
 
 bool Resource::HasResponseHeader(std::string_view name) const {
   return std::any_of(responseHeaders_.begin(), responseHeaders_.end(),
@@ -132,9 +127,11 @@ std::string Resource::Host() const {
   if (scheme == std::string::npos) return {};
   const size_t start = scheme + 3;
   const size_t stop = url_.find_first_of("/?#", start);
-  std::string_view host = std::string_view(url_).substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+  std::string_view host =
+      std::string_view(url_).substr(start, stop == std::string::npos ? std::string::npos : stop - start);
   if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (const size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(']') == std::string_view::npos) {
+  if (const size_t colon = host.rfind(':');
+      colon != std::string_view::npos && host.find(']') == std::string_view::npos) {
     host = host.substr(0, colon);
   }
   return AsciiLower(host);
@@ -243,13 +240,12 @@ std::string ResultsToJson(const Results& results) {
   const Version version = GetVersion();
   json onload = {{"state", OnloadStateName(results.onloadState)}};
   if (results.onloadState == OnloadState::kLoaded) onload["ms"] = results.onloadMs;
-  const json document = {
-      {"version", std::to_string(version.major) + "." + std::to_string(version.minor)},
-      {"score", results.score},
-      {"resources", results.resourceCount},
-      {"primary_url", results.primaryUrl},
-      {"onload", std::move(onload)},
-      {"rules", std::move(rules)}};
+  const json document = {{"version", std::to_string(version.major) + "." + std::to_string(version.minor)},
+                         {"score", results.score},
+                         {"resources", results.resourceCount},
+                         {"primary_url", results.primaryUrl},
+                         {"onload", std::move(onload)},
+                         {"rules", std::move(rules)}};
   // Bytes from the wire need not be UTF-8; bad sequences become U+FFFD.
   return document.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -1,15 +1,15 @@
 // The standard rules. Each one looks at the resources of a frozen input and says which of
 // them to fix, and what fixing them would save.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <span>
 
-#include "base/header_text.h"
 #include "base/compression.h"
+#include "base/header_text.h"
 #include "base/http_freshness.h"
 #include "pagespeed/pagespeed.h"
 #include "platform/imaging.h"
@@ -80,8 +80,8 @@ int64_t RemovableImageMetadata(const std::string& body) {
       break;
     case platform::ImageFormat::kPng:
       for (size_t at = 8; at + 12 <= data.size();) {
-        const uint32_t length = (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) |
-                                (uint32_t{data[at + 2]} << 8) | data[at + 3];
+        const uint32_t length =
+            (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) | (uint32_t{data[at + 2]} << 8) | data[at + 3];
         if (length > data.size() - at - 12) break;
         const std::string_view type(reinterpret_cast<const char*>(&data[at + 4]), 4);
         if (type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "tIME" || type == "eXIf") {
@@ -90,8 +90,7 @@ int64_t RemovableImageMetadata(const std::string& body) {
         at += 12 + length;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return removable;
 }
@@ -117,8 +116,8 @@ class EnableCompression : public Rule {
       if (saved <= 0) continue;
       result.savedBytes += saved;
       result.findings.push_back({resource->url(),
-                                 Printf("Compressing could save %s (%d%% reduction).",
-                                        FormatBytes(saved).c_str(), static_cast<int>(saved * 100 / size)),
+                                 Printf("Compressing could save %s (%d%% reduction).", FormatBytes(saved).c_str(),
+                                        static_cast<int>(saved * 100 / size)),
                                  saved});
     }
   }
@@ -137,8 +136,7 @@ class LeverageBrowserCaching : public Rule {
       if (lifetime && *lifetime >= kWeekSeconds) continue;
       result.findings.push_back(
           {resource->url(),
-           lifetime ? "Expires after " + DurationText(*lifetime) + "." : std::string("Expiration not specified."),
-           0});
+           lifetime ? "Expires after " + DurationText(*lifetime) + "." : std::string("Expiration not specified."), 0});
     }
   }
 };
@@ -172,8 +170,7 @@ class MinimizeRedirects : public Rule {
       const std::string_view location = resource->GetResponseHeader("Location");
       result.findings.push_back({resource->url(),
                                  Printf("Redirects (%d) to %.*s.", resource->status(),
-                                        static_cast<int>(std::min<size_t>(location.size(), 400)),
-                                        location.data()),
+                                        static_cast<int>(std::min<size_t>(location.size(), 400)), location.data()),
                                  0});
     }
   }
@@ -293,8 +290,8 @@ RuleList StandardRules() {
   rules.push_back(std::make_unique<AvoidBadRequests>());
   rules.push_back(std::make_unique<CombineResources>(ResourceType::kJavaScript, "CombineExternalJavaScript",
                                                      "Combine external JavaScript", "scripts"));
-  rules.push_back(std::make_unique<CombineResources>(ResourceType::kCss, "CombineExternalCss",
-                                                     "Combine external CSS", "style sheets"));
+  rules.push_back(std::make_unique<CombineResources>(ResourceType::kCss, "CombineExternalCss", "Combine external CSS",
+                                                     "style sheets"));
   rules.push_back(std::make_unique<OptimizeImages>());
   rules.push_back(std::make_unique<CookielessStaticResources>());
   rules.push_back(std::make_unique<SpecifyCharset>());

@@ -26,14 +26,10 @@ int64_t TickFrequency() { return kTickFrequency; }
 
 int64_t WallClockSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
-ScopedEventTime::ScopedEventTime(int64_t eventTicks) : previous_(pinnedTicks) {
-  pinnedTicks = eventTicks;
-}
+ScopedEventTime::ScopedEventTime(int64_t eventTicks) : previous_(pinnedTicks) { pinnedTicks = eventTicks; }
 
 ScopedEventTime::~ScopedEventTime() { pinnedTicks = previous_; }
 
-void SetClockSourceForTesting(std::function<int64_t()> source) {
-  TestSource() = std::move(source);
-}
+void SetClockSourceForTesting(std::function<int64_t()> source) { TestSource() = std::move(source); }
 
 }  // namespace platform

@@ -3,12 +3,12 @@
 #include <gif_lib.h>
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <algorithm>
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
@@ -77,8 +77,7 @@ bool DecodeJpeg(std::span<const uint8_t> data, Image& out) {
   const int height = static_cast<int>(info.output_height);
   out = Image(width, height, 24);
   JSAMPARRAY cmykRow =
-      cmyk ? (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
-                                        info.output_width * 4, 1)
+      cmyk ? (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE, info.output_width * 4, 1)
            : nullptr;
   while (info.output_scanline < info.output_height) {
     uint8_t* row = out.Row(height - 1 - static_cast<int>(info.output_scanline));
@@ -177,8 +176,7 @@ bool DecodeGif(std::span<const uint8_t> data, Image& out) {
       const int first = frame.Interlace ? kPassStart[pass] : 0;
       const int step = frame.Interlace ? kPassStep[pass] : 1;
       for (int y = first; y < frame.Height; y += step) {
-        if (DGifGetLine(gif.get(), &pixels[static_cast<size_t>(y) * frame.Width], frame.Width) ==
-            GIF_ERROR) {
+        if (DGifGetLine(gif.get(), &pixels[static_cast<size_t>(y) * frame.Width], frame.Width) == GIF_ERROR) {
           return false;
         }
       }
@@ -262,8 +260,7 @@ bool CompressJpeg(const Image& image, int quality, bool progressive, JpegBuffer&
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
     // Rows are stored bottom-up; JPEG wants the top row first. libjpeg only reads them.
-    JSAMPROW rows[1] = {const_cast<JSAMPLE*>(
-        image.Row(image.height() - 1 - static_cast<int>(info.next_scanline)))};
+    JSAMPROW rows[1] = {const_cast<JSAMPLE*>(image.Row(image.height() - 1 - static_cast<int>(info.next_scanline)))};
     jpeg_write_scanlines(&info, rows, 1);
   }
   jpeg_finish_compress(&info);
@@ -292,8 +289,8 @@ void Requantize(j_decompress_ptr source, jvirt_barray_ptr* coefficients, j_compr
     if (from == nullptr || to == nullptr) continue;
     const jpeg_component_info& component = source->comp_info[c];
     for (JDIMENSION row = 0; row < component.height_in_blocks; ++row) {
-      JBLOCKARRAY blocks = (*source->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(source),
-                                                             coefficients[c], row, 1, TRUE);
+      JBLOCKARRAY blocks =
+          (*source->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(source), coefficients[c], row, 1, TRUE);
       for (JDIMENSION column = 0; column < component.width_in_blocks; ++column) {
         JCOEF* block = blocks[0][column];
         for (int k = 0; k < DCTSIZE2; ++k) {
@@ -341,8 +338,7 @@ bool TranscodeJpeg(std::span<const uint8_t> data, int quality, bool progressive,
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> RecompressJpeg(std::span<const uint8_t> jpeg, int quality,
-                                                   bool progressive) {
+std::optional<std::vector<uint8_t>> RecompressJpeg(std::span<const uint8_t> jpeg, int quality, bool progressive) {
   if (quality < 1 || quality > 100 || DetectImageFormat(jpeg) != ImageFormat::kJpeg) return std::nullopt;
   JpegBuffer buffer;
   std::optional<std::vector<uint8_t>> file;

@@ -39,8 +39,7 @@ std::vector<uint8_t> EncodeJpeg(const Image& image, int quality, bool progressiv
 // A JPEG file re-encoded at `quality` without leaving the frequency domain: the
 // coefficients are re-quantised with the tables of that quality, so the estimate costs
 // no colour conversion or transform. Nothing when the file cannot be read.
-std::optional<std::vector<uint8_t>> RecompressJpeg(std::span<const uint8_t> jpeg, int quality,
-                                                   bool progressive);
+std::optional<std::vector<uint8_t>> RecompressJpeg(std::span<const uint8_t> jpeg, int quality, bool progressive);
 // A PNG file in memory. Empty on failure.
 std::vector<uint8_t> EncodePng(const Image& image);
 

@@ -27,8 +27,8 @@ namespace {
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsFolded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
 }
 
 bool StartsWithFolded(std::string_view text, std::string_view prefix) {
@@ -113,7 +113,8 @@ bool ParseHexBytes(std::string_view first, LineParser& lines, std::vector<uint8_
     size_t start = 0;
     while (start <= part.size()) {
       size_t comma = part.find(',', start);
-      std::string_view item = part.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      std::string_view item =
+          part.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       item = TrimLeft(item);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
       if (item.empty()) {
@@ -171,8 +172,8 @@ bool ParseValueData(std::string_view data, LineParser& lines, RegValue& value, s
       return false;
     }
     value.type = RegType::Dword;
-    value.data = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
-                  static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
+    value.data = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number >> 16),
+                  static_cast<uint8_t>(number >> 24)};
     return true;
   }
   uint32_t type = static_cast<uint32_t>(RegType::Binary);
@@ -252,7 +253,8 @@ void AppendValue(std::string& out, const std::string& name, const RegValue& valu
   std::string_view data(reinterpret_cast<const char*>(value.data.data()), value.data.size());
   if (value.type == RegType::Dword && value.data.size() == 4) {
     char digits[16];
-    uint32_t number = value.data[0] | value.data[1] << 8 | value.data[2] << 16 | static_cast<uint32_t>(value.data[3]) << 24;
+    uint32_t number =
+        value.data[0] | value.data[1] << 8 | value.data[2] << 16 | static_cast<uint32_t>(value.data[3]) << 24;
     snprintf(digits, sizeof digits, "dword:%08x", number);
     out += digits;
   } else if (value.type == RegType::String && !HasControlCharacters(data)) {
@@ -324,7 +326,8 @@ void RegKeyEntry::SetValue(std::string_view name, RegValue value) {
 }
 
 bool RegKeyEntry::EraseValue(std::string_view name) {
-  auto found = std::find_if(values.begin(), values.end(), [&](const auto& entry) { return EqualsFolded(entry.first, name); });
+  auto found =
+      std::find_if(values.begin(), values.end(), [&](const auto& entry) { return EqualsFolded(entry.first, name); });
   if (found == values.end()) return false;
   values.erase(found);
   return true;
@@ -414,7 +417,8 @@ bool ParseRegText(std::string_view text, std::vector<RegStatement>& statements, 
     std::string_view content = TrimLeft(line);
     if (content.empty() || content.front() == ';') continue;
     if (!headerSeen) {
-      if (content != kRegTextHeader) return fail("not a registry-editor file (expected \"" + std::string(kRegTextHeader) + "\")");
+      if (content != kRegTextHeader)
+        return fail("not a registry-editor file (expected \"" + std::string(kRegTextHeader) + "\")");
       headerSeen = true;
       continue;
     }
@@ -469,12 +473,8 @@ void ApplyRegStatements(const std::vector<RegStatement>& statements, RegRoot roo
   for (const RegStatement& statement : statements) {
     if (statement.root != root) continue;
     switch (statement.kind) {
-      case RegStatement::Kind::CreateKey:
-        tree.Ensure(statement.keyPath);
-        break;
-      case RegStatement::Kind::DeleteKey:
-        tree.EraseSubtree(statement.keyPath);
-        break;
+      case RegStatement::Kind::CreateKey: tree.Ensure(statement.keyPath); break;
+      case RegStatement::Kind::DeleteKey: tree.EraseSubtree(statement.keyPath); break;
       case RegStatement::Kind::SetValue:
         tree.Ensure(statement.keyPath).SetValue(statement.valueName, statement.value);
         break;

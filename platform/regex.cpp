@@ -21,8 +21,7 @@ constexpr uint32_t kCalloutsPerClockRead = 1024;
 // ECMAScript behaviour: \u escapes, [] and [^] classes, unset back-references match
 // empty, $ only at the very end, and '.' stops at CR as well as LF.
 constexpr uint32_t kCompileOptions = PCRE2_CASELESS | PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS |
-                                     PCRE2_MATCH_UNSET_BACKREF | PCRE2_DOLLAR_ENDONLY |
-                                     PCRE2_AUTO_CALLOUT;
+                                     PCRE2_MATCH_UNSET_BACKREF | PCRE2_DOLLAR_ENDONLY | PCRE2_AUTO_CALLOUT;
 
 struct Budget {
   std::chrono::steady_clock::time_point deadline;
@@ -31,8 +30,7 @@ struct Budget {
 
 int CheckBudget(pcre2_callout_block*, void* data) {
   auto* budget = static_cast<Budget*>(data);
-  if (++budget->callouts % kCalloutsPerClockRead == 0 &&
-      std::chrono::steady_clock::now() > budget->deadline) {
+  if (++budget->callouts % kCalloutsPerClockRead == 0 && std::chrono::steady_clock::now() > budget->deadline) {
     return PCRE2_ERROR_CALLOUT;
   }
   return 0;
@@ -97,8 +95,7 @@ Regex::Regex(std::string_view pattern, Scope scope) {
   if (scope == Scope::kWholeText) options |= PCRE2_ANCHORED | PCRE2_ENDANCHORED;
   int error = 0;
   PCRE2_SIZE errorOffset = 0;
-  pcre2_code* compiled = pcre2_compile(Subject(pattern), pattern.size(), options, &error,
-                                       &errorOffset, context);
+  pcre2_code* compiled = pcre2_compile(Subject(pattern), pattern.size(), options, &error, &errorOffset, context);
   pcre2_compile_context_free(context);
   if (compiled == nullptr) return;
   // Without JIT (unsupported pattern or platform) the interpreter runs under the same limits.
@@ -126,8 +123,8 @@ bool Regex::Matches(std::string_view text, std::chrono::milliseconds budget) con
   Scratch& scratch = ThreadScratch();
   if (!scratch.ok()) return false;
   Budget limit{std::chrono::steady_clock::now() + budget};
-  int rc = pcre2_match(code_->compiled, Subject(text), text.size(), 0, 0, scratch.matchData(),
-                       scratch.ContextFor(&limit));
+  int rc =
+      pcre2_match(code_->compiled, Subject(text), text.size(), 0, 0, scratch.matchData(), scratch.ContextFor(&limit));
   return rc >= 0;
 }
 
@@ -145,8 +142,7 @@ Regex::Found Regex::FindAll(std::string_view text, std::chrono::milliseconds bud
   size_t position = 0;
   uint32_t options = 0;
   while (position <= text.size()) {
-    int rc = pcre2_match(code_->compiled, subject, text.size(), position, options,
-                         scratch.matchData(), context);
+    int rc = pcre2_match(code_->compiled, subject, text.size(), position, options, scratch.matchData(), context);
     if (rc == PCRE2_ERROR_NOMATCH) break;
     const PCRE2_SIZE* range = pcre2_get_ovector_pointer(scratch.matchData());
     // A negative code is a limit or the budget; \K inside an assertion can put the

@@ -32,9 +32,9 @@ class Regex {
   bool Matches(std::string_view text, std::chrono::milliseconds budget = kDefaultBudget) const;
 
   struct Found {
-    int32_t count = 0;      // non-overlapping matches
-    std::string first;      // text of the first match
-    bool complete = true;   // false when a limit or the budget cut the search short
+    int32_t count = 0;     // non-overlapping matches
+    std::string first;     // text of the first match
+    bool complete = true;  // false when a limit or the budget cut the search short
   };
   // All non-overlapping matches, left to right.
   Found FindAll(std::string_view text, std::chrono::milliseconds budget = kDefaultBudget) const;

@@ -76,8 +76,8 @@ void SetAsideCorruptFile(RegRoot root, const std::string& path, const std::strin
     }
     aside = path + ".corrupt-" + stamp + "-" + std::to_string(attempt);
   }
-  Log("[Veltrane] - registry store %s cannot be used (%s); kept as %s, starting with an empty store\n",
-      path.c_str(), fault.c_str(), aside.c_str());
+  Log("[Veltrane] - registry store %s cannot be used (%s); kept as %s, starting with an empty store\n", path.c_str(),
+      fault.c_str(), aside.c_str());
 }
 
 enum class LoadResult { Loaded, Corrupt, Unreadable };
@@ -91,7 +91,8 @@ LoadResult LoadTree(const std::string& path, RegRoot root, RegTree& tree, std::s
   }
   std::vector<RegStatement> statements;
   if (!ParseRegText(*bytes, statements, fault)) return LoadResult::Corrupt;
-  if (auto foreign = std::find_if(statements.begin(), statements.end(), [&](const RegStatement& s) { return s.root != root; });
+  if (auto foreign =
+          std::find_if(statements.begin(), statements.end(), [&](const RegStatement& s) { return s.root != root; });
       foreign != statements.end()) {
     fault = "holds a key of " + std::string(RegRootName(foreign->root));
     return LoadResult::Corrupt;
@@ -109,13 +110,11 @@ RegTree ReadStore(RegRoot root) {
   StoreLock lock(path, LOCK_SH, false);
   std::string fault;
   switch (LoadTree(path, root, tree, fault)) {
-    case LoadResult::Loaded:
-      return tree;
+    case LoadResult::Loaded: return tree;
     case LoadResult::Unreadable:
       Log("[Veltrane] - registry store %s cannot be read: %s\n", path.c_str(), fault.c_str());
       return RegTree();
-    case LoadResult::Corrupt:
-      break;
+    case LoadResult::Corrupt: break;
   }
   tree = RegTree();
   if (!lock.Upgrade()) {
@@ -142,8 +141,7 @@ bool UpdateStore(RegRoot root, const std::function<bool(RegTree&, bool& modified
   RegTree tree;
   std::string fault;
   switch (LoadTree(path, root, tree, fault)) {
-    case LoadResult::Loaded:
-      break;
+    case LoadResult::Loaded: break;
     case LoadResult::Unreadable:
     case LoadResult::Corrupt:
       // A write must not be lost to a broken store (the result of a test above all): the
@@ -308,7 +306,8 @@ bool ImportRegText(std::string_view text, std::string& error) {
     }
   }
   for (RegRoot root : {RegRoot::CurrentUser, RegRoot::LocalMachine}) {
-    bool touchesRoot = std::any_of(statements.begin(), statements.end(), [&](const RegStatement& s) { return s.root == root; });
+    bool touchesRoot =
+        std::any_of(statements.begin(), statements.end(), [&](const RegStatement& s) { return s.root == root; });
     if (!touchesRoot) continue;
     bool stored = UpdateStore(root, [&](RegTree& tree, bool& modified) {
       ApplyRegStatements(statements, root, tree);

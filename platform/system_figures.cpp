@@ -38,7 +38,9 @@ bool ReadCpuTimes(CpuTimes& out) {
   if (!(in >> label >> user >> nice >> system >> idle >> iowait >> irq >> softirq) || label != "cpu") return false;
   long ticksPerSecond = sysconf(_SC_CLK_TCK);
   if (ticksPerSecond <= 0) return false;
-  auto toHundredNs = [&](uint64_t jiffies) { return jiffies * kHundredNsPerSecond / static_cast<uint64_t>(ticksPerSecond); };
+  auto toHundredNs = [&](uint64_t jiffies) {
+    return jiffies * kHundredNsPerSecond / static_cast<uint64_t>(ticksPerSecond);
+  };
   // Waiting for I/O is idle time of the processor.
   out.idle = toHundredNs(idle + iowait);
   out.kernel = toHundredNs(system + irq + softirq + idle + iowait);

@@ -14,7 +14,8 @@ FilmstripLayout LayOutFilmstrip(int frameCount, int frameWidth, int frameHeight)
   if (frameCount <= 0 || frameWidth <= 0 || frameHeight <= 0) return layout;
   const int64_t widest = (FilmstripLayout::kMaxWidth - FilmstripLayout::kGap) / frameCount - FilmstripLayout::kGap;
   layout.frameWidth = static_cast<int>(std::min<int64_t>(frameWidth, std::max<int64_t>(widest, 1)));
-  layout.frameHeight = std::max(1, static_cast<int>(static_cast<int64_t>(frameHeight) * layout.frameWidth / frameWidth));
+  layout.frameHeight =
+      std::max(1, static_cast<int>(static_cast<int64_t>(frameHeight) * layout.frameWidth / frameWidth));
   layout.width = frameCount * (layout.frameWidth + FilmstripLayout::kGap) + FilmstripLayout::kGap;
   layout.height = layout.frameHeight + FilmstripLayout::kLabelHeight + 2 * FilmstripLayout::kGap;
   return layout;

@@ -9,8 +9,8 @@
 namespace report {
 
 struct FilmstripLayout {
-  static constexpr int kGap = 8;          // around and between the frames
-  static constexpr int kLabelHeight = 24; // the band under each frame for its time
+  static constexpr int kGap = 8;           // around and between the frames
+  static constexpr int kLabelHeight = 24;  // the band under each frame for its time
   // cairo's largest surface side.
   static constexpr int kMaxWidth = 32767;
   int frameWidth = 0;

@@ -16,37 +16,37 @@ class JsMinifier {
     while (a_ != kEnd) {
       bool ok = true;
       switch (a_) {
-        case ' ':
-          ok = Action(IsAlphanumeric(b_) ? kOutputA : kCopyB);
-          break;
+        case ' ': ok = Action(IsAlphanumeric(b_) ? kOutputA : kCopyB); break;
         case '\n':
           switch (b_) {
-            case '{': case '[': case '(': case '+': case '-': case '!': case '~':
-              ok = Action(kOutputA);
-              break;
-            case ' ':
-              ok = Action(kReadNext);
-              break;
-            default:
-              ok = Action(IsAlphanumeric(b_) ? kOutputA : kCopyB);
+            case '{':
+            case '[':
+            case '(':
+            case '+':
+            case '-':
+            case '!':
+            case '~': ok = Action(kOutputA); break;
+            case ' ': ok = Action(kReadNext); break;
+            default: ok = Action(IsAlphanumeric(b_) ? kOutputA : kCopyB);
           }
           break;
         default:
           switch (b_) {
-            case ' ':
-              ok = Action(IsAlphanumeric(a_) ? kOutputA : kReadNext);
-              break;
+            case ' ': ok = Action(IsAlphanumeric(a_) ? kOutputA : kReadNext); break;
             case '\n':
               switch (a_) {
-                case '}': case ']': case ')': case '+': case '-': case '"': case '\'': case '`':
-                  ok = Action(kOutputA);
-                  break;
-                default:
-                  ok = Action(IsAlphanumeric(a_) ? kOutputA : kReadNext);
+                case '}':
+                case ']':
+                case ')':
+                case '+':
+                case '-':
+                case '"':
+                case '\'':
+                case '`': ok = Action(kOutputA); break;
+                default: ok = Action(IsAlphanumeric(a_) ? kOutputA : kReadNext);
               }
               break;
-            default:
-              ok = Action(kOutputA);
+            default: ok = Action(kOutputA);
           }
       }
       if (!ok) return false;
@@ -61,8 +61,8 @@ class JsMinifier {
   enum Step { kOutputA = 1, kCopyB = 2, kReadNext = 3 };
 
   static bool IsAlphanumeric(int c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-           c == '_' || c == '$' || c == '\\' || c > 126;
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
+           c == '\\' || c > 126;
   }
 
   int Peek() {
@@ -113,13 +113,11 @@ class JsMinifier {
                 c = ' ';
               }
               break;
-            case kEnd:
-              return kError;
+            case kEnd: return kError;
           }
         }
         return c;
-      default:
-        return c;
+      default: return c;
     }
   }
 
@@ -127,11 +125,25 @@ class JsMinifier {
 
   static bool PrecedesRegex(int c) {
     switch (c) {
-      case '(': case ',': case '=': case ':': case '[': case '!': case '&': case '|': case '?':
-      case '+': case '-': case '~': case '*': case '/': case '{': case '}': case ';': case '\n':
-        return true;
-      default:
-        return false;
+      case '(':
+      case ',':
+      case '=':
+      case ':':
+      case '[':
+      case '!':
+      case '&':
+      case '|':
+      case '?':
+      case '+':
+      case '-':
+      case '~':
+      case '*':
+      case '/':
+      case '{':
+      case '}':
+      case ';':
+      case '\n': return true;
+      default: return false;
     }
   }
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <thread>
 
-#include "base/header_text.h"
 #include "base/compression.h"
+#include "base/header_text.h"
 #include "base/http_date.h"
 #include "base/integer_text.h"
 #include "platform/imaging.h"
@@ -55,10 +55,11 @@ bool HasCacheableHeaders(const CWinInetRequest& request) {
 bool IsStaticResource(const CWinInetRequest& request) {
   const std::string type = AsciiLower(request.contentType);
   if (Contains(type, "/html") || Contains(type, "/xhtml")) return false;
-  const bool flashObject = request.object.size() >= 4 &&
-                           EqualsIgnoringCase(std::string_view(request.object).substr(request.object.size() - 4), ".swf");
-  return Contains(type, "shockwave-flash") || flashObject || Contains(type, "text/") ||
-         Contains(type, "javascript") || Contains(type, "image/");
+  const bool flashObject =
+      request.object.size() >= 4 &&
+      EqualsIgnoringCase(std::string_view(request.object).substr(request.object.size() - 4), ".swf");
+  return Contains(type, "shockwave-flash") || flashObject || Contains(type, "text/") || Contains(type, "javascript") ||
+         Contains(type, "image/");
 }
 
 int32_t ToInt32(int64_t value) {
@@ -241,8 +242,7 @@ void CheckImageCompression(const RequestList& requests, PageOptimization& page) 
     return IsCandidate(&request) && request.status == 200 && request.bodyLength != 0 &&
            Contains(AsciiLower(request.contentType), "image/");
   };
-  const std::vector<ImageEstimate> estimates =
-      EstimateOnAllCores<ImageEstimate>(requests, considered, EstimateImage);
+  const std::vector<ImageEstimate> estimates = EstimateOnAllCores<ImageEstimate>(requests, considered, EstimateImage);
   Savings pageSavings;
   for (size_t i = 0; i < requests.size(); ++i) {
     if (!considered(*requests[i])) continue;

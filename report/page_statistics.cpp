@@ -43,9 +43,7 @@ double PacketLoss(int32_t sent, int32_t retransmitted) {
 
 std::string ReportedPageUrl(const std::string& navigatedUrl, const std::string& firstNavigatedUrl,
                             const std::string& eventUrl) {
-  std::string reported = !firstNavigatedUrl.empty() ? firstNavigatedUrl
-                         : !eventUrl.empty()         ? eventUrl
-                                                     : navigatedUrl;
+  std::string reported = !firstNavigatedUrl.empty() ? firstNavigatedUrl : !eventUrl.empty() ? eventUrl : navigatedUrl;
   if (!EqualsIgnoringCase(std::string_view(reported).substr(0, 4), "http")) reported = "http://" + reported;
   return reported;
 }
@@ -79,8 +77,8 @@ int32_t ResultCodeAtPageEnd(int32_t resultCode, const PageEnd& end) {
       if (end.endConditionMissed) {
         resultCode = result_code::kEndConditionMissed;
       } else if (end.timedOut) {
-        resultCode = resultCode == result_code::kSuccess ? result_code::kTimedOut
-                                                         : result_code::kTimedOutWithErrorResponse;
+        resultCode =
+            resultCode == result_code::kSuccess ? result_code::kTimedOut : result_code::kTimedOutWithErrorResponse;
       }
     } else if (end.timedOut && end.endConditionMissed) {
       // A loaded page whose end condition never came is not a success.
@@ -184,11 +182,11 @@ void CVeltraneReporting::ProcessResults() {
   basePageCompleteSeconds = SecondsFromStart(basePageEndTime);
 
   resultCode = report::ResultCodeAtPageEnd(
-      resultCode, {.documentComplete = documentCompleteTime != 0,
-                   .endConditionMissed = waitForJSDone || !requiredRequests.empty() ||
-                                         (!domElement.empty() && domElementTime == 0),
-                   .timedOut = pageStatus == PageStatus::kTimedOut,
-                   .scriptError = scriptError});
+      resultCode,
+      {.documentComplete = documentCompleteTime != 0,
+       .endConditionMissed = waitForJSDone || !requiredRequests.empty() || (!domElement.empty() && domElementTime == 0),
+       .timedOut = pageStatus == PageStatus::kTimedOut,
+       .scriptError = scriptError});
 
   measurementType = abmMode == 1 ? 2 : 1;
   endTime = measurementType == 1 ? documentCompleteTime : lastActivityTime;
@@ -196,9 +194,9 @@ void CVeltraneReporting::ProcessResults() {
   documentCompleteSeconds = SecondsFromStart(documentCompleteTime);
   fullyLoadedSeconds = std::max(SecondsFromStart(lastActivityTime), documentCompleteSeconds);
   firstScreenSeconds = std::min(firstScreenSeconds, documentCompleteSeconds);
-  startRenderSeconds = report::StartRenderSeconds(startRenderSeconds, firstScreenSeconds, firstByteSeconds,
-                                                  startRenderTime != 0 || firstScreenTime != 0,
-                                                  firstScreenTime - startTime);
+  startRenderSeconds =
+      report::StartRenderSeconds(startRenderSeconds, firstScreenSeconds, firstByteSeconds,
+                                 startRenderTime != 0 || firstScreenTime != 0, firstScreenTime - startTime);
   resultCode = report::ResultCodeForLoadTime(resultCode, documentCompleteSeconds, testTimeout);
 
   RunOptimizationChecks();
@@ -263,8 +261,8 @@ CVeltraneReporting::RequestSpan CVeltraneReporting::TallyEvents() {
       span.earliestStart = request.start;
     }
     TakeDomRequestTime(request);
-    span.lastActivity = std::max({span.lastActivity, request.end, request.start, request.firstByte,
-                                  request.dnsStart, request.dnsEnd, request.connectStart, request.connectEnd});
+    span.lastActivity = std::max({span.lastActivity, request.end, request.start, request.firstByte, request.dnsStart,
+                                  request.dnsEnd, request.connectStart, request.connectEnd});
     const bool answeredChallenge =
         (request.status == 401 || request.status == 407) && newestOfRequest[request.handle] != &request;
     if (!request.ignored) CountRequest(request, answeredChallenge, tallies);
@@ -282,9 +280,7 @@ CVeltraneReporting::RequestSpan CVeltraneReporting::TallyEvents() {
 
 void CVeltraneReporting::TakeDomRequestTime(const CWinInetRequest& request) {
   if (domRequest.empty() || (request.host + request.object).find(domRequest) == std::string::npos) return;
-  const int64_t point = domRequestMode == 1   ? request.start
-                        : domRequestMode == 2 ? request.firstByte
-                                              : request.end;
+  const int64_t point = domRequestMode == 1 ? request.start : domRequestMode == 2 ? request.firstByte : request.end;
   if (point > 0 && point < domElementTime) domElementTime = point;
 }
 

@@ -9,9 +9,7 @@
 
 namespace {
 
-void LogUnwritten(const std::string& path) {
-  platform::Log("[Veltrane] - %s could not be written\n", path.c_str());
-}
+void LogUnwritten(const std::string& path) { platform::Log("[Veltrane] - %s could not be written\n", path.c_str()); }
 
 }  // namespace
 

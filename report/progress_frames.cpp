@@ -79,8 +79,7 @@ std::string HistogramJson(const ColourHistogram& histogram) {
   return json;
 }
 
-ProgressFrames MakeProgressFrames(const std::vector<CapturedImage>& captures, int64_t startTime,
-                                  int64_t ticksPerMs) {
+ProgressFrames MakeProgressFrames(const std::vector<CapturedImage>& captures, int64_t startTime, int64_t ticksPerMs) {
   ProgressFrames result;
   std::map<int32_t, ProgressFrame> byNumber;
   FrameSize reference;

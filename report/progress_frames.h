@@ -64,8 +64,7 @@ struct ProgressFrames {
 
 // The frames of the captures, taken in list order (captures without a picture are left
 // out). The first picture sets the size every later one is brought to.
-ProgressFrames MakeProgressFrames(const std::vector<CapturedImage>& captures, int64_t startTime,
-                                  int64_t ticksPerMs);
+ProgressFrames MakeProgressFrames(const std::vector<CapturedImage>& captures, int64_t startTime, int64_t ticksPerMs);
 
 // "<prefix>_0012.jpg" and "<prefix>_0012.hist".
 std::string ProgressFrameFileName(const std::string& prefix, int32_t number, const char* extension);

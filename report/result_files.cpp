@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "base/ticks.h"
@@ -43,8 +43,7 @@ std::string StepSuffix(bool xmlActive, uint32_t stepsStarted) {
   return xmlActive && steps >= 2 ? "_" + std::to_string(steps) : std::string();
 }
 
-std::string TextReportFileName(const std::string& baseName, bool scripted, bool xmlActive,
-                               uint32_t stepsStarted) {
+std::string TextReportFileName(const std::string& baseName, bool scripted, bool xmlActive, uint32_t stepsStarted) {
   if ((scripted || xmlActive) && static_cast<int32_t>(stepsStarted) >= 2) {
     return baseName + "_report_" + std::to_string(stepsStarted) + ".txt";
   }
@@ -72,8 +71,7 @@ bool WriteNewFile(const std::string& path, std::string_view contents, FileReader
   return written;
 }
 
-std::string FormatStatusText(const std::vector<StatusRecord>& statusTexts, int64_t startTime,
-                             int64_t ticksPerMs) {
+std::string FormatStatusText(const std::vector<StatusRecord>& statusTexts, int64_t startTime, int64_t ticksPerMs) {
   std::string text;
   for (const StatusRecord& status : statusTexts) {
     if (status.time <= startTime) continue;
@@ -85,8 +83,7 @@ std::string FormatStatusText(const std::vector<StatusRecord>& statusTexts, int64
   return text;
 }
 
-std::string FormatProgressText(const std::vector<ProgressSample>& samples, int64_t startTime,
-                               int64_t ticksPerMs) {
+std::string FormatProgressText(const std::vector<ProgressSample>& samples, int64_t startTime, int64_t ticksPerMs) {
   if (samples.empty()) return {};
   std::string text = "Offset Time (ms),Bandwidth In (kbps),CPU Utilization (%),Memory Use (KB)\r\n";
   for (const ProgressSample& sample : samples) {
@@ -97,8 +94,8 @@ std::string FormatProgressText(const std::vector<ProgressSample>& samples, int64
       offsetMs = base::ClampedMs(startTime, sample.time, ticksPerMs);
     }
     char line[128];
-    snprintf(line, sizeof line, "%d,%d,%0.2f,%d\r\n", offsetMs, sample.bandwidthBps,
-             sample.cpuPercent, sample.memoryKb);
+    snprintf(line, sizeof line, "%d,%d,%0.2f,%d\r\n", offsetMs, sample.bandwidthBps, sample.cpuPercent,
+             sample.memoryKb);
     text += line;
   }
   return text;
@@ -137,8 +134,8 @@ RecordFile::RecordFile(std::string path, const RecordWait& wait) : path_(std::mo
   fd_ = OpenForAppend(path_);
   // The pending file is ours alone; a lock keeps two loadprobe runs' lines apart.
   if (fd_ >= 0) flock(fd_, LOCK_EX);
-  platform::Log("[Veltrane] *** Record file '%s' stayed locked, lines appended to '%s'\n",
-                busyPath.c_str(), path_.c_str());
+  platform::Log("[Veltrane] *** Record file '%s' stayed locked, lines appended to '%s'\n", busyPath.c_str(),
+                path_.c_str());
 }
 
 RecordFile::~RecordFile() {
@@ -153,8 +150,7 @@ bool RecordFile::IsEmpty() const {
 bool RecordFile::Append(std::string_view text) {
   if (fd_ >= 0 && WriteAll(fd_, text)) return true;
   const int error = errno;
-  platform::Log("[Veltrane] *** Could not append %zu bytes to '%s': %s\n", text.size(),
-                path_.c_str(), strerror(error));
+  platform::Log("[Veltrane] *** Could not append %zu bytes to '%s': %s\n", text.size(), path_.c_str(), strerror(error));
   return false;
 }
 

@@ -16,8 +16,7 @@ namespace report {
 // "" or "_N" for the Nth (N >= 2) page of an XML script.
 std::string StepSuffix(bool xmlActive, uint32_t stepsStarted);
 // The text report: numbered by step for scripts past their first step.
-std::string TextReportFileName(const std::string& baseName, bool scripted, bool xmlActive,
-                               uint32_t stepsStarted);
+std::string TextReportFileName(const std::string& baseName, bool scripted, bool xmlActive, uint32_t stepsStarted);
 
 // Creates the folder a file goes into, with its missing parents, when the folder part of
 // the path (up to and including the last '/') is longer than 3 characters.
@@ -28,15 +27,12 @@ void EnsureParentFolder(const std::string& path);
 enum class FileReaders { kUmask, kOwnerOnly };
 
 // Creates `path` anew (replacing any content) holding `contents`; false when it cannot.
-bool WriteNewFile(const std::string& path, std::string_view contents,
-                  FileReaders readers = FileReaders::kUmask);
+bool WriteNewFile(const std::string& path, std::string_view contents, FileReaders readers = FileReaders::kUmask);
 
 // The status file: one "offset<TAB>text" line per status text recorded after the start.
-std::string FormatStatusText(const std::vector<StatusRecord>& statusTexts, int64_t startTime,
-                             int64_t ticksPerMs);
+std::string FormatStatusText(const std::vector<StatusRecord>& statusTexts, int64_t startTime, int64_t ticksPerMs);
 // The progress file: a header and one line per sample, or nothing without samples.
-std::string FormatProgressText(const std::vector<ProgressSample>& samples, int64_t startTime,
-                               int64_t ticksPerMs);
+std::string FormatProgressText(const std::vector<ProgressSample>& samples, int64_t startTime, int64_t ticksPerMs);
 
 // How long an append waits for a record file that another process holds locked.
 struct RecordWait {

@@ -7,16 +7,16 @@
 
 #include <optional>
 
+#include "base/result_codes.h"
 #include "base/store_names.h"
+#include "browser/error_codes.h"
+#include "engine/waterfall_views.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/system_figures.h"
 #include "platform/thread.h"
 #include "report/result_files.h"
 #include "report/veltrane_reporting.h"
-#include "browser/error_codes.h"
-#include "base/result_codes.h"
-#include "engine/waterfall_views.h"
 
 namespace {
 
@@ -32,8 +32,8 @@ class LowerPriorityWhileWriting {
     const int current = getpriority(PRIO_PROCESS, thread_);
     if (errno != 0) return;
     rlimit limit{};
-    const bool mayRestore = geteuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 &&
-                                               20 - static_cast<int>(limit.rlim_cur) <= current);
+    const bool mayRestore =
+        geteuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 && 20 - static_cast<int>(limit.rlim_cur) <= current);
     if (mayRestore && setpriority(PRIO_PROCESS, thread_, current + kBelowNormalNiceStep) == 0) {
       previous_ = current;
     }
@@ -106,8 +106,8 @@ bool CVeltraneReporting::WriteResultFileSet() {
       GenerateReport(text);
       if (!text.empty()) {
         // Its request and response headers hold the page's cookie values.
-        report::WriteNewFile(report::TextReportFileName(resultBase, scripted, xmlActive, stepsStarted),
-                             text, report::FileReaders::kOwnerOnly);
+        report::WriteNewFile(report::TextReportFileName(resultBase, scripted, xmlActive, stepsStarted), text,
+                             report::FileReaders::kOwnerOnly);
       }
     }
     SavePageSpeedFile(prefix + "_pagespeed.txt");
@@ -133,8 +133,7 @@ bool CVeltraneReporting::WriteResultFileSet() {
 
 bool CVeltraneReporting::RecordsSkippedForMissingResource() const {
   EngineGuard lock(engineLock);
-  return !saveEverything && resultCode == browser::kResourceNotFound && counts.requests == 1 &&
-         counts.other == 1;
+  return !saveEverything && resultCode == browser::kResourceNotFound && counts.requests == 1 && counts.other == 1;
 }
 
 void CVeltraneReporting::SaveStatusFile(const std::string& path) {

@@ -10,14 +10,12 @@ namespace report {
 namespace {
 
 bool WriteEncoded(const std::vector<uint8_t>& file, const std::string& path) {
-  return !file.empty() &&
-         WriteNewFile(path, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+  return !file.empty() && WriteNewFile(path, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
 }
 
 }  // namespace
 
-bool SaveJpegScreenshot(const platform::Image& image, const std::string& path, bool resampleToFullSize,
-                        int quality) {
+bool SaveJpegScreenshot(const platform::Image& image, const std::string& path, bool resampleToFullSize, int quality) {
   if (image.empty()) return false;
   quality = std::clamp(quality, 1, 100);
   if (!resampleToFullSize) return WriteEncoded(platform::EncodeJpeg(image, quality, true), path);

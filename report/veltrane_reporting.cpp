@@ -36,4 +36,3 @@ void CVeltraneReporting::Reset() {
   optimization = {};
   pageUnresponsive = false;
 }
-

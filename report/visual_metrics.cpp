@@ -66,9 +66,8 @@ SpeedFigures SpeedFiguresOf(const std::vector<VisualProgress>& progress) {
 }
 
 double CumulativeLayoutShift(std::vector<browser::LayoutShift> shifts) {
-  std::stable_sort(shifts.begin(), shifts.end(), [](const browser::LayoutShift& a, const browser::LayoutShift& b) {
-    return a.startMs < b.startMs;
-  });
+  std::stable_sort(shifts.begin(), shifts.end(),
+                   [](const browser::LayoutShift& a, const browser::LayoutShift& b) { return a.startMs < b.startMs; });
   double largest = 0.0, session = 0.0, sessionStart = 0.0, previous = 0.0;
   bool open = false;
   for (const browser::LayoutShift& shift : shifts) {
@@ -100,8 +99,7 @@ BrowserPaintFigures BrowserPaintFiguresOf(const browser::PagePaintEntries& entri
   return figures;
 }
 
-std::string FormatVisualJson(const std::optional<SpeedFigures>& speed,
-                             const std::vector<VisualProgress>& progress,
+std::string FormatVisualJson(const std::optional<SpeedFigures>& speed, const std::vector<VisualProgress>& progress,
                              const std::optional<BrowserPaintFigures>& browser) {
   using nlohmann::json;
   json out = json::object();

@@ -55,8 +55,7 @@ BrowserPaintFigures BrowserPaintFiguresOf(const browser::PagePaintEntries& entri
 // The "_visual.json" file: one JSON object with the speed figures and the frames' progress
 // (when progress frames were made) and the browser's figures (when it gave them); a
 // figure that is not known is null.
-std::string FormatVisualJson(const std::optional<SpeedFigures>& speed,
-                             const std::vector<VisualProgress>& progress,
+std::string FormatVisualJson(const std::optional<SpeedFigures>& speed, const std::vector<VisualProgress>& progress,
                              const std::optional<BrowserPaintFigures>& browser);
 
 }  // namespace report

@@ -27,9 +27,7 @@ void StoreCut(std::array<char, N>& buffer, std::string_view value) {
   buffer[length] = '\0';
 }
 
-std::string_view UpToSpace(std::string_view value) {
-  return value.substr(0, value.find(' '));
-}
+std::string_view UpToSpace(std::string_view value) { return value.substr(0, value.find(' ')); }
 
 // Characters up to the second double quote, leaving the quotes out.
 std::string Unquoted(std::string_view value) {
@@ -52,8 +50,7 @@ std::int32_t ParseRunTime(std::string_view digits) {
   while (i < digits.size() && (digits[i] == ' ' || (digits[i] >= '\t' && digits[i] <= '\r'))) ++i;
   std::int64_t value = 0;
   for (; i < digits.size() && digits[i] >= '0' && digits[i] <= '9'; ++i) {
-    value = std::min<std::int64_t>(value * 10 + (digits[i] - '0'),
-                                   std::numeric_limits<std::int32_t>::max());
+    value = std::min<std::int64_t>(value * 10 + (digits[i] - '0'), std::numeric_limits<std::int32_t>::max());
   }
   return static_cast<std::int32_t>(value);
 }

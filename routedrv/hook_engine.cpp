@@ -75,8 +75,7 @@ bool IsCommitted(const MEMORY_BASIC_INFORMATION& info) {
 }
 
 bool IsExecutable(const MEMORY_BASIC_INFORMATION& info) {
-  constexpr DWORD kExecutable =
-      PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  constexpr DWORD kExecutable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
   return IsCommitted(info) && (info.Protect & kExecutable) != 0;
 }
 
@@ -99,8 +98,8 @@ bool CanReadBefore(const std::uint8_t* address, std::size_t count) {
 }
 
 HookEntry* FindEntry(const void* target) {
-  const auto found = std::find_if(entries, entries + entryCount,
-                                  [target](const HookEntry& e) { return e.target == target; });
+  const auto found =
+      std::find_if(entries, entries + entryCount, [target](const HookEntry& e) { return e.target == target; });
   return found == entries + entryCount ? nullptr : found;
 }
 
@@ -166,8 +165,8 @@ class OtherThreadsSuspended {
     thread.dwSize = sizeof thread;
     for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread)) {
       if (thread.th32OwnerProcessID != process || thread.th32ThreadID == self) continue;
-      HANDLE handle = OpenThread(
-          THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, thread.th32ThreadID);
+      HANDLE handle =
+          OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, thread.th32ThreadID);
       if (!handle) continue;
       if (SuspendThread(handle) == static_cast<DWORD>(-1)) {
         CloseHandle(handle);
@@ -230,9 +229,8 @@ class OtherThreadsSuspended {
 };
 
 bool WritePatch(HookEntry& entry) {
-  const TargetPatch patch =
-      BuildTargetPatch(entry.patchAbove ? PatchForm::PatchAbove : PatchForm::JumpAtTarget,
-                       AddressOf(entry.target), AddressOf(entry.replacement));
+  const TargetPatch patch = BuildTargetPatch(entry.patchAbove ? PatchForm::PatchAbove : PatchForm::JumpAtTarget,
+                                             AddressOf(entry.target), AddressOf(entry.replacement));
   auto* at = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(patch.address));
   DWORD previous = 0;
   if (!VirtualProtect(at, patch.length, PAGE_EXECUTE_READWRITE, &previous)) return false;
@@ -273,10 +271,10 @@ HookStatus CreateHook(void* target, void* replacement, void** original) {
 
   auto* code = static_cast<std::uint8_t*>(target);
   const bool paddingReadable = CanReadBefore(code, kJumpLength);
-  const TargetCode targetCode{
-      AddressOf(code), {code, std::min(readable, kCodeWindow)},
-      paddingReadable ? std::span<const std::uint8_t>(code - kJumpLength, kJumpLength)
-                      : std::span<const std::uint8_t>()};
+  const TargetCode targetCode{AddressOf(code),
+                              {code, std::min(readable, kCodeWindow)},
+                              paddingReadable ? std::span<const std::uint8_t>(code - kJumpLength, kJumpLength)
+                                              : std::span<const std::uint8_t>()};
   const Trampoline trampoline = BuildTrampoline(targetCode, AddressOf(slot));
   if (!trampoline.built) {
     GiveBackSlot(slot);

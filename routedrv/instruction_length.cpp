@@ -11,21 +11,21 @@ enum class Operands : std::uint8_t {
   None,
   ModRm,
   ModRmImm8,
-  ModRmImmZ,       // immediate of operand size (2 or 4)
-  ModRmMemoryOnly, // register form is another instruction set (VEX, EVEX) or undefined
+  ModRmImmZ,        // immediate of operand size (2 or 4)
+  ModRmMemoryOnly,  // register form is another instruction set (VEX, EVEX) or undefined
   Imm8,
   Imm16,
   ImmZ,
-  Imm16Imm8,       // ENTER
-  MemoryOffset,    // MOV AL/EAX <-> moffs: address size
-  FarPointer,      // CALLF/JMPF ptr16:z
-  GroupF6,         // TEST r/m8, imm8 only for /0 and /1
-  GroupF7,         // TEST r/m, immz only for /0 and /1
-  GroupFE,         // INC/DEC only
-  GroupFF,         // /7 undefined
-  GroupC6,         // MOV r/m8, imm8 only for /0
-  GroupC7,         // MOV r/m, immz only for /0
-  Group8F,         // POP r/m only for /0 (others are XOP)
+  Imm16Imm8,     // ENTER
+  MemoryOffset,  // MOV AL/EAX <-> moffs: address size
+  FarPointer,    // CALLF/JMPF ptr16:z
+  GroupF6,       // TEST r/m8, imm8 only for /0 and /1
+  GroupF7,       // TEST r/m, immz only for /0 and /1
+  GroupFE,       // INC/DEC only
+  GroupFF,       // /7 undefined
+  GroupC6,       // MOV r/m8, imm8 only for /0
+  GroupC7,       // MOV r/m, immz only for /0
+  Group8F,       // POP r/m only for /0 (others are XOP)
   Prefix,
   Escape,
   Undefined,
@@ -119,8 +119,8 @@ constexpr std::array<Operands, 256> BuildTwoByteTable() {
   t[0x7A] = Operands::Undefined;
   t[0x7B] = Operands::Undefined;
   Fill(t, 0x7C, 0x7F, Operands::ModRm);
-  Fill(t, 0x80, 0x8F, Operands::ImmZ);  // Jcc rel32
-  Fill(t, 0x90, 0x9F, Operands::ModRm); // SETcc
+  Fill(t, 0x80, 0x8F, Operands::ImmZ);   // Jcc rel32
+  Fill(t, 0x90, 0x9F, Operands::ModRm);  // SETcc
   t[0xA3] = Operands::ModRm;
   t[0xA4] = Operands::ModRmImm8;
   t[0xA5] = Operands::ModRm;
@@ -214,9 +214,15 @@ DecodedInstruction DecodeInstruction(std::span<const std::uint8_t> code) {
     case Operands::GroupFF:
     case Operands::Group8F: modRm = true; break;
     case Operands::ModRmImm8:
-    case Operands::GroupC6: modRm = true; immediate = 1; break;
+    case Operands::GroupC6:
+      modRm = true;
+      immediate = 1;
+      break;
     case Operands::ModRmImmZ:
-    case Operands::GroupC7: modRm = true; immediate = immZ; break;
+    case Operands::GroupC7:
+      modRm = true;
+      immediate = immZ;
+      break;
     case Operands::GroupF6:
     case Operands::GroupF7: modRm = true; break;
     case Operands::Imm8: immediate = 1; break;
@@ -259,8 +265,7 @@ DecodedInstruction DecodeInstruction(std::span<const std::uint8_t> code) {
         break;
       default: break;
     }
-    const std::size_t addressing =
-        AddressingLength(code.subspan(position), result.addressSizeOverride);
+    const std::size_t addressing = AddressingLength(code.subspan(position), result.addressSizeOverride);
     if (addressing == 0) return invalid();
     position += addressing;
   }

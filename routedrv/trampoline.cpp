@@ -12,9 +12,9 @@ enum class Branch : std::uint8_t {
   RelativeCall,
   RelativeJump,
   ConditionalJump,
-  CounterJump,    // LOOP, LOOPE, LOOPNE, JECXZ: short form only
+  CounterJump,  // LOOP, LOOPE, LOOPNE, JECXZ: short form only
   Return,
-  AbsoluteJump,   // indirect or far: copied unchanged, but control does not fall through
+  AbsoluteJump,  // indirect or far: copied unchanged, but control does not fall through
 };
 
 Branch Classify(const DecodedInstruction& instruction) {
@@ -37,13 +37,12 @@ Branch Classify(const DecodedInstruction& instruction) {
 }
 
 bool IsRelative(Branch branch) {
-  return branch == Branch::RelativeCall || branch == Branch::RelativeJump ||
-         branch == Branch::ConditionalJump || branch == Branch::CounterJump;
+  return branch == Branch::RelativeCall || branch == Branch::RelativeJump || branch == Branch::ConditionalJump ||
+         branch == Branch::CounterJump;
 }
 
 bool IsPadding(std::span<const std::uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(),
-                     [](std::uint8_t b) { return b == 0x00 || b == 0x90 || b == 0xCC; });
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0x00 || b == 0x90 || b == 0xCC; });
 }
 
 std::int32_t ReadSigned(std::span<const std::uint8_t> bytes) {
@@ -88,19 +87,17 @@ Trampoline BuildTrampoline(const TargetCode& target, std::uint32_t trampolineAdd
     if (IsRelative(step.branch)) {
       // A 16-bit displacement truncates the instruction pointer: not worth supporting.
       if (step.decoded.operandSizeOverride) return {};
-      const auto displacement = ReadSigned(target.bytes.subspan(
-          end - step.decoded.immediateSize, step.decoded.immediateSize));
+      const auto displacement =
+          ReadSigned(target.bytes.subspan(end - step.decoded.immediateSize, step.decoded.immediateSize));
       step.destinationOffset = static_cast<std::int32_t>(end) + displacement;
-      step.internal = step.destinationOffset >= 0 &&
-                      step.destinationOffset < static_cast<std::int32_t>(kJumpLength);
+      step.internal = step.destinationOffset >= 0 && step.destinationOffset < static_cast<std::int32_t>(kJumpLength);
       if (step.branch == Branch::CounterJump && !step.internal) return {};
     }
     ++count;
     copied = end;
 
-    const bool noFallThrough = step.branch == Branch::Return ||
-                               step.branch == Branch::RelativeJump ||
-                               step.branch == Branch::AbsoluteJump;
+    const bool noFallThrough =
+        step.branch == Branch::Return || step.branch == Branch::RelativeJump || step.branch == Branch::AbsoluteJump;
     if (noFallThrough && copied < kJumpLength) {
       const std::int32_t ownForward =
           step.branch == Branch::RelativeJump && step.internal ? step.destinationOffset : -1;
@@ -114,8 +111,7 @@ Trampoline BuildTrampoline(const TargetCode& target, std::uint32_t trampolineAdd
 
   Trampoline trampoline;
   if (endsEarly) {
-    if (target.bytes.size() >= kJumpLength &&
-        IsPadding(target.bytes.subspan(copied, kJumpLength - copied))) {
+    if (target.bytes.size() >= kJumpLength && IsPadding(target.bytes.subspan(copied, kJumpLength - copied))) {
       trampoline.form = PatchForm::JumpAtTarget;
     } else if (copied >= 2 && target.bytesBefore.size() >= kJumpLength &&
                IsPadding(target.bytesBefore.last(kJumpLength))) {
@@ -143,21 +139,20 @@ Trampoline BuildTrampoline(const TargetCode& target, std::uint32_t trampolineAdd
   for (std::size_t i = 0; i < count; ++i) {
     const PlannedInstruction& step = plan[i];
     std::uint8_t* out = trampoline.code.data() + step.trampolineOffset;
-    const std::uint32_t nextInTrampoline =
-        trampolineAddress + step.trampolineOffset + step.trampolineLength;
-    const std::uint32_t destination =
-        target.address + static_cast<std::uint32_t>(step.destinationOffset);
+    const std::uint32_t nextInTrampoline = trampolineAddress + step.trampolineOffset + step.trampolineLength;
+    const std::uint32_t destination = target.address + static_cast<std::uint32_t>(step.destinationOffset);
     if (!IsRelative(step.branch) || step.internal) {
       std::copy_n(target.bytes.begin() + step.offset, step.decoded.length, out);
     }
     if (step.internal) {
       // Re-aim at the copy of the destination: rewritten branches between the two
       // may have changed the distance.
-      const auto landing = std::find_if(plan.begin(), plan.begin() + count,
-          [&](const PlannedInstruction& p) { return p.offset == step.destinationOffset; });
+      const auto landing = std::find_if(plan.begin(), plan.begin() + count, [&](const PlannedInstruction& p) {
+        return p.offset == step.destinationOffset;
+      });
       if (landing == plan.begin() + count) return {};
       const std::int32_t displacement = static_cast<std::int32_t>(landing->trampolineOffset) -
-          static_cast<std::int32_t>(step.trampolineOffset + step.trampolineLength);
+                                        static_cast<std::int32_t>(step.trampolineOffset + step.trampolineLength);
       std::uint8_t* field = out + step.decoded.length - step.decoded.immediateSize;
       if (step.decoded.immediateSize == 1) {
         if (displacement < -128 || displacement > 127) return {};

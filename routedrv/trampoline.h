@@ -9,8 +9,8 @@
 
 namespace routedrv {
 
-inline constexpr std::size_t kJumpLength = 5;            // E9 rel32
-inline constexpr std::size_t kTrampolineSlotSize = 32;   // one slot of an executable block
+inline constexpr std::size_t kJumpLength = 5;           // E9 rel32
+inline constexpr std::size_t kTrampolineSlotSize = 32;  // one slot of an executable block
 inline constexpr std::size_t kMaxMovedInstructions = 8;
 
 enum class PatchForm : std::uint8_t {

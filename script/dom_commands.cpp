@@ -127,7 +127,7 @@ bool CScriptEngine::CommandFireEvent(const ScriptStep& step, InputEvent input, b
   auto document = browser ? browser->Document() : nullptr;
   if (!document) return false;
   auto element = EqualsIgnoringCase(TrimSpace(step.target), "default") ? document->ActiveElement()
-                                                                        : FindTargetElement(step.target);
+                                                                       : FindTargetElement(step.target);
   if (!element) return false;
   const bool opened = StartStep();
   if (andWait) wait = opened;

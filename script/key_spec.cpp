@@ -11,8 +11,8 @@ struct KeyName {
   int keyCode;
 };
 constexpr KeyName kKeyNames[] = {
-    {"ENTER", 13}, {"DEL", 46},      {"DELETE", 46},   {"BACKSPACE", 8},
-    {"TAB", 9},    {"ESCAPE", 27},   {"PAGEUP", 33},   {"PAGEDOWN", 34},
+    {"ENTER", 13}, {"DEL", 46},    {"DELETE", 46}, {"BACKSPACE", 8},
+    {"TAB", 9},    {"ESCAPE", 27}, {"PAGEUP", 33}, {"PAGEDOWN", 34},
 };
 
 int CodeOf(char c) { return static_cast<unsigned char>(c); }

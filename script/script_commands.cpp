@@ -7,9 +7,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/store_names.h"
 #include "base/header_text.h"
 #include "base/integer_text.h"
+#include "base/store_names.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/registry.h"
@@ -293,8 +293,8 @@ bool CScriptEngine::ExecuteCommand(const ScriptStep& step, bool& wait) {
          return true;
        }},
   };
-  static const std::unordered_map<std::string, std::string> kSynonyms = {
-      {"mergesteps", "combinesteps"}, {"requiredrequest", "requirerequest"}};
+  static const std::unordered_map<std::string, std::string> kSynonyms = {{"mergesteps", "combinesteps"},
+                                                                         {"requiredrequest", "requirerequest"}};
 
   std::string name = AsciiLower(step.command);
   if (auto synonym = kSynonyms.find(name); synonym != kSynonyms.end()) name = synonym->second;
@@ -366,7 +366,8 @@ void CScriptEngine::CommandMinInterval(const ScriptStep& step) {
     allowed = lastRun < now && (now - lastRun) / 60 >= minutes;
     if (allowed && key) {
       platform::RegValue value{platform::RegType::Binary, std::vector<uint8_t>(sizeof(now))};
-      for (size_t i = 0; i < sizeof(now); ++i) value.data[i] = static_cast<uint8_t>(static_cast<uint64_t>(now) >> (8 * i));
+      for (size_t i = 0; i < sizeof(now); ++i)
+        value.data[i] = static_cast<uint8_t>(static_cast<uint64_t>(now) >> (8 * i));
       key->WriteValue(step.target, value);
     }
   }

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
+#include "base/result_codes.h"
 #include "base/store_names.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "script/script_engine.h"
-#include "base/result_codes.h"
 
 namespace {
 
@@ -93,8 +93,8 @@ void CScriptEngine::ExecuteScript(bool makeAvailable, int32_t stepResult) {
     }
     if (interactive) {
       // The watch dialog shows the log; there is no modal box to stop the thread on.
-      platform::Log("[Veltrane] Script error - failed: '%s' '%s' '%s'\n", step.command.c_str(),
-                    step.target.c_str(), step.value.c_str());
+      platform::Log("[Veltrane] Script error - failed: '%s' '%s' '%s'\n", step.command.c_str(), step.target.c_str(),
+                    step.value.c_str());
     }
   }
   if (failed && !ignoreErrors) {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "base/store_names.h"
 #include "base/header_text.h"
 #include "base/integer_text.h"
+#include "base/store_names.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/reg_text.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <iterator>
 
-#include "base/result_codes.h"
 #include "base/header_text.h"
+#include "base/result_codes.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -199,11 +199,10 @@ bool CXmlScript::ExecuteXmlStep() {
       RunNextXmlStepAtOnce();
       return true;
     }
-    case XmlStep::Kind::kPage:
-      {
-        EngineGuard lock(engineLock);
-        xmlWaiting = true;
-      }
+    case XmlStep::Kind::kPage: {
+      EngineGuard lock(engineLock);
+      xmlWaiting = true;
+    }
       ResetXmlStepEvent();
       return true;
     case XmlStep::Kind::kClick: {

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <thread>
 
+#include "base/result_codes.h"
+#include "base/store_names.h"
 #include "browser/chromium_browser.h"
 #include "browser/chromium_cache.h"
 #include "browser/chromium_process.h"
 #include "browser/network_adapter.h"
 #include "browser/x_window_system.h"
-#include "base/result_codes.h"
-#include "base/store_names.h"
 #include "hook/hook_server.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"

@@ -15,8 +15,8 @@
 #include "platform/stop_request.h"
 #include "shell/application.h"
 #include "shell/measure_command.h"
-#include "shell/watch_command.h"
 #include "shell/reg_command.h"
+#include "shell/watch_command.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <utility>
 
+#include "base/integer_text.h"
 #include "base/store_names.h"
 #include "browser/child_process.h"
-#include "base/integer_text.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/stop_request.h"

@@ -101,7 +101,8 @@ bool ParseArguments(int argc, char** argv, const std::vector<std::string_view>& 
       if (!takeOperand(i, out.data)) return false;
     } else if ((SameSwitch(arg, "f") && isAllowed("f")) || (SameSwitch(arg, "y") && isAllowed("y"))) {
       out.force = true;
-    } else if (arg.size() > 1 && arg.size() <= 3 && (arg[0] == '/' || arg[0] == '-') && arg.find('/', 1) == std::string_view::npos) {
+    } else if (arg.size() > 1 && arg.size() <= 3 && (arg[0] == '/' || arg[0] == '-') &&
+               arg.find('/', 1) == std::string_view::npos) {
       return false;  // an unknown switch, not a file path
     } else {
       out.positional.emplace_back(arg);
@@ -145,7 +146,8 @@ std::string DisplayData(const RegValue& value) {
     return std::string(value.data.begin(), value.data.end());
   }
   if (value.type == RegType::Dword && value.data.size() == 4) {
-    uint32_t number = value.data[0] | value.data[1] << 8 | value.data[2] << 16 | static_cast<uint32_t>(value.data[3]) << 24;
+    uint32_t number =
+        value.data[0] | value.data[1] << 8 | value.data[2] << 16 | static_cast<uint32_t>(value.data[3]) << 24;
     char text[16];
     snprintf(text, sizeof text, "0x%x", number);
     return text;
@@ -160,8 +162,8 @@ std::string DisplayData(const RegValue& value) {
 }
 
 void PrintValue(const std::string& name, const RegValue& value) {
-  printf("    %s    %.*s    %s\n", name.empty() ? "(Default)" : name.c_str(), static_cast<int>(TypeName(value.type).size()),
-         TypeName(value.type).data(), DisplayData(value).c_str());
+  printf("    %s    %.*s    %s\n", name.empty() ? "(Default)" : name.c_str(),
+         static_cast<int>(TypeName(value.type).size()), TypeName(value.type).data(), DisplayData(value).c_str());
 }
 
 std::optional<RegValue> ValueFromArguments(const Arguments& args) {
@@ -180,19 +182,22 @@ std::optional<RegValue> ValueFromArguments(const Arguments& args) {
     char* end = nullptr;
     errno = 0;
     unsigned long long number = strtoull(digits.c_str(), &end, hex ? 16 : 10);
-    if (digits.empty() || !isxdigit(static_cast<unsigned char>(digits[0])) || *end != '\0' || errno != 0 || number > 0xFFFFFFFFull) {
+    if (digits.empty() || !isxdigit(static_cast<unsigned char>(digits[0])) || *end != '\0' || errno != 0 ||
+        number > 0xFFFFFFFFull) {
       return std::nullopt;
     }
     auto n = static_cast<uint32_t>(number);
-    return RegValue{RegType::Dword, {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-                                     static_cast<uint8_t>(n >> 24)}};
+    return RegValue{RegType::Dword,
+                    {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                     static_cast<uint8_t>(n >> 24)}};
   }
   if (typeName == "REG_BINARY") {
     if (data.size() % 2 != 0) return std::nullopt;
     RegValue value{RegType::Binary, {}};
     for (size_t i = 0; i < data.size(); i += 2) {
       std::string pair = data.substr(i, 2);
-      if (!isxdigit(static_cast<unsigned char>(pair[0])) || !isxdigit(static_cast<unsigned char>(pair[1]))) return std::nullopt;
+      if (!isxdigit(static_cast<unsigned char>(pair[0])) || !isxdigit(static_cast<unsigned char>(pair[1])))
+        return std::nullopt;
       value.data.push_back(static_cast<uint8_t>(strtoul(pair.c_str(), nullptr, 16)));
     }
     return value;
@@ -267,9 +272,9 @@ int Delete(const Arguments& args) {
     return 1;
   }
   if (!args.force) return Fail("Deletion needs confirmation. Add /f to delete without a prompt.");
-  bool deleted = args.valueName ? opened->DeleteValue(*args.valueName)
+  bool deleted = args.valueName   ? opened->DeleteValue(*args.valueName)
                  : args.allValues ? opened->DeleteAllValues()
-                 : !key->path.empty() && platform::RegistryKey::DeleteTree(key->root, key->path);
+                                  : !key->path.empty() && platform::RegistryKey::DeleteTree(key->root, key->path);
   if (!deleted) return StoreWriteError(key->root);
   fputs(kSuccess, stdout);
   return 0;
@@ -282,7 +287,8 @@ int Import(const Arguments& args) {
   if (!bytes) return Fail("Error opening the file. " + file + ": " + platform::ErrnoText());
   auto text = platform::DecodeRegFileBytes(*bytes);
   std::string error = "the file is not valid UTF-16";
-  if (!text || !platform::ImportRegText(*text, error)) return Fail("Error accessing the registry. " + file + ": " + error);
+  if (!text || !platform::ImportRegText(*text, error))
+    return Fail("Error accessing the registry. " + file + ": " + error);
   fputs(kSuccess, stdout);
   return 0;
 }
@@ -297,8 +303,10 @@ int Export(const Arguments& args) {
     fputs(kNotFound, stderr);
     return 1;
   }
-  if (!args.force && platform::ReadWholeFile(file)) return Fail("File " + file + " exists. Add /y to overwrite it without a prompt.");
-  if (!platform::ReplaceFileAtomically(file, *text, kExportFileMode)) return Fail("Cannot write " + file + ": " + platform::ErrnoText());
+  if (!args.force && platform::ReadWholeFile(file))
+    return Fail("File " + file + " exists. Add /y to overwrite it without a prompt.");
+  if (!platform::ReplaceFileAtomically(file, *text, kExportFileMode))
+    return Fail("Cannot write " + file + ": " + platform::ErrnoText());
   fputs(kSuccess, stdout);
   return 0;
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/waterfall_drawing.h"
 #include "shell/watch_state.h"
+#include "shell/waterfall_drawing.h"
 
 namespace watch {
 

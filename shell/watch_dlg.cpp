@@ -34,8 +34,7 @@ std::optional<platform::RegistryKey> DialogKey() {
 }
 }  // namespace
 
-CWatchDlg::CWatchDlg(const EngineServices& services, platform::IMessageLoop& loop)
-    : CTestState(services), loop_(loop) {
+CWatchDlg::CWatchDlg(const EngineServices& services, platform::IMessageLoop& loop) : CTestState(services), loop_(loop) {
   Reset();
 }
 
@@ -114,8 +113,7 @@ void CWatchDlg::OnTimer(uint32_t id) {
       loop_.StopTimer(kScriptSleepTimer);
       ExecuteScript(false);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -201,7 +199,8 @@ std::vector<watch::WaterfallRow> CWatchDlg::TakeRows() {
       row.bytesIn = request.bytesIn;
       row.contentType = request.contentType;
       row.startMs = base::ClampedMs(startTime, request.start, ticksPerMs);
-      if (request.dnsStart != 0 && request.dnsEnd != 0) row.dnsMs = base::ClampedMs(request.dnsStart, request.dnsEnd, ticksPerMs);
+      if (request.dnsStart != 0 && request.dnsEnd != 0)
+        row.dnsMs = base::ClampedMs(request.dnsStart, request.dnsEnd, ticksPerMs);
       if (request.connectStart != 0 && request.connectEnd != 0) {
         row.connectMs = base::ClampedMs(request.connectStart, request.connectEnd, ticksPerMs);
       }
@@ -217,11 +216,11 @@ std::vector<watch::WaterfallRow> CWatchDlg::TakeRows() {
       if (request.firstByte != 0) {
         row.downloadMs = base::ClampedMs(request.firstByte, request.end != 0 ? request.end : now, ticksPerMs);
       }
-      row.totalMs = row.ttfbMs + row.downloadMs + std::max(row.dnsMs, 0) + std::max(row.connectMs, 0) +
-                    std::max(row.sslMs, 0);
-      row.scores = {request.cacheScore,       request.staticCdnScore, request.combineScore,
-                    request.gzipScore,        request.compressionScore, request.keepAliveScore,
-                    request.cookieScore,      request.minifyScore,    request.etagScore};
+      row.totalMs =
+          row.ttfbMs + row.downloadMs + std::max(row.dnsMs, 0) + std::max(row.connectMs, 0) + std::max(row.sslMs, 0);
+      row.scores = {request.cacheScore,  request.staticCdnScore,   request.combineScore,
+                    request.gzipScore,   request.compressionScore, request.keepAliveScore,
+                    request.cookieScore, request.minifyScore,      request.etagScore};
       row.warning = request.checkWarning || request.flagged || request.status >= 400;
     } else {
       continue;
@@ -238,9 +237,9 @@ watch::PageMarks CWatchDlg::TakeMarks() const {
 }
 
 std::array<int32_t, watch::kCheckCount> CWatchDlg::TakePageScores() const {
-  return {optimization.cacheScore,       optimization.staticCdnScore, optimization.combineScore,
-          optimization.gzipScore,        optimization.imageCompressionScore, optimization.keepAliveScore,
-          optimization.cookieScore,      optimization.minifyScore,    optimization.etagScore};
+  return {optimization.cacheScore,  optimization.staticCdnScore,        optimization.combineScore,
+          optimization.gzipScore,   optimization.imageCompressionScore, optimization.keepAliveScore,
+          optimization.cookieScore, optimization.minifyScore,           optimization.etagScore};
 }
 
 watch::RequestTexts CWatchDlg::TakeRequestTexts(CWinInetRequest& request) {
@@ -338,8 +337,8 @@ bool CWatchDlg::SaveWaterfall(uint32_t flags, const std::string& path) {
   picture.rows = &rows;
   picture.smallFont = shown.settings.smallFont;
   picture.showWarnings = shown.settings.viewWarnings;
-  const std::vector<uint8_t> png =
-      watch::DrawRowsPng(picture, (flags & kSaveChecklistView) != 0 ? watch::View::kChecklist : watch::View::kWaterfall);
+  const std::vector<uint8_t> png = watch::DrawRowsPng(
+      picture, (flags & kSaveChecklistView) != 0 ? watch::View::kChecklist : watch::View::kWaterfall);
   if (png.empty()) return false;
   return report::WriteNewFile(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 }

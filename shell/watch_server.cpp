@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "base/integer_text.h"
@@ -75,8 +75,8 @@ json StateJson(const Snapshot& snapshot, bool privateDisplay) {
           {"loadDetails", snapshot.loadDetails},
           {"optimizationReport", snapshot.optimizationReport},
           {"privateDisplay", privateDisplay},
-          {"programVersion", std::string("loadprobe ") + LOADPROBE_VERSION + " (build " +
-                                 std::to_string(LOADPROBE_BUILD_NUMBER) + ")"}};
+          {"programVersion",
+           std::string("loadprobe ") + LOADPROBE_VERSION + " (build " + std::to_string(LOADPROBE_BUILD_NUMBER) + ")"}};
 }
 
 void Answer(httplib::Response& response, const CommandResult& result) {
@@ -255,7 +255,8 @@ void WatchServer::Route() {
     const View view = StringField(body, "view") == "checklist" ? View::kChecklist : View::kWaterfall;
     return commands_.ExportPicture(view, StringField(body, "path"));
   });
-  command("/api/save-load-details", [this](const json& body) { return commands_.SaveLoadDetails(StringField(body, "path")); });
+  command("/api/save-load-details",
+          [this](const json& body) { return commands_.SaveLoadDetails(StringField(body, "path")); });
 }
 
 }  // namespace watch

@@ -45,7 +45,7 @@ struct Snapshot {
   std::vector<WaterfallRow> rows;
   PageMarks marks;
   std::array<int32_t, kCheckCount> pageScores{-1, -1, -1, -1, -1, -1, -1, -1, -1};
-  std::string loadDetails;          // the text report
+  std::string loadDetails;  // the text report
   std::string optimizationReport;
   std::map<int32_t, RequestTexts> requestTexts;  // by row number, once the page is saved
   Settings settings;

@@ -6,9 +6,9 @@
 
 namespace watch {
 
-const std::array<const char*, kCheckCount> kCheckNames = {
-    "Cache Static", "Use a CDN", "Combine CSS/JS", "GZIP text", "Compress Images",
-    "Keep-Alive",   "Cookies",   "Minify JS",      "No ETags"};
+const std::array<const char*, kCheckCount> kCheckNames = {"Cache Static", "Use a CDN",       "Combine CSS/JS",
+                                                          "GZIP text",    "Compress Images", "Keep-Alive",
+                                                          "Cookies",      "Minify JS",       "No ETags"};
 
 const char* PhaseName(Phase phase) {
   switch (phase) {

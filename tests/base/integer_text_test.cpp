@@ -51,8 +51,13 @@ TEST(LeadingInteger, Int32IsHeldToItsRangeAndZeroWithoutDigits) {
     const char* text;
     int32_t value;
   } cases[] = {
-      {"2147483647", 2147483647},      {"2147483648", 2147483647},       {"-2147483649", -2147483647 - 1},
-      {"99999999999999999999", 2147483647}, {" -17 apples", -17}, {"apples", 0}, {"", 0},
+      {"2147483647", 2147483647},
+      {"2147483648", 2147483647},
+      {"-2147483649", -2147483647 - 1},
+      {"99999999999999999999", 2147483647},
+      {" -17 apples", -17},
+      {"apples", 0},
+      {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(base::LeadingInt32(c.text), c.value) << c.text;
 }
@@ -62,9 +67,15 @@ TEST(WholeInteger, OnlyTheWholeTextAsANumber) {
     const char* text;
     std::optional<int64_t> value;
   } cases[] = {
-      {"1700000000000", 1700000000000}, {"-5", -5},          {"0", 0},
-      {"", std::nullopt},               {" 5", std::nullopt}, {"5 ", std::nullopt},
-      {"+5", std::nullopt},             {"5x", std::nullopt}, {"9223372036854775808", std::nullopt},
+      {"1700000000000", 1700000000000},
+      {"-5", -5},
+      {"0", 0},
+      {"", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"+5", std::nullopt},
+      {"5x", std::nullopt},
+      {"9223372036854775808", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(base::ParseWholeInteger(c.text), c.value) << '"' << c.text << '"';
 }

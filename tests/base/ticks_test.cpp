@@ -22,7 +22,8 @@ TEST(Ticks, OneRuleForUnsetAndOutOfOrderInstants) {
       {"earlier", 5000, 4000, 0, 0.0},
       {"point not set", 5000, 0, 0, 0.0},
       {"reference not set", 0, 5000, 0, 0.0},
-      {"beyond int32 milliseconds", 1, int64_t{1} << 62, 2147483647, static_cast<double>((int64_t{1} << 62) - 1) / kFrequency},
+      {"beyond int32 milliseconds", 1, int64_t{1} << 62, 2147483647,
+       static_cast<double>((int64_t{1} << 62) - 1) / kFrequency},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::ClampedMs(c.earlier, c.later, kTicksPerMs), c.ms) << c.name;

@@ -60,9 +60,8 @@ TEST(CacheExpiry, FromTheResponseHeaders) {
 class CacheIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder = std::filesystem::temp_directory_path() /
-             ("loadprobe-cache-" + std::to_string(getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder = std::filesystem::temp_directory_path() / ("loadprobe-cache-" + std::to_string(getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(folder);
   }
   void TearDown() override { std::filesystem::remove_all(folder); }
@@ -91,7 +90,8 @@ TEST_F(CacheIndexTest, SurvivesTheProcessInTheProfileFolder) {
 }
 
 TEST_F(CacheIndexTest, ForeignAndMalformedContentIsNotTrusted) {
-  std::ofstream(IndexPath()) << "loadprobe cache index 1\n1\t2\t3\thttp://ok.test/\nbad line\nx\t2\t3\thttp://bad.test/\n";
+  std::ofstream(IndexPath())
+      << "loadprobe cache index 1\n1\t2\t3\thttp://ok.test/\nbad line\nx\t2\t3\thttp://bad.test/\n";
   CacheIndex index(IndexPath());
   ASSERT_TRUE(index.Load());
   EXPECT_EQ(index.size(), 1u);
@@ -117,9 +117,9 @@ TEST_F(CacheIndexTest, ExpireSelectsByTenthsOfASecond) {
     uint32_t withinTenths;
     bool expired;
   } cases[] = {
-      {"all when 0", 3'600'000, 0, true},      {"all when 0, also stale ones", -5000, 0, true},
-      {"within", 1500, 15, true},              {"exactly at the limit", 1500, 15, true},
-      {"beyond", 1600, 15, false},             {"already stale is left alone", -100, 15, false},
+      {"all when 0", 3'600'000, 0, true},   {"all when 0, also stale ones", -5000, 0, true},
+      {"within", 1500, 15, true},           {"exactly at the limit", 1500, 15, true},
+      {"beyond", 1600, 15, false},          {"already stale is left alone", -100, 15, false},
       {"tenths are whole", 1599, 15, true},
   };
   for (const auto& c : cases) {

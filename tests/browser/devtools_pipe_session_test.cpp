@@ -56,7 +56,9 @@ class FakeBrowser {
       buffer_.append(chunk, static_cast<size_t>(count));
     }
   }
-  void Write(const std::string& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void Write(const std::string& bytes) {
+    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   void Send(const Json& message) { Write(message.dump() + std::string(1, '\0')); }
   void Reply(const Json& command, Json result) { Send({{"id", command["id"]}, {"result", std::move(result)}}); }
   void CloseEnd() {
@@ -174,7 +176,8 @@ TEST(DevToolsPipeSession, EventsReachHandlersOfTheirMethodWithSessionId) {
   session->OnEvent("Page.frameNavigated", [&](const Json&, const std::string&) { ++otherCalls; });
   session->Start();
   // Split across writes and glued to a following message.
-  std::string message = Json{{"method", "Page.loadEventFired"}, {"params", {{"timestamp", 12.5}}}, {"sessionId", "P1"}}.dump();
+  std::string message =
+      Json{{"method", "Page.loadEventFired"}, {"params", {{"timestamp", 12.5}}}, {"sessionId", "P1"}}.dump();
   fake.Write(message.substr(0, 10));
   fake.Write(message.substr(10) + std::string(1, '\0') + "{\"method\":\"Unhandled.event\"}");
   fake.Write(std::string(1, '\0'));

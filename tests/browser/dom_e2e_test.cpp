@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/element_spec.h"
 #include "base/header_text.h"
+#include "engine/element_spec.h"
 #include "test_site.h"
 #include "tests/browser/hosted_chromium.h"
 
@@ -43,7 +43,8 @@ class DomTest : public ::testing::Test {
     const std::string lang = "found-" + std::to_string(mark);
     if (!element.SetProperty("lang", lang)) return "(refused)";
     auto values = chromium.browser().Document()->EvaluateInEveryFrame(
-        "(function () { const e = document.querySelector('[lang=\"" + lang + "\"]'); return e ? e.id : undefined; })()");
+        "(function () { const e = document.querySelector('[lang=\"" + lang +
+        "\"]'); return e ? e.id : undefined; })()");
     return values.size() == 1 ? values[0] : "(" + std::to_string(values.size()) + " found)";
   }
 

@@ -106,14 +106,15 @@ class NetworkAdapterTest : public engine_test::EngineTest {
                                                {"frameId", "F1"},
                                                {"timestamp", 1000.8},
                                                {"request", {{"url", "http://www.example.test/"}, {"method", "GET"}}}});
-    session.Emit("Network.responseReceived",
-                 {{"requestId", id},
-                  {"timestamp", 1001.0},
-                  {"response",
-                   {{"url", "http://www.example.test/"},
-                    {"status", 200},
-                    {"headers", {{"Content-Type", "text/html"}}},
-                    {"timing", {{"requestTime", 1000.9}, {"sendStart", 50}, {"sendEnd", 51}, {"receiveHeadersEnd", 90}}}}}});
+    session.Emit(
+        "Network.responseReceived",
+        {{"requestId", id},
+         {"timestamp", 1001.0},
+         {"response",
+          {{"url", "http://www.example.test/"},
+           {"status", 200},
+           {"headers", {{"Content-Type", "text/html"}}},
+           {"timing", {{"requestTime", 1000.9}, {"sendStart", 50}, {"sendEnd", 51}, {"receiveHeadersEnd", 90}}}}}});
     session.Emit("Network.loadingFinished", {{"requestId", id}, {"timestamp", finished}, {"encodedDataLength", 80}});
   }
 
@@ -143,20 +144,22 @@ class NetworkAdapterTest : public engine_test::EngineTest {
   // A whole plain request of one event each, for tests that build their own.
   void PlainRequest(const std::string& id, const std::string& url, const Json& headers = Json::object(),
                     const std::function<void()>& afterOpen = {}) {
-    session.Emit("Network.requestWillBeSent",
-                 {{"requestId", id}, {"timestamp", 1000.9}, {"request", {{"url", url}, {"method", "GET"}, {"headers", headers}}}});
+    session.Emit("Network.requestWillBeSent", {{"requestId", id},
+                                               {"timestamp", 1000.9},
+                                               {"request", {{"url", url}, {"method", "GET"}, {"headers", headers}}}});
     if (afterOpen) afterOpen();
-    session.Emit("Network.responseReceived",
-                 {{"requestId", id},
-                  {"timestamp", 1000.95},
-                  {"response",
-                   {{"url", url},
-                    {"status", 200},
-                    {"statusText", "OK"},
-                    {"headers", {{"Content-Type", "text/plain"}}},
-                    {"mimeType", "text/plain"},
-                    {"encodedDataLength", 50},
-                    {"timing", {{"requestTime", 1000.9}, {"sendStart", 1}, {"sendEnd", 2}, {"receiveHeadersEnd", 20}}}}}});
+    session.Emit(
+        "Network.responseReceived",
+        {{"requestId", id},
+         {"timestamp", 1000.95},
+         {"response",
+          {{"url", url},
+           {"status", 200},
+           {"statusText", "OK"},
+           {"headers", {{"Content-Type", "text/plain"}}},
+           {"mimeType", "text/plain"},
+           {"encodedDataLength", 50},
+           {"timing", {{"requestTime", 1000.9}, {"sendStart", 1}, {"sendEnd", 2}, {"receiveHeadersEnd", 20}}}}}});
     session.Emit("Network.loadingFinished", {{"requestId", id}, {"timestamp", 1000.96}, {"encodedDataLength", 50}});
   }
 
@@ -222,14 +225,15 @@ TEST_F(NetworkAdapterTest, TheMainDocumentIsTheBasePageThoughAStrayRequestWasAns
                                              {"request", {{"url", "http://www.example.test/"}, {"method", "GET"}}}});
   // A request of the page before, answered while the document is still on its way.
   PlainRequest("7.1", "http://beacon.example.test/ping");
-  session.Emit("Network.responseReceived",
-               {{"requestId", "L1"},
-                {"timestamp", 1001.0},
-                {"response",
-                 {{"url", "http://www.example.test/"},
-                  {"status", 200},
-                  {"headers", {{"Content-Type", "text/plain"}}},
-                  {"timing", {{"requestTime", 1000.9}, {"sendStart", 50}, {"sendEnd", 51}, {"receiveHeadersEnd", 90}}}}}});
+  session.Emit(
+      "Network.responseReceived",
+      {{"requestId", "L1"},
+       {"timestamp", 1001.0},
+       {"response",
+        {{"url", "http://www.example.test/"},
+         {"status", 200},
+         {"headers", {{"Content-Type", "text/plain"}}},
+         {"timing", {{"requestTime", 1000.9}, {"sendStart", 50}, {"sendEnd", 51}, {"receiveHeadersEnd", 90}}}}}});
   session.Emit("Network.loadingFinished", {{"requestId", "L1"}, {"timestamp", 1001.1}, {"encodedDataLength", 80}});
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -286,11 +290,15 @@ TEST_F(NetworkAdapterTest, BodiesOfRequestsEndedBeforeTheLoadAreReadAfterIt) {
   // until it comes.
   adapter->PageLoaded();
   session.Emit("Network.requestWillBeSent",
-               {{"requestId", "s2"}, {"timestamp", 1002.0}, {"request", {{"url", "http://www.example.test/b.txt"}, {"method", "GET"}}}});
-  session.Emit("Network.responseReceived",
                {{"requestId", "s2"},
-                {"timestamp", 1002.1},
-                {"response", {{"url", "http://www.example.test/b.txt"}, {"status", 200}, {"headers", {{"Content-Type", "text/plain"}}}}}});
+                {"timestamp", 1002.0},
+                {"request", {{"url", "http://www.example.test/b.txt"}, {"method", "GET"}}}});
+  session.Emit(
+      "Network.responseReceived",
+      {{"requestId", "s2"},
+       {"timestamp", 1002.1},
+       {"response",
+        {{"url", "http://www.example.test/b.txt"}, {"status", 200}, {"headers", {{"Content-Type", "text/plain"}}}}}});
   ReplaySession::EventHandler finished = session.handlers["Network.loadingFinished"].front();
   finished({{"requestId", "s2"}, {"timestamp", 1002.2}, {"encodedDataLength", 20}}, kPage);
   EXPECT_EQ(session.Sent("Network.getResponseBody").size(), 3u);
@@ -484,10 +492,26 @@ TEST_F(NetworkAdapterTest, InterceptionIsOnOnlyWhileASettingNeedsIt) {
       {"ignoreSSL", [](CWinInetEvents& e) { e.networkSettings.ignoreSSL = 1; }, false},
       {"blockList", [](CWinInetEvents& e) { e.networkSettings.blockList = {"x"}; }, true},
       {"blockads", [](CWinInetEvents& e) { e.networkSettings.blockads = 1; }, true},
-      {"addHeader", [](CWinInetEvents& e) { e.networkSettings.addHeaders = {{"A: 1", ""}}; }, true},
-      {"setHeader", [](CWinInetEvents& e) { e.networkSettings.setHeaders = {{"A: 1", ""}}; }, true},
-      {"overrideHost", [](CWinInetEvents& e) { e.networkSettings.hostOverrides = {{"a", "b"}}; }, true},
-      {"overrideHostUrl", [](CWinInetEvents& e) { e.networkSettings.hostUrlOverrides = {{"a", "b"}}; }, true},
+      {"addHeader",
+       [](CWinInetEvents& e) {
+         e.networkSettings.addHeaders = {{"A: 1", ""}};
+       },
+       true},
+      {"setHeader",
+       [](CWinInetEvents& e) {
+         e.networkSettings.setHeaders = {{"A: 1", ""}};
+       },
+       true},
+      {"overrideHost",
+       [](CWinInetEvents& e) {
+         e.networkSettings.hostOverrides = {{"a", "b"}};
+       },
+       true},
+      {"overrideHostUrl",
+       [](CWinInetEvents& e) {
+         e.networkSettings.hostUrlOverrides = {{"a", "b"}};
+       },
+       true},
       {"basicAuth", [](CWinInetEvents& e) { e.networkSettings.basicAuth = "u:p"; }, true},
       {"basicAuth without password", [](CWinInetEvents& e) { e.networkSettings.basicAuth = "u"; }, false},
       {"script basicAuth", [](CWinInetEvents& e) { e.networkSettings.scriptBasicAuth = "u:p"; }, true},
@@ -531,13 +555,14 @@ TEST_F(NetworkAdapterTest, InterceptionIsOnOnlyWhileASettingNeedsIt) {
 TEST_F(NetworkAdapterTest, BasicAuthGoesOnTheWireButNotIntoRecordsOrTheLog) {
   engine->networkSettings.basicAuth = "user:s3cret";
   adapter->ApplySettingsForMeasurement();
-  const Json request = {{"url", "http://www.example.test/private"}, {"method", "GET"}, {"headers", {{"Accept", "*/*"}}}};
+  const Json request = {
+      {"url", "http://www.example.test/private"}, {"method", "GET"}, {"headers", {{"Accept", "*/*"}}}};
   session.Emit("Fetch.requestPaused", {{"requestId", "f-1"}, {"networkId", "9.1"}, {"request", request}});
   PlainRequest("9.1", "http://www.example.test/private", {{"Accept", "*/*"}});
   const auto continued = session.Sent("Fetch.continueRequest");
   ASSERT_EQ(continued.size(), 1u);
-  EXPECT_EQ(continued[0].params["headers"],
-            (Json{{{"name", "Accept"}, {"value", "*/*"}}, {{"name", "Authorization"}, {"value", "Basic dXNlcjpzM2NyZXQ="}}}));
+  EXPECT_EQ(continued[0].params["headers"], (Json{{{"name", "Accept"}, {"value", "*/*"}},
+                                                  {{"name", "Authorization"}, {"value", "Basic dXNlcjpzM2NyZXQ="}}}));
   CWinInetRequest* record = Only();
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->requestHeaders, "GET /private HTTP/1.1\r\nAccept: */*\r\nAuthorization: Basic ********\r\n\r\n");
@@ -565,8 +590,9 @@ TEST_F(NetworkAdapterTest, HostUrlOverrideSendsTheRequestToTheOtherServer) {
   engine->networkSettings.hostUrlOverrides = {{"www.example.test", "proxy.test"}};
   adapter->ApplySettingsForMeasurement();
   PlainRequest("10.1", "http://www.example.test/a?b=1", Json::object(), [&] {
-    session.Emit("Fetch.requestPaused",
-                 {{"requestId", "f-2"}, {"networkId", "10.1"}, {"request", {{"url", "http://www.example.test/a?b=1"}}}});
+    session.Emit(
+        "Fetch.requestPaused",
+        {{"requestId", "f-2"}, {"networkId", "10.1"}, {"request", {{"url", "http://www.example.test/a?b=1"}}}});
   });
   const auto continued = session.Sent("Fetch.continueRequest");
   ASSERT_EQ(continued.size(), 1u);
@@ -590,14 +616,32 @@ TEST_F(NetworkAdapterTest, MalformedEventsNeverCrashAndLeaveTheAdapterWorking) {
       {"Network.requestWillBeSent", {{"requestId", 5}}},
       {"Network.requestWillBeSent", {{"requestId", "m1"}, {"request", "text"}}},
       {"Network.requestWillBeSent", {{"requestId", "m2"}, {"request", {{"url", "nonsense"}, {"method", "GET"}}}}},
-      {"Network.requestWillBeSent", {{"requestId", "m3"}, {"timestamp", "soon"},
-                                     {"request", {{"url", "http://a.test/"}, {"method", "GET"}, {"headers", {{"A", 5}, {"B", {1}}, {"C", "x\r\nInjected: 1"}}}}}}},
-      {"Network.requestWillBeSent", {{"requestId", "m3"}, {"timestamp", -4}, {"redirectResponse", {{"timing", weirdTiming}}},
-                                     {"request", {{"url", 7}}}}},
-      {"Network.requestWillBeSent", {{"requestId", "m9"}, {"redirectResponse", {{"status", "ok"}}},
-                                     {"request", {{"url", "http://b.test/"}, {"method", "GET"}}}}},
-      {"Network.responseReceived", {{"requestId", "m3"}, {"response", {{"timing", weirdTiming}, {"status", 1e12}, {"encodedDataLength", -1}, {"remoteIPAddress", "::1"}, {"remotePort", 1e9}}}}},
-      {"Network.responseReceived", {{"requestId", "m3"}, {"response", {{"headers", "none"}, {"timing", {{"requestTime", 1000.9}}}}}}},
+      {"Network.requestWillBeSent",
+       {{"requestId", "m3"},
+        {"timestamp", "soon"},
+        {"request",
+         {{"url", "http://a.test/"},
+          {"method", "GET"},
+          {"headers", {{"A", 5}, {"B", {1}}, {"C", "x\r\nInjected: 1"}}}}}}},
+      {"Network.requestWillBeSent",
+       {{"requestId", "m3"},
+        {"timestamp", -4},
+        {"redirectResponse", {{"timing", weirdTiming}}},
+        {"request", {{"url", 7}}}}},
+      {"Network.requestWillBeSent",
+       {{"requestId", "m9"},
+        {"redirectResponse", {{"status", "ok"}}},
+        {"request", {{"url", "http://b.test/"}, {"method", "GET"}}}}},
+      {"Network.responseReceived",
+       {{"requestId", "m3"},
+        {"response",
+         {{"timing", weirdTiming},
+          {"status", 1e12},
+          {"encodedDataLength", -1},
+          {"remoteIPAddress", "::1"},
+          {"remotePort", 1e9}}}}},
+      {"Network.responseReceived",
+       {{"requestId", "m3"}, {"response", {{"headers", "none"}, {"timing", {{"requestTime", 1000.9}}}}}}},
       {"Network.responseReceived", {{"requestId", "unknown"}, {"response", Json::object()}}},
       {"Network.responseReceivedExtraInfo", {{"requestId", "m3"}, {"headers", Json::array()}}},
       {"Network.requestWillBeSentExtraInfo", {{"headers", {{"a", "b"}}}}},
@@ -614,7 +658,8 @@ TEST_F(NetworkAdapterTest, MalformedEventsNeverCrashAndLeaveTheAdapterWorking) {
   for (const Case& c : cases) session.Emit(c.method, c.params);
   // Events of another target are not this page's.
   session.Emit("Network.requestWillBeSent",
-               {{"requestId", "w1"}, {"request", {{"url", "http://worker.test/"}, {"method", "GET"}}}}, "worker-session");
+               {{"requestId", "w1"}, {"request", {{"url", "http://worker.test/"}, {"method", "GET"}}}},
+               "worker-session");
 
   const auto continued = session.Sent("Fetch.continueRequest");
   EXPECT_EQ(continued.size(), 1u) << "the paused request without a network id goes on at once";
@@ -673,7 +718,8 @@ TEST_F(NetworkAdapterTest, CacheIsToldWhatWasFetchedAndServedFromIt) {
   engine->active = 1;
   session.Replay(Fixture("cache_hit.json"));
   EXPECT_EQ(cache.fetched.size(), 1u);
-  EXPECT_EQ(cache.hits, std::vector<std::string>(2, "http://www.example.test/app.js")) << "event and response both say so";
+  EXPECT_EQ(cache.hits, std::vector<std::string>(2, "http://www.example.test/app.js"))
+      << "event and response both say so";
 }
 
 TEST_F(NetworkAdapterTest, RequestsTheCacheWantsChangedAreInterceptedAndNoOthers) {

@@ -1,8 +1,8 @@
 // Nothing a measured page plays reaches the machine's sound server, while the page's audio
 // calls succeed and it reads back the volumes it set. A private PulseAudio server with a
 // null sink stands in for the machine's; recording the sink's monitor tells what reached it.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -89,14 +89,17 @@ class AudioTest : public e2e_test::LoadprobeTest {
     // The server keeps its state in the folder, never in the user's.
     setenv("HOME", (folder / "home").c_str(), 1);
     setenv("PULSE_RUNTIME_PATH", (folder / "runtime").c_str(), 1);
-    pulse_ = Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                    "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + (folder / "native").string(),
-                    "-L", std::string("module-null-sink sink_name=") + kSink},
+    pulse_ = Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+                    "module-native-protocol-unix auth-anonymous=1 socket=" + (folder / "native").string(), "-L",
+                    std::string("module-null-sink sink_name=") + kSink},
                    folder / "pulseaudio.log", folder / "pulseaudio.log");
     // Every browser of this test plays to it.
     setenv("PULSE_SERVER", server_.c_str(), 1);
-    ASSERT_TRUE(Eventually([&] { return Run({"pactl", "--server=" + server_, "info"}) == 0; },
-                           std::chrono::seconds(20)))
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return Run({"pactl", "--server=" + server_, "info"}) == 0;
+        },
+        std::chrono::seconds(20)))
         << "the private sound server did not start";
   }
   void TearDown() override {
@@ -131,7 +134,8 @@ class AudioTest : public e2e_test::LoadprobeTest {
     bytes.resize(kOneSecond);
     int loudest = 0;
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      const auto sample = static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
+      const auto sample =
+          static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
       loudest = std::max(loudest, std::abs(static_cast<int>(sample)));
     }
     return loudest;
@@ -167,8 +171,7 @@ TEST_F(AudioTest, APageThatPlaysIsSilentAndReadsBackItsVolumes) {
 TEST_F(AudioTest, TheSamePageInABrowserThatIsNotMutedIsHeard) {
   TestSite site;
   std::vector<std::string> words = {"chromium", "--headless=new", "--autoplay-policy=no-user-gesture-required",
-                                    "--user-data-dir=" + (root / "unmuted-profile").string(),
-                                    site.HttpUrl(kAudioPage)};
+                                    "--user-data-dir=" + (root / "unmuted-profile").string(), site.HttpUrl(kAudioPage)};
   if (geteuid() == 0) words.insert(words.begin() + 1, "--no-sandbox");
   const pid_t browser = Spawn(words, root / "chromium.log", root / "chromium.log");
   const bool played = Eventually([&] { return !PageReport(site).empty(); });

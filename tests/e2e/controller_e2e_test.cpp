@@ -1,8 +1,8 @@
 // A controller hands tests to the real program, which measures pages of the test site in
 // the real browser on a private display.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -91,7 +91,7 @@ class ControllerTest : public e2e_test::LoadprobeTest {
   }
 
   std::optional<uint32_t> abm;  // the page-done rule; the program's default when unset
-  bool saveEverything = false;   // captures at document complete, fully loaded, ...
+  bool saveEverything = false;  // captures at document complete, fully loaded, ...
 };
 
 TEST_F(ControllerTest, HandOffMeasuresThePageAndExits) {
@@ -122,8 +122,10 @@ TEST_F(ControllerTest, HandOffMeasuresThePageAndExits) {
     const int firstByte = std::stoi(pages[0]["Time to First Byte (ms)"]);
     EXPECT_GE(firstByte, delayMs);
     if (firstByte < delayMs + 20) return;
-    if (attempt == 2) ADD_FAILURE() << "first byte " << firstByte << " ms for a server delay of " << delayMs << " ms";
-    else std::cerr << "first byte " << firstByte << " ms on the first attempt; once more\n";
+    if (attempt == 2)
+      ADD_FAILURE() << "first byte " << firstByte << " ms for a server delay of " << delayMs << " ms";
+    else
+      std::cerr << "first byte " << firstByte << " ms on the first attempt; once more\n";
   }
 }
 

@@ -1,9 +1,9 @@
 // The preload library in the real browser: name overrides, the test's own name servers and
 // the Host rewrite act on the browser's real traffic, the records agree with what the test
 // site saw, and a browser whose engine is gone keeps working.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -131,8 +131,7 @@ class HookTest : public e2e_test::LoadprobeTest {
 TEST_F(HookTest, AddressOverridesAndAliasesResolveMadeUpNames) {
   TestSite site;
   const std::string port = std::to_string(site.http_port());
-  ASSERT_EQ(RunScript({"setDNS\tmadeup.loadprobe.invalid\t127.0.0.1",
-                       "setDnsName\talias.loadprobe.invalid\tlocalhost",
+  ASSERT_EQ(RunScript({"setDNS\tmadeup.loadprobe.invalid\t127.0.0.1", "setDnsName\talias.loadprobe.invalid\tlocalhost",
                        "navigate\thttp://madeup.loadprobe.invalid:" + port + "/",
                        "navigate\thttp://alias.loadprobe.invalid:" + port + "/"}),
             0);
@@ -150,10 +149,10 @@ TEST_F(HookTest, TheTestsNameServersAnswerAndAnUnansweredNameFails) {
   if (!responder.ok()) GTEST_SKIP() << "a name server needs port 53 (root)";
   TestSite site;
   const std::string port = std::to_string(site.http_port());
-  ASSERT_EQ(RunScript({"setDNSServers\t" + responder.address(),
-                       "navigate\thttp://served.loadprobe.invalid:" + port + "/",
-                       "navigate\thttp://unknown.loadprobe.invalid:" + port + "/"}),
-            0);
+  ASSERT_EQ(
+      RunScript({"setDNSServers\t" + responder.address(), "navigate\thttp://served.loadprobe.invalid:" + port + "/",
+                 "navigate\thttp://unknown.loadprobe.invalid:" + port + "/"}),
+      0);
   EXPECT_GE(responder.questions(), 2);
   const auto pages = Pages();
   ASSERT_EQ(pages.size(), 2u);
@@ -200,7 +199,8 @@ void HookTest::ExpectRecordsAgreeWith(const TestSite& site) {
   ASSERT_EQ(requests.size(), site.Requests().size());
   for (const auto& request : requests) {
     EXPECT_NE(request.at("Socket ID"), "0") << request.at("URL");
-    EXPECT_TRUE(sitePorts.count(request.at("Client Port"))) << request.at("URL") << " port " << request.at("Client Port");
+    EXPECT_TRUE(sitePorts.count(request.at("Client Port")))
+        << request.at("URL") << " port " << request.at("Client Port");
     socketIds.insert(request.at("Socket ID"));
   }
   // The browser may open a connection that no request ends up using (on a busy machine
@@ -226,16 +226,16 @@ TEST_F(HookTest, ConnectionsAndLookupsAreTheOnesThatHappenedPreConnectsIncluded)
     const char* what;
     bool pageByName;  // else the page by address and the pre-connect by name
   };
-  for (const Case& c : {Case{"page by name, pre-connect to an address", true},
-                        Case{"page by address, pre-connect to a name", false}}) {
+  for (const Case& c :
+       {Case{"page by name, pre-connect to an address", true}, Case{"page by address, pre-connect to a name", false}}) {
     SCOPED_TRACE(c.what);
     fs::remove_all(root / "results");
     TestSite site;
     const std::string port = std::to_string(site.http_port());
     const std::string named = "http://named.loadprobe.invalid:" + port;
     const std::string literal = "http://127.0.0.1:" + port;
-    const std::string page = (c.pageByName ? named : literal) + "/preconnect?ms=700&origin=" +
-                             (c.pageByName ? literal : named);
+    const std::string page =
+        (c.pageByName ? named : literal) + "/preconnect?ms=700&origin=" + (c.pageByName ? literal : named);
     ASSERT_EQ(RunScript({"setDNS\tnamed.loadprobe.invalid\t127.0.0.1", "navigate\t" + page}), 0);
     ASSERT_EQ(e2e_test::SiteRequestsFor(site, "preconnected.png"), 1u);
     std::set<long> usedConnections;
@@ -254,8 +254,14 @@ TEST_F(HookTest, ABrowserWhoseEngineIsGoneStillLoadsPages) {
   const std::string variable = "LOADPROBE_HOOK_SOCKET=@loadprobe-hook-engine-gone";
   const std::string profile = "--user-data-dir=" + (root / "headless").string();
   const std::string url = site.HttpUrl("/page?images=1");
-  std::vector<std::string> arguments = {"/usr/lib/chromium/chromium", "--headless", "--disable-gpu", "--no-sandbox",
-                                        "--disable-features=AsyncDns,DnsOverHttps", profile, "--dump-dom", url};
+  std::vector<std::string> arguments = {"/usr/lib/chromium/chromium",
+                                        "--headless",
+                                        "--disable-gpu",
+                                        "--no-sandbox",
+                                        "--disable-features=AsyncDns,DnsOverHttps",
+                                        profile,
+                                        "--dump-dom",
+                                        url};
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -164,7 +164,6 @@ class HostedBrowserTest : public e2e_test::LoadprobeTest {
     EXPECT_FALSE(fs::exists(root / "runtime" / "browser-home"));
     EXPECT_FALSE(LeftRunning(root));
   }
-
 };
 
 // A renderer that dies under the page ends it at once with a code of its own, and the
@@ -178,8 +177,8 @@ TEST_F(HostedBrowserTest, ACrashedRendererEndsThePageAtOnce) {
     Configuration().WriteDword("Save Everything", 1);
     WriteHandOff(site.HttpUrl("/blank-never-done"), 0, kTimeoutSeconds);
     const pid_t program = StartWithOwnFolders();
-    ASSERT_TRUE(WaitFor([&] { return SiteRequestsFor(site, "/hang?from=blank-never-done") > 0; },
-                        std::chrono::seconds(40)));
+    ASSERT_TRUE(
+        WaitFor([&] { return SiteRequestsFor(site, "/hang?from=blank-never-done") > 0; }, std::chrono::seconds(40)));
     const auto killedAt = std::chrono::steady_clock::now();
     const std::vector<pid_t> renderers = Renderers();
     ASSERT_FALSE(renderers.empty());
@@ -262,7 +261,8 @@ TEST_F(HostedBrowserTest, NothingIsLeftBehindHoweverTheTestEnds) {
     WriteHandOff(site.HttpUrl(c.end == End::kNormal ? "/page?images=2" : "/never-done"), 0, kTimeoutSeconds);
     const pid_t program = StartWithOwnFolders();
     if (c.end != End::kNormal) {
-      ASSERT_TRUE(WaitFor([&] { return SiteRequestsFor(site, "/hang?from=never-done") > 0; }, std::chrono::seconds(40)));
+      ASSERT_TRUE(
+          WaitFor([&] { return SiteRequestsFor(site, "/hang?from=never-done") > 0; }, std::chrono::seconds(40)));
       switch (c.end) {
         case End::kSignal: kill(program, SIGTERM); break;
         case End::kBrowserKilled: kill(MainBrowser(), SIGKILL); break;
@@ -291,9 +291,9 @@ TEST_F(HostedBrowserTest, AKilledMeasureLeavesNothingAfterTheNextOne) {
   const auto measure = [&](const std::string& url) {
     const std::string out = (root / "out").string();
     char* const arguments[] = {const_cast<char*>(LOADPROBE_PATH), const_cast<char*>("measure"),
-                               const_cast<char*>(url.c_str()), const_cast<char*>("--out"),
-                               const_cast<char*>(out.c_str()), const_cast<char*>("--timeout"),
-                               const_cast<char*>("30"), nullptr};
+                               const_cast<char*>(url.c_str()),    const_cast<char*>("--out"),
+                               const_cast<char*>(out.c_str()),    const_cast<char*>("--timeout"),
+                               const_cast<char*>("30"),           nullptr};
     return WithOwnFolders([&] {
       pid_t child = 0;
       EXPECT_EQ(posix_spawn(&child, LOADPROBE_PATH, nullptr, nullptr, arguments, environ), 0);
@@ -306,8 +306,11 @@ TEST_F(HostedBrowserTest, AKilledMeasureLeavesNothingAfterTheNextOne) {
   int status = 0;
   waitpid(first, &status, 0);
   // Its test notices and ends; the store stays, since no one is left to remove it.
-  ASSERT_TRUE(WaitFor([&] { return ProcessesWith({"--type=renderer", (root / "tmp").string()}).empty(); },
-                      std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ProcessesWith({"--type=renderer", (root / "tmp").string()}).empty();
+      },
+      std::chrono::seconds(30)));
   EXPECT_EQ(WaitExit(measure(site.HttpUrl("/tiny")), kBound), 0);
   EXPECT_EQ(Contents(root / "tmp"), std::set<std::string>{});
   EXPECT_EQ(Contents(root / "home"), std::set<std::string>{});

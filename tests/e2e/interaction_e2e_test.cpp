@@ -95,7 +95,8 @@ TEST_F(InteractionTest, ALoginFormIsPostedAndThePageAfterItIsAStepOfItsOwn) {
   EXPECT_EQ(EventNames(), (std::vector<std::string>{"Portal_Step1", "Portal_Login"}));
   std::vector<std::string> loginRequests;
   for (const auto& request : Requests()) {
-    if (request.at("Event Name") == "Portal_Login") loginRequests.push_back(request.at("Action") + " " + request.at("URL"));
+    if (request.at("Event Name") == "Portal_Login")
+      loginRequests.push_back(request.at("Action") + " " + request.at("URL"));
   }
   ASSERT_FALSE(loginRequests.empty());
   EXPECT_EQ(loginRequests.front(), "POST /login/post");
@@ -125,7 +126,8 @@ TEST_F(InteractionTest, PageHandlersSeeTheKeysMouseAndEventsSentToThem) {
                       "sendCommand\tpad\tonpingme\n"
                       // The reports reach the site; the step ends with a page of its own.
                       "sleep\t1\n"
-                      "navigate\t" + site.HttpUrl("/file/onward.html") +
+                      "navigate\t" +
+                      site.HttpUrl("/file/onward.html") +
                       "\n"
                       // No key: nothing is fired and the script fails.
                       "sendKeyUp\tfield\tCTRL\n"),
@@ -150,7 +152,8 @@ TEST_F(InteractionTest, AFileChosenForAnUploadReachesTheSiteByteForByte) {
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
   bytes += "\r\n--boundary-like line\r\n";
   std::ofstream(root / "upload.bin", std::ios::binary) << bytes;
-  ASSERT_EQ(RunScript("navigate\t" + site.HttpUrl("/upload") + "\nfileDialog\tfile\tupload.bin\nsubmitForm\tupform\n"), 0);
+  ASSERT_EQ(RunScript("navigate\t" + site.HttpUrl("/upload") + "\nfileDialog\tfile\tupload.bin\nsubmitForm\tupform\n"),
+            0);
   EXPECT_EQ(Result(), 0u);
   const auto posted = Posted(site);
   ASSERT_EQ(posted.size(), 1u);
@@ -195,12 +198,14 @@ TEST_F(InteractionTest, AnXmlScriptMeasuresEachPageAsAStepAndThenEnds) {
   TestSite site;
   Configuration().WriteDword("Save Everything", 1);
   ASSERT_EQ(RunScript("<?xml version=\"1.0\"?>\n<script>\n"
-                      "  <start url=\"" + site.HttpUrl("/search") + "\"/>\n"
-                      "  <page name=\"search\" timeout=\"30\">\n"
-                      "    <field operator=\"keydown\" tagname=\"input\" id=\"q\" value=\"blue shoes\"/>\n"
-                      "    <link operator=\"Click\" tagname=\"a\" innerText=\"Search now\"/>\n"
-                      "  </page>\n"
-                      "  <page name=\"results\"/>\n</script>\n",
+                      "  <start url=\"" +
+                          site.HttpUrl("/search") +
+                          "\"/>\n"
+                          "  <page name=\"search\" timeout=\"30\">\n"
+                          "    <field operator=\"keydown\" tagname=\"input\" id=\"q\" value=\"blue shoes\"/>\n"
+                          "    <link operator=\"Click\" tagname=\"a\" innerText=\"Search now\"/>\n"
+                          "  </page>\n"
+                          "  <page name=\"results\"/>\n</script>\n",
                       true),
             0);
   EXPECT_EQ(Result(), 0u);

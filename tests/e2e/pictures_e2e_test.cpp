@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using loadprobe::test_site::TestSite;
 
-const char* const kScreenshots[] = {"_screen.png", "_screen_full.jpg", "_screen_render.jpg",
-                                    "_first_screen.jpg", "_screen_dom.jpg", "_screen_doc.jpg"};
+const char* const kScreenshots[] = {"_screen.png",       "_screen_full.jpg", "_screen_render.jpg",
+                                    "_first_screen.jpg", "_screen_dom.jpg",  "_screen_doc.jpg"};
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);

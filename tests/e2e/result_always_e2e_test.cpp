@@ -72,8 +72,8 @@ class ResultAlwaysTest : public e2e_test::LoadprobeTest {
   // The program under a file-descriptor limit of `limit`.
   pid_t StartWithFileLimit(int limit) {
     const std::string command = "ulimit -n " + std::to_string(limit) + " && exec " + LOADPROBE_PATH;
-    char* const arguments[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
-                               nullptr};
+    char* const arguments[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                               const_cast<char*>(command.c_str()), nullptr};
     pid_t child = 0;
     EXPECT_EQ(posix_spawn(&child, "/bin/sh", nullptr, nullptr, arguments, environ), 0);
     return child;
@@ -89,10 +89,8 @@ TEST_F(ResultAlwaysTest, ASignalAtAnyMomentEndsTheTestWith99997) {
     bool browserStarting;  // else as soon as the program takes signals
     std::chrono::milliseconds after;
   } cases[] = {
-      {SIGTERM, false, std::chrono::milliseconds(0)},
-      {SIGINT, true, std::chrono::milliseconds(0)},
-      {SIGHUP, true, std::chrono::milliseconds(400)},
-      {SIGTERM, true, std::chrono::milliseconds(1200)},
+      {SIGTERM, false, std::chrono::milliseconds(0)},  {SIGINT, true, std::chrono::milliseconds(0)},
+      {SIGHUP, true, std::chrono::milliseconds(400)},  {SIGTERM, true, std::chrono::milliseconds(1200)},
       {SIGINT, true, std::chrono::milliseconds(3000)},
   };
   for (const auto& c : cases) {
@@ -133,14 +131,14 @@ TEST_F(ResultAlwaysTest, ABrowserThatCannotStartEndsTheTestWith99994) {
 
   for (int limit : {12, 200}) {
     SCOPED_TRACE("file limit " + std::to_string(limit));
-    const size_t logged = LogCount("The browser could not be started: too few file descriptors: the limit is " +
-                                   std::to_string(limit));
+    const size_t logged =
+        LogCount("The browser could not be started: too few file descriptors: the limit is " + std::to_string(limit));
     WriteHandOff(site.HttpUrl("/index.html"), 0, kTimeoutSeconds);
     EXPECT_EQ(WaitExit(StartWithFileLimit(limit), kBound), 1);
     EXPECT_EQ(Result(), 99994u);
-    EXPECT_EQ(LogCount("The browser could not be started: too few file descriptors: the limit is " +
-                       std::to_string(limit)),
-              logged + 1);
+    EXPECT_EQ(
+        LogCount("The browser could not be started: too few file descriptors: the limit is " + std::to_string(limit)),
+        logged + 1);
     EXPECT_FALSE(LeftRunning(root));
   }
 }

@@ -169,9 +169,9 @@ TEST_F(ScriptTest, WaitForJSDoneKeepsTheStepOpenUntilThePageSaysSo) {
 
 TEST_F(ScriptTest, NetworkCommandsOfAStepReachTheRequestsOfItsNavigation) {
   TestSite site;
-  ASSERT_EQ(Run("setHeader\tX-Probe: step-one\nblock\t/png/\nnavigate\t" +
-                site.HttpUrl("/page?images=3&scripts=1") + "\n"),
-            0);
+  ASSERT_EQ(
+      Run("setHeader\tX-Probe: step-one\nblock\t/png/\nnavigate\t" + site.HttpUrl("/page?images=3&scripts=1") + "\n"),
+      0);
   EXPECT_EQ(HandOffValue("Result"), 0u);
   const auto pages = RequestsSince(site, 0, "/page");
   ASSERT_EQ(pages.size(), 1u);

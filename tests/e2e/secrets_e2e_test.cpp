@@ -138,8 +138,9 @@ TEST_F(SecretsTest, APasswordInTheUrlReachesNoFileAndCookiesOnlyTheOwnersFiles) 
       EXPECT_EQ(info.st_mode & S_IWOTH, 0u) << entry.path();
     }
   }
-  for (const fs::path& secret : {Content("page.har"), Content("jar_cookies.txt"), fs::path(ResultBase().string() + ".har"),
-                                 fs::path(ResultBase().string() + "_report.txt")}) {
+  for (const fs::path& secret :
+       {Content("page.har"), Content("jar_cookies.txt"), fs::path(ResultBase().string() + ".har"),
+        fs::path(ResultBase().string() + "_report.txt")}) {
     EXPECT_THAT(ReadFile(secret), ::testing::HasSubstr(kBasicAuthSession)) << secret;
     struct stat info {};
     ASSERT_EQ(stat(secret.c_str(), &info), 0) << secret;

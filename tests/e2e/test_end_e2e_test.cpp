@@ -1,17 +1,17 @@
 // Every handed-over test ends within its time-out with a result that tells the truth,
 // whatever it was handed: URLs the browser cannot measure, scripts that cannot run, a
 // broken value store, a result folder that cannot be written, signals to `measure`.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -178,9 +178,8 @@ TEST_F(TestEndTest, MeasureFailsForAFailedPageAndLeavesNoPrivateStore) {
   const fs::path temporary = "/tmp/lp-" + std::to_string(getpid());
   fs::create_directories(temporary);
   setenv("TMPDIR", temporary.c_str(), 1);
-  const int exitCode = WaitExit(StartMeasure({"http://127.0.0.1:99999/", "--timeout", "20",
-                                              "--out", (root / "results").string()}),
-                                kBound);
+  const int exitCode = WaitExit(
+      StartMeasure({"http://127.0.0.1:99999/", "--timeout", "20", "--out", (root / "results").string()}), kBound);
   unsetenv("TMPDIR");
   EXPECT_NE(exitCode, 0);
   std::ifstream output(root / "measure.out");
@@ -198,8 +197,8 @@ TEST_F(TestEndTest, MeasureTakesItsTestDownWithIt) {
     SCOPED_TRACE(strsignal(signal));
     platform::RegistryKey::Create(platform::RegRoot::CurrentUser, e2e_test::kHandOffKey)->DeleteValue("Result");
     const size_t started = LogCount("Starting measurement");
-    const pid_t measure = StartMeasure({site.HttpUrl("/never-done"), "--timeout", "60", "--out",
-                                        (root / "results").string()});
+    const pid_t measure =
+        StartMeasure({site.HttpUrl("/never-done"), "--timeout", "60", "--out", (root / "results").string()});
     ASSERT_TRUE(Eventually([&] { return LogCount("Starting measurement") > started; })) << "the test started";
     kill(measure, signal);
     int status = 0;
@@ -228,8 +227,7 @@ TEST_F(TestEndTest, JavaScriptDialogsAreAnsweredAndThePageLoadsOn) {
     TestSite site;
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(RunTest(site.HttpUrl(std::string("/dialog/") + c.type)), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(kTimeoutSeconds))
-        << "not at the time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(kTimeoutSeconds)) << "not at the time-out";
     EXPECT_EQ(Result(), 0u);
     const auto pages = Pages();
     ASSERT_EQ(pages.size(), 1u);

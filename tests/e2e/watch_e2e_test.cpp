@@ -149,8 +149,8 @@ class Viewer {
     Json result;
     std::string error;
     if (!process_->Session().Call("Runtime.evaluate",
-                                  {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}},
-                                  result, error, 15s, browser_->PageSessionId()) ||
+                                  {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, result,
+                                  error, 15s, browser_->PageSessionId()) ||
         result.contains("exceptionDetails")) {
       return Json();
     }
@@ -184,8 +184,9 @@ class Viewer {
     }
     const std::string text = result.value("data", "");
     std::string bytes(text.size() / 4 * 3 + 3, '\0');
-    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    const int length =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (length < 0) return false;
     size_t padding = 0;
     for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
@@ -243,9 +244,9 @@ TEST_F(WatchTest, APersonMeasuresAPageAndLooksAtItInTheWatchPage) {
       },
       120s);
   ASSERT_TRUE(done) << "the measurement did not end";
-  EXPECT_TRUE(std::any_of(rowsWhileLoading.begin(), rowsWhileLoading.end(),
-                          [](int rows) { return rows > 0 && rows < kPageRequests; }))
-      << "no rows were shown while the page loaded";
+  EXPECT_TRUE(std::any_of(rowsWhileLoading.begin(), rowsWhileLoading.end(), [](int rows) {
+    return rows > 0 && rows < kPageRequests;
+  })) << "no rows were shown while the page loaded";
   EXPECT_EQ(viewer.Eval("document.getElementById('status').textContent"), Json("Result 0 for " + pageUrl));
 
   // One row per request of the page, as the site saw them.
@@ -263,12 +264,14 @@ TEST_F(WatchTest, APersonMeasuresAPageAndLooksAtItInTheWatchPage) {
 
   // The result tabs switch: the checklist, the optimisation report, the load details.
   viewer.Click("tab-checklist");
-  EXPECT_TRUE(viewer.WaitFor("document.querySelectorAll('#rows .row.request').length > 0 && "
-                             "document.querySelectorAll('#rows .row.request .cell').length === "
-                             "9 * document.querySelectorAll('#rows .row.request').length"));
+  EXPECT_TRUE(
+      viewer.WaitFor("document.querySelectorAll('#rows .row.request').length > 0 && "
+                     "document.querySelectorAll('#rows .row.request .cell').length === "
+                     "9 * document.querySelectorAll('#rows .row.request').length"));
   viewer.Click("tab-optimization");
-  EXPECT_TRUE(viewer.WaitFor("!document.getElementById('text').hidden && "
-                             "document.getElementById('text').textContent.includes('Keep-Alive: ')"));
+  EXPECT_TRUE(
+      viewer.WaitFor("!document.getElementById('text').hidden && "
+                     "document.getElementById('text').textContent.includes('Keep-Alive: ')"));
   viewer.Click("tab-details");
   EXPECT_TRUE(viewer.WaitFor("document.getElementById('text').textContent.startsWith(\"Results for '" + pageUrl +
                              "'\") && document.getElementById('text').textContent.includes('Request 6:')"));
@@ -276,9 +279,13 @@ TEST_F(WatchTest, APersonMeasuresAPageAndLooksAtItInTheWatchPage) {
   // A request's details show its headers.
   viewer.Click("tab-waterfall");
   ASSERT_TRUE(viewer.WaitFor("document.querySelectorAll('#rows .row.request').length > 0"));
-  viewer.Eval("document.querySelector('#rows .row.request').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))");
-  EXPECT_TRUE(viewer.WaitFor("(document.querySelector('.dialog.details pre') || {}).textContent?.includes('HTTP/1.1 200')"));
-  viewer.Eval("[...document.querySelectorAll('.dialog.details .dtabs button')].find(b => b.textContent === 'Request Headers').click()");
+  viewer.Eval(
+      "document.querySelector('#rows .row.request').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))");
+  EXPECT_TRUE(
+      viewer.WaitFor("(document.querySelector('.dialog.details pre') || {}).textContent?.includes('HTTP/1.1 200')"));
+  viewer.Eval(
+      "[...document.querySelectorAll('.dialog.details .dtabs button')].find(b => b.textContent === 'Request "
+      "Headers').click()");
   EXPECT_TRUE(viewer.WaitFor("document.querySelector('.dialog.details pre').textContent.includes('GET /page?')"));
   EXPECT_EQ(viewer.Eval("document.querySelector('.dialog.details .title span').textContent"),
             Json(pageUrl.substr(strlen("http://"), pageUrl.find('/', strlen("http://")) - strlen("http://")) + " - " +
@@ -297,8 +304,9 @@ TEST_F(WatchTest, APersonMeasuresAPageAndLooksAtItInTheWatchPage) {
   // A script that cannot be loaded says so.
   viewer.Click("cmd-run-script");
   viewer.Answer((root / "no-such-script.vts").string());
-  EXPECT_TRUE(viewer.WaitFor("!document.getElementById('message').hidden && "
-                             "document.getElementById('message-text').textContent === 'Error loading script!'"));
+  EXPECT_TRUE(
+      viewer.WaitFor("!document.getElementById('message').hidden && "
+                     "document.getElementById('message-text').textContent === 'Error loading script!'"));
   viewer.Click("message-ok");
 
   // Without the token, or for another host, nothing is answered and nothing changes.
@@ -321,7 +329,8 @@ TEST_F(WatchTest, APersonMeasuresAPageAndLooksAtItInTheWatchPage) {
   // The font size and the warnings go to the value store, and come back after a restart.
   viewer.Click("cmd-font-small");
   viewer.Click("cmd-view-warnings");
-  ASSERT_TRUE(viewer.WaitFor("document.body.classList.contains('small') && document.body.classList.contains('warnings')"));
+  ASSERT_TRUE(
+      viewer.WaitFor("document.body.classList.contains('small') && document.body.classList.contains('warnings')"));
   // The picture for a person to look at: the waterfall, without the details view over it.
   viewer.Eval("document.querySelectorAll('.dialog.details').forEach(d => d.remove())");
   EXPECT_TRUE(viewer.Screenshot(fs::current_path() / "watch_page.png"));
@@ -335,9 +344,10 @@ TEST_F(WatchTest, APersonMeasuresAPageAndLooksAtItInTheWatchPage) {
   program = std::make_unique<WatchProgram>();
   ASSERT_FALSE(program->address.empty());
   viewer.Open(program->address);
-  EXPECT_TRUE(viewer.WaitFor("document.getElementById('cmd-font-small').classList.contains('checked') && "
-                             "document.getElementById('cmd-view-warnings').classList.contains('checked') && "
-                             "document.body.classList.contains('small')"));
+  EXPECT_TRUE(
+      viewer.WaitFor("document.getElementById('cmd-font-small').classList.contains('checked') && "
+                     "document.getElementById('cmd-view-warnings').classList.contains('checked') && "
+                     "document.body.classList.contains('small')"));
   EXPECT_TRUE(program->Stop());
 }
 

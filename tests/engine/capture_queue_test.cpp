@@ -78,8 +78,8 @@ TEST_F(CaptureQueueTest, AFrameDueWhileACaptureRunsIsSkippedAndTakenAtTheNextSam
   windows.duringCapture = nullptr;
   Sample();
   EXPECT_EQ(engine->videoFrameCount, framesBefore + 1) << "the paint still asks for its frame";
-  EXPECT_EQ(Kinds(), (std::vector<int32_t>{kCaptureProgress, kCaptureStartRender, kCaptureDocumentComplete,
-                                           kCaptureProgress}));
+  EXPECT_EQ(Kinds(),
+            (std::vector<int32_t>{kCaptureProgress, kCaptureStartRender, kCaptureDocumentComplete, kCaptureProgress}));
 }
 
 TEST_F(CaptureQueueTest, ACaptureThatEndsAfterTheListIsClearedIsDropped) {
@@ -105,8 +105,7 @@ TEST_F(CaptureQueueTest, VideoFramesFollowPaintsOfAPageThatNeverFillsItsFirstScr
   ASSERT_TRUE(engine->renderStartFound);
   ASSERT_FALSE(engine->firstScreenCaptured);
   Sample();  // no paint since the last frame: no frame
-  EXPECT_EQ(Kinds(), (std::vector<int32_t>{kCaptureProgress, kCaptureStartRender, kCaptureProgress,
-                                           kCaptureProgress}));
+  EXPECT_EQ(Kinds(), (std::vector<int32_t>{kCaptureProgress, kCaptureStartRender, kCaptureProgress, kCaptureProgress}));
 }
 
 }  // namespace

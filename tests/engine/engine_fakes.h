@@ -211,8 +211,8 @@ class FakeWindows : public browser::IWindowSystem {
     placements.push_back({window, left, top, width, height});
   }
   void PostClose(browser::WindowHandle window) override { closed.push_back(window); }
-  std::unique_ptr<browser::IThreadWindow> CreateThreadWindow(
-      const std::string& name, std::function<void(uint32_t)> handler) override {
+  std::unique_ptr<browser::IThreadWindow> CreateThreadWindow(const std::string& name,
+                                                             std::function<void(uint32_t)> handler) override {
     threadWindowNames.push_back(name);
     handlers.push_back(std::move(handler));
     return std::make_unique<FakeThreadWindow>(&threadWindowMessages);

@@ -35,9 +35,9 @@ class RecordingEngine : public CWatchDlg {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    storeDir = std::filesystem::temp_directory_path() /
-               ("loadprobe-engine-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    storeDir =
+        std::filesystem::temp_directory_path() / ("loadprobe-engine-" + std::to_string(getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(storeDir);
     std::filesystem::create_directories(storeDir);
     setenv("LOADPROBE_REGISTRY_DIR", storeDir.c_str(), 1);

@@ -81,7 +81,8 @@ TEST_F(EngineObjectTest, BrowsersOnOneThreadShareAThreadWindow) {
   engine->AttachBrowser(second);
   ASSERT_EQ(windows.threadWindowNames.size(), 1u);
   char expected[64];
-  snprintf(expected, sizeof(expected), "Veltrane Thread Window %08X", static_cast<unsigned>(platform::CurrentThreadId()));
+  snprintf(expected, sizeof(expected), "Veltrane Thread Window %08X",
+           static_cast<unsigned>(platform::CurrentThreadId()));
   EXPECT_EQ(windows.threadWindowNames[0], expected);
   EXPECT_EQ(engine->topWindow, 100u);
 
@@ -115,7 +116,9 @@ TEST_F(EngineObjectTest, BeforeNavigateStartsOnlyForWebAddresses) {
   struct Case {
     const char* url;
     bool starts;
-  } cases[] = {{"about:blank", false}, {"HTTPS://secure.test/", true}, {"http://plain.test/", true},
+  } cases[] = {{"about:blank", false},
+               {"HTTPS://secure.test/", true},
+               {"http://plain.test/", true},
                {"file:///etc/passwd", false}};
   for (const auto& c : cases) {
     CreateEngine();

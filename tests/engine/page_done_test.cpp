@@ -195,8 +195,7 @@ TEST_F(PageDoneTest, ResponseBodiesOnTheirWayHoldTheEndWithinABound) {
     Advance(1);
     engine->CheckPageDone();
     EXPECT_TRUE(Saved()) << c.name;
-    EXPECT_TRUE(LogHas("Response bodies still missing after " + std::to_string(c.boundMs) +
-                       " ms: saving without them"))
+    EXPECT_TRUE(LogHas("Response bodies still missing after " + std::to_string(c.boundMs) + " ms: saving without them"))
         << c.name;
     engine.reset();
   }

@@ -26,7 +26,12 @@ TEST(FirstScreenTest, NeedsTheUpperGridAndTwoRowsOfTheLowerBand) {
     bool passes;
   } cases[] = {
       {"all white", [](platform::Image&) {}, false},
-      {"upper 90 % only", [](platform::Image& i) { PaintFromTop(i, 21, 19); PaintFromTop(i, 63, 152); }, false},
+      {"upper 90 % only",
+       [](platform::Image& i) {
+         PaintFromTop(i, 21, 19);
+         PaintFromTop(i, 63, 152);
+       },
+       false},
       {"grid point and two band rows",
        [](platform::Image& i) {
          PaintFromTop(i, 21, 19);
@@ -112,13 +117,12 @@ TEST_F(RenderStartTest, PaintOutsideTheScrollBarStripsStartsRender) {
     int x, rowFromBottom;
     bool renders;
   } cases[] = {
-      {0, 100, true},     // the left edge
-      {269, 100, true},   // bytes 807..809, the last ones scanned
-      {270, 100, false},  // the right strip
-      {100, 29, false},   // the bottom strip
-      {100, 30, true},
-      {100, 199, true},   // the top row
-      {0, 199, true},     // text in the top left corner of a tiny page
+      {0, 100, true},                       // the left edge
+      {269, 100, true},                     // bytes 807..809, the last ones scanned
+      {270, 100, false},                    // the right strip
+      {100, 29, false},                     // the bottom strip
+      {100, 30, true},   {100, 199, true},  // the top row
+      {0, 199, true},                       // text in the top left corner of a tiny page
   };
   for (const auto& c : cases) {
     engine->renderStartFound = false;

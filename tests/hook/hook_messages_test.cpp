@@ -77,11 +77,12 @@ TEST(HookMessagesTest, RefusesMalformedPackets) {
       {"answer type from a process", Packet(kLookupAnswer, 7, 1, "")},
       {"socket event without a socket", Packet(kClose, -1, 1, "")},
       {"connect without address", Packet(kConnect, 7, 1, "ab")},
-      {"connect of another family", Packet(kConnect, 7, 1, [] {
-         ConnectPayload c{};
-         c.family = AF_UNIX;
-         return Bytes(c);
-       }())},
+      {"connect of another family", Packet(kConnect, 7, 1,
+                                           [] {
+                                             ConnectPayload c{};
+                                             c.family = AF_UNIX;
+                                             return Bytes(c);
+                                           }())},
       {"local port missing", Packet(kLocalPort, 7, 1, "")},
       {"data without its length", Packet(kRecv, 7, 1, "ab")},
       {"more data than moved", Packet(kRecv, 7, 1, Data("abcdef", 3))},
@@ -93,7 +94,8 @@ TEST(HookMessagesTest, RefusesMalformedPackets) {
       {"head without data", Packet(kRequestHead, 7, 1, Question(0, Data("")))},
       {"lookup result missing", Packet(kLookupDone, -1, 1, "x")},
       {"addresses short of their count", Packet(kLookupDone, -1, 1, LookupDone(1, 0, {1, 2}, "").substr(0, 20))},
-      {"too many addresses", Packet(kLookupDone, -1, 1, LookupDone(1, 0, std::vector<uint32_t>(kMaxAddresses + 1), ""))},
+      {"too many addresses",
+       Packet(kLookupDone, -1, 1, LookupDone(1, 0, std::vector<uint32_t>(kMaxAddresses + 1), ""))},
   };
   for (const Case& c : cases) {
     hook::HookMessage message;
@@ -137,8 +139,7 @@ TEST(HookProtocolTest, RecognisesPlainHttpRequestHeads) {
       {"HTTP/1.1 200 OK\r\n", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(LooksLikeRequestHead(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()), c.head)
-        << c.data;
+    EXPECT_EQ(LooksLikeRequestHead(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()), c.head) << c.data;
   }
 }
 

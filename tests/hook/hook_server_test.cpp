@@ -90,8 +90,7 @@ TEST_F(HookServerTest, AppliesSocketEventsAtTheirOwnInstants) {
   Event(Packet(kConnected, 7, connected, ""));
   // A head waits for the engine, which rewrites its Host line.
   engine->networkSettings.hostOverrides = {{"*", "new.test"}};
-  const std::string head =
-      "GET / HTTP/1.1\r\nHost: old.test\r\nReferer: http://old.test/a/long/enough/path\r\n\r\n";
+  const std::string head = "GET / HTTP/1.1\r\nHost: old.test\r\nReferer: http://old.test/a/long/enough/path\r\n\r\n";
   const std::string answer = Ask(kRequestHead, 7, connected + 1000, Data(head));
   ASSERT_GE(answer.size(), sizeof(HeadAnswerPayload));
   EXPECT_EQ(answer[0], 1) << "changed";
@@ -149,7 +148,8 @@ TEST_F(HookServerTest, AnswersLookupsWithRenamesOverridesAndTheirRecords) {
 
   std::lock_guard lock(engine->engineLock);
   const auto lookups = Records<CDnsLookup>(kDnsLookupType);
-  const auto made = std::find_if(lookups.begin(), lookups.end(), [](CDnsLookup* l) { return l->name == "made-up.test"; });
+  const auto made =
+      std::find_if(lookups.begin(), lookups.end(), [](CDnsLookup* l) { return l->name == "made-up.test"; });
   ASSERT_NE(made, lookups.end());
   EXPECT_EQ((*made)->end, resolved);
   EXPECT_EQ((*made)->addressCount, 1u);

@@ -1,8 +1,8 @@
 // The preload library in a real process (a probe program started with LD_PRELOAD)
 // against a fake engine: what it reports, what it waits for, and that it passes calls
 // through when the engine is gone or silent, across fork and exec.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -338,8 +338,8 @@ TEST(PreloadHookTest, HeadsAreAskedAboutOnlyWhileTheProgramWantsThem) {
 TEST(PreloadHookTest, DataPastWhatTheEngineKeepsTravelsAsItsLengthAlone) {
   FakeEngine engine([](const hook::HookMessage&) { return hook::EncodeHeadAnswer({}); });
   HeadServer site(3 * kMaxData);
-  const ProbeRun run = RunProbe(engine.name(), {"exchanges", std::to_string(site.port()),
-                                                std::to_string(site.reply().size())});
+  const ProbeRun run =
+      RunProbe(engine.name(), {"exchanges", std::to_string(site.port()), std::to_string(site.reply().size())});
   ASSERT_EQ(run.exitCode, 0);
   const auto messages = AwaitMessages(engine, kClose, 1);
   struct Exchange {

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/header_text.h"
 #include "net/dns_events.h"
 #include "report/cdn_providers.h"
-#include "base/header_text.h"
 #include "tests/net/tracker_harness.h"
 
 namespace net_test {
@@ -45,17 +45,52 @@ TEST(HostPatternTest, MatchesEqualNamesAndStarSuffixes) {
 TEST(CdnTableTest, HasTheProvidersInOrderWithTheirRowCounts) {
   const auto table = report::CdnProviderTable();
   ASSERT_EQ(table.size(), 72u);
-  const std::vector<std::pair<std::string, int>> runs = {
-      {"Akamai", 2}, {"Limelight", 1}, {"Edgecast", 8}, {"Highwinds", 1}, {"Simple CDN", 1},
-      {"Mirror Image", 1}, {"Level 3", 1}, {"Yahoo", 3}, {"Google", 5}, {"Instart Logic", 2},
-      {"Internap", 1}, {"Amazon CloudFront", 1}, {"NetDNA", 3}, {"Cotendo CDN", 1},
-      {"Cachefly", 1}, {"", 1}, {"Cloudflare", 1}, {"", 1}, {"ChinaNetCenter", 1}, {"AT&T", 1},
-      {"Windows Azure", 1}, {"VoxCDN", 1}, {"Blue Hat Network", 1}, {"SwiftCDN", 1},
-      {"CDNetworks", 3}, {"Fastly", 2}, {"Taobao", 1}, {"Alimama", 1}, {"Mirror Image", 1},
-      {"cubeCDN", 1}, {"Yottaa", 1}, {"CDN77", 1}, {"Incapsula", 1}, {"BitGravity", 1},
-      {"OnApp", 2}, {"Taobao", 2}, {"NGENIX", 1}, {"PageRain", 1}, {"ChinaCache", 1}, {"SFR", 1},
-      {"Azion", 3}, {"MediaCloud", 1}, {"Reflected Networks", 1}, {"CDNsun", 1},
-      {"Medianova", 3}, {"jsDelivr", 1}};
+  const std::vector<std::pair<std::string, int>> runs = {{"Akamai", 2},
+                                                         {"Limelight", 1},
+                                                         {"Edgecast", 8},
+                                                         {"Highwinds", 1},
+                                                         {"Simple CDN", 1},
+                                                         {"Mirror Image", 1},
+                                                         {"Level 3", 1},
+                                                         {"Yahoo", 3},
+                                                         {"Google", 5},
+                                                         {"Instart Logic", 2},
+                                                         {"Internap", 1},
+                                                         {"Amazon CloudFront", 1},
+                                                         {"NetDNA", 3},
+                                                         {"Cotendo CDN", 1},
+                                                         {"Cachefly", 1},
+                                                         {"", 1},
+                                                         {"Cloudflare", 1},
+                                                         {"", 1},
+                                                         {"ChinaNetCenter", 1},
+                                                         {"AT&T", 1},
+                                                         {"Windows Azure", 1},
+                                                         {"VoxCDN", 1},
+                                                         {"Blue Hat Network", 1},
+                                                         {"SwiftCDN", 1},
+                                                         {"CDNetworks", 3},
+                                                         {"Fastly", 2},
+                                                         {"Taobao", 1},
+                                                         {"Alimama", 1},
+                                                         {"Mirror Image", 1},
+                                                         {"cubeCDN", 1},
+                                                         {"Yottaa", 1},
+                                                         {"CDN77", 1},
+                                                         {"Incapsula", 1},
+                                                         {"BitGravity", 1},
+                                                         {"OnApp", 2},
+                                                         {"Taobao", 2},
+                                                         {"NGENIX", 1},
+                                                         {"PageRain", 1},
+                                                         {"ChinaCache", 1},
+                                                         {"SFR", 1},
+                                                         {"Azion", 3},
+                                                         {"MediaCloud", 1},
+                                                         {"Reflected Networks", 1},
+                                                         {"CDNsun", 1},
+                                                         {"Medianova", 3},
+                                                         {"jsDelivr", 1}};
   size_t row = 0;
   for (const auto& [provider, count] : runs) {
     for (int i = 0; i < count; ++i, ++row) {
@@ -275,8 +310,8 @@ TEST_F(DnsTrackerTest, ConfiguredServersAnswerWithEveryAddressOrNothing) {
     CDnsLookup* lookup = nullptr;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(engine->OnDnsLookupStart(name, lookup, addresses));
-    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started).count();
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(addresses, c.expected) << static_cast<int>(c.mode);
     EXPECT_GE(tookMs, c.minMs);
     EXPECT_LE(tookMs, c.maxMs);

@@ -24,34 +24,48 @@ TEST(HostRewriteTest, RewritesToTheExactOldLengthOrLeavesTheHeadAlone) {
        "GET /a HTTP/1.1\r\nHost: new.test\r\nx-Host: old.test\r\nAccept: */*\r\n"
        "x: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n\r\n"},
       {"host already the replacement", {{"*", "new.test"}}, "GET / HTTP/1.1\r\nHost: NEW.test\r\n\r\n", ""},
-      {"pattern of another host", {{"other.test", "new.test"}},
-       "GET / HTTP/1.1\r\nHost: old.test\r\nReferer: http://old.test/long/enough/path\r\n\r\n", ""},
-      {"first applying pair wins", {{"nope.test", "x.test"}, {"OLD.test", "n.test"}, {"*", "z.test"}},
+      {"pattern of another host",
+       {{"other.test", "new.test"}},
+       "GET / HTTP/1.1\r\nHost: old.test\r\nReferer: http://old.test/long/enough/path\r\n\r\n",
+       ""},
+      {"first applying pair wins",
+       {{"nope.test", "x.test"}, {"OLD.test", "n.test"}, {"*", "z.test"}},
        "GET / HTTP/1.1\r\nHost: old.test\r\nReferer: http://old.test/a/long/enough/path\r\n\r\n",
        "GET / HTTP/1.1\r\nHost: n.test\r\nx-Host: old.test\r\nx: xxxxxxxxxxxxxxxxxxxxxxxx\r\n\r\n"},
       {"one byte short", {{"*", "b"}}, "GET / HTTP/1.1\r\nHost: aaaaaaaaaa\r\nReferer: RR\r\n\r\n", ""},
       {"four bytes short", {{"*", "b"}}, "GET / HTTP/1.1\r\nHost: aaaaaaaaaa\r\nReferer: RRRRR\r\n\r\n", ""},
-      {"five bytes short: smallest pad", {{"*", "b"}},
+      {"five bytes short: smallest pad",
+       {{"*", "b"}},
        "GET / HTTP/1.1\r\nHost: aaaaaaaaaa\r\nReferer: RRRRRR\r\n\r\n",
        "GET / HTTP/1.1\r\nHost: b\r\nx-Host: aaaaaaaaaa\r\nx: x\r\n\r\n"},
-      {"x-Host kept once, later ones dropped", {{"aaaa.test", "bbbb.test"}},
+      {"x-Host kept once, later ones dropped",
+       {{"aaaa.test", "bbbb.test"}},
        "GET / HTTP/1.1\r\nx-Host: first\r\nHost: aaaa.test\r\nx-Host: second\r\n\r\n",
        "GET / HTTP/1.1\r\nx-Host: first\r\nHost: bbbb.test\r\nx: xxxxxxxxxxx\r\n\r\n"},
-      {"old agent and encoding shortened", {{"*", "b.test"}},
+      {"old agent and encoding shortened",
+       {{"*", "b.test"}},
        "GET / HTTP/1.1\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1; Trident/4.0)\r\n"
        "Accept-Encoding: gzip, deflate\r\nHost: a.test\r\n\r\n",
        "GET / HTTP/1.1\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 8.0;)\r\nAccept-Encoding: gzip\r\n"
        "Host: b.test\r\nx-Host: a.test\r\nx: xxxxxxxxxxxxxxxx\r\n\r\n"},
-      {"post body kept byte for byte", {{"a.test", "bb.test"}},
+      {"post body kept byte for byte",
+       {{"a.test", "bb.test"}},
        "POST /f HTTP/1.1\r\nHost: a.test\r\nReferer: http://a.test/form\r\nContent-Length: 7\r\n\r\n\r\nx\0\ny\r\n",
        "POST /f HTTP/1.1\r\nHost: bb.test\r\nx-Host: a.test\r\nContent-Length: 7\r\nx: xxxxxxx\r\n\r\n\r\nx\0\ny\r\n"},
-      {"head not complete in this send", {{"*", "b.test"}},
-       "GET / HTTP/1.1\r\nHost: a.test\r\nReferer: http://a.test/some/long/path\r\n", ""},
+      {"head not complete in this send",
+       {{"*", "b.test"}},
+       "GET / HTTP/1.1\r\nHost: a.test\r\nReferer: http://a.test/some/long/path\r\n",
+       ""},
       {"not a request head", {{"*", "b.test"}}, "OPTIONS / HTTP/1.1\r\nHost: a.test\r\n\r\n", ""},
-      {"no override configured", {}, "GET / HTTP/1.1\r\nHost: a.test\r\nReferer: http://a.test/long/path/here\r\n\r\n", ""},
+      {"no override configured",
+       {},
+       "GET / HTTP/1.1\r\nHost: a.test\r\nReferer: http://a.test/long/path/here\r\n\r\n",
+       ""},
       {"too short to look at", {{"*", "b"}}, "GET ", ""},
       {"binary after the verb", {{"*", "b"}}, std::string("GET \0\r\n\r\n\xff:\xfe\r\n\r\n", 14), ""},
-      {"host line without value", {{"*", "b.test"}}, "GET / HTTP/1.1\r\nHost:\r\nReferer: http://x/yyyyyyyyyyyyyyyyyyyyy\r\n\r\n",
+      {"host line without value",
+       {{"*", "b.test"}},
+       "GET / HTTP/1.1\r\nHost:\r\nReferer: http://x/yyyyyyyyyyyyyyyyyyyyy\r\n\r\n",
        "GET / HTTP/1.1\r\nHost: b.test\r\nx-Host:\r\nx: xxxxxxxxxxxxxxxxxxxx\r\n\r\n"},
   };
   for (const RewriteCase& c : cases) {
@@ -187,8 +201,11 @@ TEST_F(SocketTrackerTest, ServerRttKeepsTheFastestAndNeverStoresAddressZero) {
     const char* stored;
   };
   const Case cases[] = {
-      {Ip("192.0.2.1"), 40, "40"}, {Ip("192.0.2.1"), 55, "40"}, {Ip("192.0.2.1"), 40, "40"},
-      {Ip("192.0.2.1"), 12, "12"}, {0, 3, ""},
+      {Ip("192.0.2.1"), 40, "40"},
+      {Ip("192.0.2.1"), 55, "40"},
+      {Ip("192.0.2.1"), 40, "40"},
+      {Ip("192.0.2.1"), 12, "12"},
+      {0, 3, ""},
   };
   for (const Case& c : cases) {
     engine->SetServerRtt(c.address, c.ms);
@@ -271,8 +288,8 @@ TEST_F(SocketTrackerTest, CapturesKeepTheFirst10240BytesOfEachDirection) {
     uint32_t captured;
   };
   const Case cases[] = {
-      {{100}, 100}, {{10240}, 10240}, {{10241}, 10240}, {{10000, 240}, 10240},
-      {{10000, 500, 300}, 10240}, {{20000}, 10240}, {{0, 5}, 5},
+      {{100}, 100},     {{10240}, 10240}, {{10241}, 10240}, {{10000, 240}, 10240}, {{10000, 500, 300}, 10240},
+      {{20000}, 10240}, {{0, 5}, 5},
   };
   int64_t socket = 100;
   for (const Case& c : cases) {

@@ -23,8 +23,7 @@ class ManualClock {
 
 std::string Gzip(const std::string& text) {
   z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY),
-            Z_OK);
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&stream, text.size()), '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   stream.avail_in = static_cast<uInt>(text.size());
@@ -96,8 +95,7 @@ TEST(CapturedDataTest, ParsesHeadsAndStatusCodes) {
   const ParseCase cases[] = {
       {"full response head", notFound, 404, 32, notFound.substr(0, 32)},
       {"head without blank line", noBlankLine, 404, 0, noBlankLine},
-      {"not modified", "HTTP/1.1 304 Not Modified\r\n\r\n", 304, 29,
-       "HTTP/1.1 304 Not Modified\r\n\r\n"},
+      {"not modified", "HTTP/1.1 304 Not Modified\r\n\r\n", 304, 29, "HTTP/1.1 304 Not Modified\r\n\r\n"},
       {"status that is no number", "HTTP/1.1 OK\r\n\r\n", 0, 15, "HTTP/1.1 OK\r\n\r\n"},
       {"status line alone", "HTTP/1.0", 0, 0, "HTTP/1.0"},
       {"request head", request, -1, static_cast<int32_t>(request.size()), request},
@@ -277,8 +275,7 @@ TEST(WinInetRequestTest, RawHeadersBecomeValidText) {
 
 TEST(WinInetRequestTest, ParseHeadersReadsRequestAndResponseFields) {
   CWinInetRequest request(1);
-  request.requestHeaders =
-      "GET / HTTP/1.1\r\nCookie: a=1\r\nHost: x\r\ncookie:  b=2; c=3;; d=4 \r\n";
+  request.requestHeaders = "GET / HTTP/1.1\r\nCookie: a=1\r\nHost: x\r\ncookie:  b=2; c=3;; d=4 \r\n";
   request.responseHeaders =
       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
       "CACHE-CONTROL: max-age=60\r\nExpires: never\r\nExpires: Thu, 01 Jan 2030\r\n"
@@ -330,8 +327,7 @@ TEST(WinInetRequestTest, ParseHeadersKeepsAContentTypeTheTrackerFound) {
 
 TEST(WinInetRequestTest, GetResponseHeaderFindsTheFirstNonEmptyValue) {
   CWinInetRequest request(1);
-  request.responseHeaders =
-      "HTTP/1.1 200 OK\r\n  Server:  \r\nserver:  nginx \r\nServer: other\r\nX-A:b\r\n";
+  request.responseHeaders = "HTTP/1.1 200 OK\r\n  Server:  \r\nserver:  nginx \r\nServer: other\r\nX-A:b\r\n";
   EXPECT_EQ(request.GetResponseHeader("SERVER"), "nginx");
   EXPECT_EQ(request.GetResponseHeader("x-a"), "b");
   EXPECT_EQ(request.GetResponseHeader("Via"), "");

@@ -52,14 +52,14 @@ class RequestTrackerTest : public TrackerTest {
     engine->AfterInternetOpen(kInternet, "agent", 0, "", "", kFlagAsync);
   }
 
-  CWinInetRequest* Open(RequestHandle handle, const std::string& host, std::string object = "/",
-                        uint32_t flags = 0, uint32_t openError = 0, bool* blockedOut = nullptr) {
+  CWinInetRequest* Open(RequestHandle handle, const std::string& host, std::string object = "/", uint32_t flags = 0,
+                        uint32_t openError = 0, bool* blockedOut = nullptr) {
     std::string server = host;
     engine->BeforeInternetConnect(kInternet, server);
     engine->AfterInternetConnect(kConnect + handle, host, kInternet);
     bool blocked = false;
-    auto owned = engine->BeforeHttpOpenRequest(kConnect + handle, "GET", object, "HTTP/1.1", "", "*/*", flags, 0,
-                                               blocked);
+    auto owned =
+        engine->BeforeHttpOpenRequest(kConnect + handle, "GET", object, "HTTP/1.1", "", "*/*", flags, 0, blocked);
     if (blockedOut != nullptr) *blockedOut = blocked;
     CWinInetRequest* request = owned.get();
     engine->AfterHttpOpenRequest(openError == 0 ? handle : 0, std::move(owned), openError);
@@ -143,7 +143,8 @@ TEST_F(RequestTrackerTest, BlockDecisionUsesSubstringsFiltersAndTheAdList) {
     EXPECT_EQ(blocked, c.blocked) << c.object;
     EXPECT_EQ(request == nullptr, c.blocked) << c.object;
     const std::string url = "http://www.example.test" + c.object;
-    EXPECT_EQ(engine->blockedRequests, c.blocked && !c.byAd ? std::vector<std::string>{url} : std::vector<std::string>{});
+    EXPECT_EQ(engine->blockedRequests,
+              c.blocked && !c.byAd ? std::vector<std::string>{url} : std::vector<std::string>{});
     EXPECT_EQ(engine->blockedAdRequests, c.byAd ? std::vector<std::string>{url} : std::vector<std::string>{});
   }
 }
@@ -379,9 +380,9 @@ TEST_F(RequestTrackerTest, BodiesAreKeptForTextScriptJsonAndImagesOnly) {
     const char* contentType;
     bool kept;
   };
-  const Case cases[] = {{"text/css", true}, {"IMAGE/PNG", true}, {"application/json", true},
-                        {"application/x-javascript", true}, {"font/woff2", false},
-                        {"application/octet-stream", false}};
+  const Case cases[] = {{"text/css", true},         {"IMAGE/PNG", true},
+                        {"application/json", true}, {"application/x-javascript", true},
+                        {"font/woff2", false},      {"application/octet-stream", false}};
   RequestHandle handle = 200;
   for (const Case& c : cases) {
     engine->OnResponse(++handle, {.contentType = c.contentType});

@@ -82,15 +82,23 @@ TEST(PageSpeed, RulesFindWhatAnEngineerWouldFlag) {
   };
   const std::vector<Resource::Header> html = {{"Content-Type", "text/html; charset=utf-8"}};
   const std::vector<Resource::Header> css = {{"Content-Type", "text/css"}};
-  const std::vector<Resource::Header> weekLong = {{"Content-Type", "image/png"}, {"Cache-Control", "max-age=604800"},
-                                                  {"ETag", "\"a\""}};
+  const std::vector<Resource::Header> weekLong = {
+      {"Content-Type", "image/png"}, {"Cache-Control", "max-age=604800"}, {"ETag", "\"a\""}};
   const Case cases[] = {
       {"EnableCompression", {"http://a.example/", 200, html, Words(4000)}, 1},
-      {"EnableCompression", {"http://a.example/", 200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, Words(4000)}, 0},
+      {"EnableCompression",
+       {"http://a.example/", 200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, Words(4000)},
+       0},
       {"EnableCompression", {"http://a.example/", 200, html, "<p>short</p>"}, 0},
       {"LeverageBrowserCaching", {"http://a.example/a.css", 200, css}, 1},
       {"LeverageBrowserCaching", {"http://a.example/a.png", 200, weekLong}, 0},
-      {"LeverageBrowserCaching", {"http://a.example/a.png", 200, {{"Content-Type", "image/png"}, {"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"Expires", "Mon, 01 Jan 2024 01:00:00 GMT"}}}, 1},
+      {"LeverageBrowserCaching",
+       {"http://a.example/a.png",
+        200,
+        {{"Content-Type", "image/png"},
+         {"Date", "Mon, 01 Jan 2024 00:00:00 GMT"},
+         {"Expires", "Mon, 01 Jan 2024 01:00:00 GMT"}}},
+       1},
       {"SpecifyACacheValidator", {"http://a.example/a.css", 200, css}, 1},
       {"SpecifyACacheValidator", {"http://a.example/a.png", 200, weekLong}, 0},
       {"MinimizeRedirects", {"http://a.example/", 301, {{"Location", "https://a.example/"}}}, 1},
@@ -99,7 +107,9 @@ TEST(PageSpeed, RulesFindWhatAnEngineerWouldFlag) {
       {"ServeStaticContentFromACookielessDomain", {"http://a.example/a.css", 200, css, "", {{"Cookie", "id=1"}}}, 1},
       {"ServeStaticContentFromACookielessDomain", {"http://a.example/", 200, html, "", {{"Cookie", "id=1"}}}, 0},
       {"SpecifyCharsetEarly", {"http://a.example/", 200, {{"Content-Type", "text/html"}}, "<html>"}, 1},
-      {"SpecifyCharsetEarly", {"http://a.example/", 200, {{"Content-Type", "text/html"}}, "<meta charset=\"utf-8\">"}, 0},
+      {"SpecifyCharsetEarly",
+       {"http://a.example/", 200, {{"Content-Type", "text/html"}}, "<meta charset=\"utf-8\">"},
+       0},
       {"SpecifyCharsetEarly", {"http://a.example/", 200, html, "<html>"}, 0},
   };
   for (const Case& c : cases) {
@@ -107,7 +117,7 @@ TEST(PageSpeed, RulesFindWhatAnEngineerWouldFlag) {
     const pagespeed::RuleResult* rule = Rule(results, c.rule);
     ASSERT_NE(rule, nullptr) << c.rule;
     EXPECT_EQ(rule->findings.size(), c.findings) << c.rule << " " << c.resource.url;
-    EXPECT_EQ(rule->score < 100, c.findings > 0) << c.rule << " " << c.resource.url;
+    EXPECT_EQ(rule->score<100, c.findings> 0) << c.rule << " " << c.resource.url;
   }
 }
 
@@ -128,8 +138,8 @@ TEST(PageSpeed, ImageMetadataIsCountedAsSavings) {
   std::vector<uint8_t> jpeg = platform::EncodeJpeg(image, 80);
   const std::string comment("\xFF\xFE\x00\x0Ahello!!!", 12);  // COM segment of 12 bytes
   jpeg.insert(jpeg.begin() + 2, comment.begin(), comment.end());
-  const Results results =
-      Analyse({{"http://a.example/a.jpg", 200, {{"Content-Type", "image/jpeg"}}, std::string(jpeg.begin(), jpeg.end())}});
+  const Results results = Analyse(
+      {{"http://a.example/a.jpg", 200, {{"Content-Type", "image/jpeg"}}, std::string(jpeg.begin(), jpeg.end())}});
   const pagespeed::RuleResult* images = Rule(results, "OptimizeImages");
   ASSERT_NE(images, nullptr);
   EXPECT_EQ(images->savedBytes, 12);

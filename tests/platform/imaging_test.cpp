@@ -75,7 +75,8 @@ TEST(Imaging, JpegBaselineAndProgressive) {
 TEST(Imaging, RecompressJpegInTheFrequencyDomain) {
   platform::Image picture(96, 64, 24);
   for (int y = 0; y < 64; ++y) {
-    for (int x = 0; x < 96; ++x) picture.SetPixel(x, y, {static_cast<uint8_t>(x * 2), static_cast<uint8_t>(y * 3), static_cast<uint8_t>(x + y)});
+    for (int x = 0; x < 96; ++x)
+      picture.SetPixel(x, y, {static_cast<uint8_t>(x * 2), static_cast<uint8_t>(y * 3), static_cast<uint8_t>(x + y)});
   }
   const std::vector<uint8_t> fine = platform::EncodeJpeg(picture, 100);
   const auto recompressed = platform::RecompressJpeg(fine, 85, true);
@@ -104,9 +105,9 @@ TEST(Imaging, GreyImagesEncode) {
 
 TEST(Imaging, GifFirstFrame) {
   // 1x1, global colour table (red, blue), one pixel of index 0.
-  const std::string gif = Raw(
-      "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff"
-      ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;");
+  const std::string gif =
+      Raw("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff"
+          ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;");
   const auto decoded = DecodeImage(Bytes(gif));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->format, ImageFormat::kGif);
@@ -115,10 +116,10 @@ TEST(Imaging, GifFirstFrame) {
 }
 
 TEST(Imaging, TransparentGifPixelIsWhite) {
-  const std::string gif = Raw(
-      "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff"
-      "!\xf9\x04\x01\x00\x00\x00\x00"
-      ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;");
+  const std::string gif =
+      Raw("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff"
+          "!\xf9\x04\x01\x00\x00\x00\x00"
+          ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;");
   const auto decoded = DecodeImage(Bytes(gif));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->image.GetPixel(0, 0).green, 255);

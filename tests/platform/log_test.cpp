@@ -95,7 +95,8 @@ std::string StandardErrorOfChild(const char* debug) {
   close(pipeEnds[1]);
   std::string output;
   char buffer[256];
-  for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(got));
+  for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+    output.append(buffer, static_cast<size_t>(got));
   close(pipeEnds[0]);
   waitpid(child, nullptr, 0);
   return output;

@@ -27,7 +27,9 @@ bool OtherProcessAcquires(const std::string& name, int timeoutMs) {
 
 class MachineLockTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetLogSinkForTesting([](std::string_view) {}); }
+  void SetUp() override {
+    SetLogSinkForTesting([](std::string_view) {});
+  }
   void TearDown() override { SetLogSinkForTesting(nullptr); }
   TestFolders folders;
 };
@@ -73,7 +75,8 @@ TEST_F(MachineLockTest, HolderThatDiesReleasesTheLock) {
 }
 
 TEST_F(MachineLockTest, NamesStayInsideTheLockFolder) {
-  const char* names[] = {"../escape", "../../etc/x", "/abs/path", ".", "..", "a/b", "a\\b", "a_b", "a%2Fb", "name\nline"};
+  const char* names[] = {"../escape", "../../etc/x", "/abs/path", ".",     "..",
+                         "a/b",       "a\\b",        "a_b",       "a%2Fb", "name\nline"};
   std::vector<std::unique_ptr<MachineLock>> held;
   for (const char* name : names) {
     auto lock = MachineLock::Acquire(name, 0);

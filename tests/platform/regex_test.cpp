@@ -26,20 +26,19 @@ TEST_P(RegexMatches, AsEcmaScriptWithoutCase) {
 constexpr auto kAnywhere = Regex::Scope::kAnywhere;
 constexpr auto kWhole = Regex::Scope::kWholeText;
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RegexMatches,
-    testing::Values(MatchCase{"html", kAnywhere, "text/HTML", true},
-                    MatchCase{"^text/", kAnywhere, "application/text/x", false},
-                    MatchCase{".*\\.example\\.com", kWhole, "CDN.Example.com", true},
-                    MatchCase{"example", kWhole, "www.example.com", false},
-                    MatchCase{"ab$", kAnywhere, "ab\n", false},          // $ only at the very end
-                    MatchCase{"a.b", kAnywhere, "a\rb", false},          // '.' stops at CR
-                    MatchCase{"[^]", kAnywhere, "\n", true},             // [^] is any character
-                    MatchCase{"x[]y", kAnywhere, "xy", false},           // [] matches nothing
-                    MatchCase{"\\u0041", kAnywhere, "a", true},          // \u escapes
-                    MatchCase{"(a)|\\1b", kAnywhere, "b", true},         // unset group matches empty
-                    MatchCase{"(unclosed", kAnywhere, "(unclosed", false},
-                    MatchCase{"*", kWhole, "*", false}));
+INSTANTIATE_TEST_SUITE_P(Table, RegexMatches,
+                         testing::Values(MatchCase{"html", kAnywhere, "text/HTML", true},
+                                         MatchCase{"^text/", kAnywhere, "application/text/x", false},
+                                         MatchCase{".*\\.example\\.com", kWhole, "CDN.Example.com", true},
+                                         MatchCase{"example", kWhole, "www.example.com", false},
+                                         MatchCase{"ab$", kAnywhere, "ab\n", false},   // $ only at the very end
+                                         MatchCase{"a.b", kAnywhere, "a\rb", false},   // '.' stops at CR
+                                         MatchCase{"[^]", kAnywhere, "\n", true},      // [^] is any character
+                                         MatchCase{"x[]y", kAnywhere, "xy", false},    // [] matches nothing
+                                         MatchCase{"\\u0041", kAnywhere, "a", true},   // \u escapes
+                                         MatchCase{"(a)|\\1b", kAnywhere, "b", true},  // unset group matches empty
+                                         MatchCase{"(unclosed", kAnywhere, "(unclosed", false},
+                                         MatchCase{"*", kWhole, "*", false}));
 
 TEST(Regex, InvalidPatternMatchesNothingAndFindsNothing) {
   const Regex regex("a[");
@@ -66,11 +65,9 @@ TEST_P(RegexFindAll, CountsNonOverlappingMatches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RegexFindAll,
-                         testing::Values(FindCase{"ad", "Ad bad adad", 4, "Ad"},
-                                         FindCase{"aa", "aaaaa", 2, "aa"},
+                         testing::Values(FindCase{"ad", "Ad bad adad", 4, "Ad"}, FindCase{"aa", "aaaaa", 2, "aa"},
                                          FindCase{"x*", "xxa", 3, "xx"},  // "xx", then empty at 2 and 3
-                                         FindCase{"b", "aaa", 0, ""},
-                                         FindCase{"a", std::string("a\0a", 3), 2, "a"}));
+                                         FindCase{"b", "aaa", 0, ""}, FindCase{"a", std::string("a\0a", 3), 2, "a"}));
 
 TEST(Regex, CatastrophicPatternOnLargeTextEndsQuickly) {
   const std::string text = std::string(10 << 20, 'a') + "!";

@@ -24,7 +24,9 @@ using ::testing::HasSubstr;
 constexpr char kConfigKey[] = "Software\\Talvorline\\QRM";
 
 RegValue Bytes(RegType type, std::vector<uint8_t> data) { return RegValue{type, std::move(data)}; }
-RegValue Text(RegType type, std::string_view text) { return RegValue{type, std::vector<uint8_t>(text.begin(), text.end())}; }
+RegValue Text(RegType type, std::string_view text) {
+  return RegValue{type, std::vector<uint8_t>(text.begin(), text.end())};
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -108,7 +110,8 @@ TEST_F(RegistryTest, StringReadRuleWithLimitOfTenCharacters) {
       {"limit - 1 characters", Text(RegType::String, "123456789"), true},
       {"limit characters", Text(RegType::String, "1234567890"), false},
       {"empty", Text(RegType::String, ""), true},
-      {"counted in characters, not bytes", Text(RegType::String, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"), true},
+      {"counted in characters, not bytes",
+       Text(RegType::String, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"), true},
       {"surrogate pairs within", Text(RegType::String, emoji + emoji + emoji + emoji + "x"), true},
       {"surrogate pairs reaching the limit", Text(RegType::String, emoji + emoji + emoji + emoji + emoji), false},
       {"expandable string", Text(RegType::ExpandString, "%TEMP%\\x"), true},
@@ -159,9 +162,11 @@ TEST_F(RegistryTest, KeysAndValueNamesMatchWithoutRegardToCase) {
 }
 
 TEST_F(RegistryTest, RootsHaveSeparateFiles) {
-  ASSERT_TRUE(RegistryKey::Create(RegRoot::LocalMachine, "Software\\Talvorline\\Veltrane")->WriteDword("Check Optimizations", 0));
+  ASSERT_TRUE(RegistryKey::Create(RegRoot::LocalMachine, "Software\\Talvorline\\Veltrane")
+                  ->WriteDword("Check Optimizations", 0));
   EXPECT_FALSE(RegistryKey::Open(RegRoot::CurrentUser, "Software\\Talvorline\\Veltrane").has_value());
-  EXPECT_THAT(ReadFile(RegistryFilePath(RegRoot::LocalMachine)), HasSubstr("[HKEY_LOCAL_MACHINE\\Software\\Talvorline\\Veltrane]\n"));
+  EXPECT_THAT(ReadFile(RegistryFilePath(RegRoot::LocalMachine)),
+              HasSubstr("[HKEY_LOCAL_MACHINE\\Software\\Talvorline\\Veltrane]\n"));
 }
 
 TEST_F(RegistryTest, FileIsRegistryEditorTextAPersonCanRead) {
@@ -227,18 +232,26 @@ TEST_F(RegistryTest, HandEditedFilesAreRead) {
     std::string text;
   };
   const Case cases[] = {
-      {"plain", "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\n\"Run\"=dword:00000003\n"},
+      {"plain",
+       "Windows Registry Editor Version "
+       "5.00\n\n[HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\n\"Run\"=dword:00000003\n"},
       {"CRLF and comments",
-       "Windows Registry Editor Version 5.00\r\n; written by hand\r\n\r\n[HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\r\n"
+       "Windows Registry Editor Version 5.00\r\n; written by "
+       "hand\r\n\r\n[HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\r\n"
        "\"Run\"=dword:00000003\r\n"},
-      {"byte-order mark", "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\SOFTWARE\\Talvorline\\QRM]\n\"Run\"=dword:3\n"},
+      {"byte-order mark",
+       "\xEF\xBB\xBFWindows Registry Editor Version "
+       "5.00\n[HKEY_CURRENT_USER\\SOFTWARE\\Talvorline\\QRM]\n\"Run\"=dword:3\n"},
       {"spaces around '=' and upper-case hex",
-       "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\n\"Run\" = DWORD:00000003\n"},
+       "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\n\"Run\" = "
+       "DWORD:00000003\n"},
       {"hex continued over lines",
-       "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\n\"Run\"=hex(4):03,\\\n  00,\\\n  00,00\n"},
+       "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\n\"Run\"=hex(4):03,\\\n  "
+       "00,\\\n  00,00\n"},
       {"key deleted again further down",
        "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\n\"Run\"=dword:00000009\n"
-       "[-HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\n[HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\n\"Run\"=dword:00000003\n"},
+       "[-HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\n[HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\n\"Run\"=dword:"
+       "00000003\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -259,16 +272,20 @@ TEST_F(RegistryTest, FileThatCannotBeParsedIsKeptAsideAndReported) {
       {"other header", "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software]\n"},
       {"unterminated string", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=\"open\n"},
       {"bad dword", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=dword:1g\n"},
-      {"dword too long", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=dword:123456789\n"},
+      {"dword too long",
+       "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=dword:123456789\n"},
       {"bad hex byte", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=hex:01,zz\n"},
-      {"continuation at end of file", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=hex:01,\\\n"},
+      {"continuation at end of file",
+       "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=hex:01,\\\n"},
       {"key without bracket", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\n"},
       {"value before a key", "Windows Registry Editor Version 5.00\n\"a\"=dword:00000001\n"},
       {"key of the other root", "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software]\n"},
       {"unknown root", "Windows Registry Editor Version 5.00\n[HKEY_USERS\\Software]\n"},
       {"not UTF-8", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=\"\xe9t\xe9\"\n"},
-      {"zero byte in a string", std::string("Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=\"x") + '\0' + "y\"\n"},
-      {"odd UTF-16 length", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=hex(2):41,00,42\n"},
+      {"zero byte in a string",
+       std::string("Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=\"x") + '\0' + "y\"\n"},
+      {"odd UTF-16 length",
+       "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=hex(2):41,00,42\n"},
   };
   for (const auto& [label, text] : cases) {
     SCOPED_TRACE(label);
@@ -396,24 +413,27 @@ TEST_F(RegistryTest, ImportAppliesBothRootsAndDeletions) {
   ConfigKey().WriteDword("Gone", 1);
   RegistryKey::Create(RegRoot::CurrentUser, "Software\\Old\\Sub");
   std::string error;
-  ASSERT_TRUE(ImportRegText("Windows Registry Editor Version 5.00\n\n"
-                            "[HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\n\"Gone\"=-\n\"Run\"=dword:00000002\n\n"
-                            "[-HKEY_CURRENT_USER\\Software\\Old]\n\n"
-                            "[HKEY_LOCAL_MACHINE\\Software\\Talvorline\\Veltrane]\n\"Check Optimizations\"=dword:00000000\n",
-                            error))
+  ASSERT_TRUE(
+      ImportRegText("Windows Registry Editor Version 5.00\n\n"
+                    "[HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\n\"Gone\"=-\n\"Run\"=dword:00000002\n\n"
+                    "[-HKEY_CURRENT_USER\\Software\\Old]\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\Talvorline\\Veltrane]\n\"Check Optimizations\"=dword:00000000\n",
+                    error))
       << error;
   EXPECT_FALSE(ConfigKey().ReadValue("Gone").has_value());
   EXPECT_TRUE(ConfigKey().ReadValue("Run").has_value());
   EXPECT_FALSE(RegistryKey::Open(RegRoot::CurrentUser, "Software\\Old").has_value());
-  EXPECT_TRUE(RegistryKey::Open(RegRoot::LocalMachine, "Software\\Talvorline\\Veltrane")->ReadValue("Check Optimizations"));
+  EXPECT_TRUE(
+      RegistryKey::Open(RegRoot::LocalMachine, "Software\\Talvorline\\Veltrane")->ReadValue("Check Optimizations"));
 }
 
 TEST_F(RegistryTest, ImportOfABrokenTextChangesNothing) {
   ConfigKey().WriteDword("Run", 1);
   std::string error;
-  EXPECT_FALSE(ImportRegText("Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\n"
-                             "\"Run\"=dword:00000002\n\"Bad\"=dword:zz\n",
-                             error));
+  EXPECT_FALSE(
+      ImportRegText("Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\Talvorline\\QRM]\n"
+                    "\"Run\"=dword:00000002\n\"Bad\"=dword:zz\n",
+                    error));
   EXPECT_THAT(error, HasSubstr("line 4"));
   uint32_t run = 0;
   ConfigKey().ReadDword("Run", run);

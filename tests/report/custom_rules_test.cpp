@@ -58,7 +58,8 @@ TEST(CustomRules, CatastrophicPatternOnTenMegabytesEndsWithinASecond) {
   Page page;
   page.Add({.headers = "Content-Type: text/html\r\n", .body = "<b>x</b>" + std::string(10 << 20, 'a')});
   const auto started = std::chrono::steady_clock::now();
-  report::RunCustomRules(page.requests, {{"tag", "html", "<b>"}, {"boom", "html", "(a+)+b"}, {"slow", "html", "(<b>)|.*.*=.*"}});
+  report::RunCustomRules(page.requests,
+                         {{"tag", "html", "<b>"}, {"boom", "html", "(a+)+b"}, {"slow", "html", "(<b>)|.*.*=.*"}});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   const auto& matches = page.requests[0]->customRuleMatches;
   ASSERT_EQ(matches.size(), 3u);
@@ -74,8 +75,9 @@ TEST(CustomRules, Escaping) {
     const char* escaped;
   };
   const Case cases[] = {
-      {"a\\b", "a\\\\b"}, {"say \"hi\"", "say \\\"hi\\\""}, {"</script>", "<\\/script>"},
-      {"\b\r\n\t\f", "\\b\\r\\n\\t\\f"}, {"\x01", "\\u0001"}, {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\\b", "a\\\\b"},           {"say \"hi\"", "say \\\"hi\\\""},
+      {"</script>", "<\\/script>"}, {"\b\r\n\t\f", "\\b\\r\\n\\t\\f"},
+      {"\x01", "\\u0001"},          {"caf\xC3\xA9", "caf\xC3\xA9"},
   };
   for (const Case& c : cases) EXPECT_EQ(report::EscapeJsonText(c.text), c.escaped) << c.text;
 }

@@ -61,11 +61,8 @@ TEST(HarTimings, ContentLoadedKeepsTheBrowsersDistanceToTheLoad) {
     int32_t contentLoaded;
   };
   const Case cases[] = {
-      {300, {210, 215, 180, 340, 345}, 170},
-      {300, {210, 215, 180, 0, 0}, -1},  // no load event seen by the page
-      {-1, {210, 215, 180, 340, 345}, -1},
-      {50, {10, 12, 0, 900, 905}, 0},
-      {300, {0, 0, 0, 340, 345}, -1},
+      {300, {210, 215, 180, 340, 345}, 170}, {300, {210, 215, 180, 0, 0}, -1},  // no load event seen by the page
+      {-1, {210, 215, 180, 340, 345}, -1},   {50, {10, 12, 0, 900, 905}, 0},   {300, {0, 0, 0, 340, 345}, -1},
   };
   for (const Case& c : cases) EXPECT_EQ(report::ContentLoadedMs(c.onLoad, c.timings), c.contentLoaded) << c.onLoad;
 }

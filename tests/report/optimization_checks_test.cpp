@@ -10,14 +10,14 @@
 
 namespace {
 
-using report::PageOptimization;
 using page_fixture::Page;
 using page_fixture::RequestSpec;
+using report::PageOptimization;
 
 // Text of words drawn from a small vocabulary: zlib shrinks it to about a quarter.
 std::string WordText(size_t size, unsigned seed = 1) {
-  static const char* kWords[] = {"<div class=\"item\">", "lorem", "ipsum", "dolor", "</div>\n", "sit",
-                                 "amet", "consectetur", "<span>", "</span>", "adipiscing", "elit"};
+  static const char* kWords[] = {"<div class=\"item\">", "lorem",  "ipsum",   "dolor",      "</div>\n", "sit", "amet",
+                                 "consectetur",          "<span>", "</span>", "adipiscing", "elit"};
   std::mt19937 random(seed);
   std::string text;
   while (text.size() < size) {
@@ -94,11 +94,15 @@ TEST(GzipCheck, WhichRequestsAreLeftOut) {
   const std::string png = ToString(platform::EncodePng(Noise(40, 40)));
   const Case cases[] = {
       {"image body", {.headers = "Content-Type: text/plain\r\n", .body = png + WordText(4000)}, -1},
-      {"no raw-socket request", {.headers = "Content-Type: text/html\r\n", .body = WordText(8000), .onSocket = false}, -1},
+      {"no raw-socket request",
+       {.headers = "Content-Type: text/html\r\n", .body = WordText(8000), .onSocket = false},
+       -1},
       {"status 404", {.status = 404, .headers = "Content-Type: text/html\r\n", .body = WordText(8000)}, -1},
       {"ignored", {.headers = "Content-Type: text/html\r\n", .body = WordText(8000), .ignored = true}, -1},
       {"no body kept", {.headers = "Content-Type: text/html\r\n", .bytesIn = 8000}, 0},
-      {"incompressible", {.headers = "Content-Type: text/plain\r\n", .body = ToString(platform::EncodeJpeg(Noise(60, 60), 90)).substr(3)}, -1},
+      {"incompressible",
+       {.headers = "Content-Type: text/plain\r\n", .body = ToString(platform::EncodeJpeg(Noise(60, 60), 90)).substr(3)},
+       -1},
   };
   for (const Case& c : cases) {
     Page page;
@@ -112,8 +116,8 @@ TEST(GzipCheck, WhichRequestsAreLeftOut) {
 
 TEST(CombineCheck, ThreeScriptsAndTwoStyleSheetsScoreSeventyFive) {
   Page page;
-  for (const char* type : {"application/javascript", "text/javascript", "application/x-javascript", "text/css",
-                           "application/css"}) {
+  for (const char* type :
+       {"application/javascript", "text/javascript", "application/x-javascript", "text/css", "application/css"}) {
     page.Add({.headers = std::string("Content-Type: ") + type + "\r\n", .start = 50});
   }
   CWinInetRequest* late = page.Add({.headers = "Content-Type: text/css\r\n", .start = 500});
@@ -171,8 +175,7 @@ TEST(CacheCheck, LifetimesFromMaxAgeAgeAndExpires) {
   };
   for (const Case& c : cases) {
     Page page;
-    CWinInetRequest* request =
-        page.Add({.headers = std::string("Content-Type: image/png\r\n") + kDate + c.headers});
+    CWinInetRequest* request = page.Add({.headers = std::string("Content-Type: image/png\r\n") + kDate + c.headers});
     PageOptimization result;
     report::CheckCache(page.requests, 1, result);
     EXPECT_EQ(request->cacheScore, c.score) << c.headers;
@@ -194,8 +197,7 @@ TEST(ProgressiveJpegCheck, OneProgressiveAndOneBaselineMegabyteScoreFifty) {
   Page page;
   CWinInetRequest* progressive =
       page.Add({.headers = "Content-Type: image/jpeg\r\n", .body = SyntheticJpeg(1 << 20, 3)});
-  CWinInetRequest* baseline =
-      page.Add({.headers = "Content-Type: image/jpeg\r\n", .body = SyntheticJpeg(1 << 20, 1)});
+  CWinInetRequest* baseline = page.Add({.headers = "Content-Type: image/jpeg\r\n", .body = SyntheticJpeg(1 << 20, 1)});
   CWinInetRequest* small = page.Add({.headers = "Content-Type: image/jpeg\r\n", .body = SyntheticJpeg(10240, 4)});
   PageOptimization result;
   report::CheckProgressiveJpeg(page.requests, result);
@@ -217,8 +219,8 @@ TEST(ProgressiveJpegCheck, ScansOfRealFilesAndDamagedOnes) {
   const std::string progressive = ToString(platform::EncodeJpeg(Noise(32, 32), 85, true));
   EXPECT_GT(report::CountJpegScans(progressive), 1);
   EXPECT_EQ(report::CountJpegScans(ToString(platform::EncodeJpeg(Noise(32, 32), 85, false))), 1);
-  EXPECT_EQ(report::CountJpegScans(std::string("\xFF\xD8\xFF\xE0\x00\x01", 6)), 0);  // length below 2
-  EXPECT_EQ(report::CountJpegScans(std::string("\xFF\xD8\x00\xFF\xDA", 5)), 0);      // not a marker
+  EXPECT_EQ(report::CountJpegScans(std::string("\xFF\xD8\xFF\xE0\x00\x01", 6)), 0);     // length below 2
+  EXPECT_EQ(report::CountJpegScans(std::string("\xFF\xD8\x00\xFF\xDA", 5)), 0);         // not a marker
   EXPECT_GE(report::CountJpegScans(progressive.substr(0, progressive.size() / 2)), 1);  // cut short
 }
 
@@ -283,9 +285,18 @@ TEST(CookieAndEtagChecks, ScoresByResourceKind) {
   const Case cases[] = {
       {"html with cookie", {.headers = "Content-Type: text/html\r\n", .requestHeaders = withCookie}, 50, 100},
       {"cacheable image with cookie", {.headers = "Content-Type: image/gif\r\n", .requestHeaders = withCookie}, 0, 100},
-      {"not modified script with cookie", {.status = 304, .headers = "Content-Type: text/javascript\r\n", .requestHeaders = withCookie}, 0, 100},
-      {"uncacheable image with cookie", {.headers = "Content-Type: image/gif\r\nExpires: -1\r\n", .requestHeaders = withCookie}, 50, 100},
-      {"flash object with cookie", {.headers = "Content-Type: application/octet-stream\r\n", .object = "/movie.SWF", .requestHeaders = withCookie}, 0, 100},
+      {"not modified script with cookie",
+       {.status = 304, .headers = "Content-Type: text/javascript\r\n", .requestHeaders = withCookie},
+       0,
+       100},
+      {"uncacheable image with cookie",
+       {.headers = "Content-Type: image/gif\r\nExpires: -1\r\n", .requestHeaders = withCookie},
+       50,
+       100},
+      {"flash object with cookie",
+       {.headers = "Content-Type: application/octet-stream\r\n", .object = "/movie.SWF", .requestHeaders = withCookie},
+       0,
+       100},
       {"image without cookie, with ETag", {.headers = "Content-Type: image/gif\r\nETag: \"abc\"\r\n"}, 100, 0},
   };
   for (const Case& c : cases) {
@@ -309,7 +320,9 @@ TEST(KeepAliveCheck, ConnectionReuse) {
   const Case cases[] = {
       {"keep-alive header", {{.headers = "Connection: Keep-Alive\r\n"}}, 100},
       {"alone on its host", {{.headers = ""}}, -1},
-      {"same socket as another", {{.headers = "", .socketId = 4}, {.status = 304, .host = "WWW.example.com", .socketId = 4}}, 100},
+      {"same socket as another",
+       {{.headers = "", .socketId = 4}, {.status = 304, .host = "WWW.example.com", .socketId = 4}},
+       100},
       {"closed", {{.headers = "Connection: close\r\n", .socketId = 1}, {.socketId = 2}}, 0},
       {"HTTP/1.1 on its own socket", {{.headers = "", .socketId = 1}, {.socketId = 2}}, 100},
   };
@@ -337,8 +350,9 @@ TEST(StaticCdnCheck, HostListHeadersAndBasePage) {
   CWinInetRequest* listed = page.Add({.headers = "Content-Type: image/png\r\n", .host = "STATIC.example.net"});
   CWinInetRequest* byServer =
       page.Add({.headers = "Content-Type: text/css\r\nServer: cloudflare-nginx\r\n", .host = "a.example.org"});
-  CWinInetRequest* byVia = page.Add(
-      {.headers = "Content-Type: text/javascript\r\nVia: 1.1 abc.cloudfront.net (CloudFront)\r\n", .host = "b.example.org"});
+  CWinInetRequest* byVia =
+      page.Add({.headers = "Content-Type: text/javascript\r\nVia: 1.1 abc.cloudfront.net (CloudFront)\r\n",
+                .host = "b.example.org"});
   CWinInetRequest* origin = page.Add({.headers = "Content-Type: image/gif\r\n", .host = "img.example.org"});
   CWinInetRequest* base = page.Add(
       {.headers = "Content-Type: text/html\r\nX-Edge-Location: ams\r\n", .host = "www.example.org", .basePage = true});
@@ -373,7 +387,8 @@ TEST(CdnTables, ProviderPatternsAndHostList) {
 
 TEST(OptimizationChecks, IgnoredRequestsAreNotScored) {
   Page page;
-  CWinInetRequest* ignored = page.Add({.headers = "Content-Type: text/html\r\n", .body = WordText(9000), .ignored = true});
+  CWinInetRequest* ignored =
+      page.Add({.headers = "Content-Type: text/html\r\n", .body = WordText(9000), .ignored = true});
   report::CheckSettings settings;
   const PageOptimization result = report::RunOptimizationChecks(page.requests, settings);
   EXPECT_EQ(ignored->gzipScore, -1);

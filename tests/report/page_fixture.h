@@ -40,9 +40,8 @@ class Page {
     request->responseHeaders = "HTTP/1.1 " + std::to_string(spec.status) + " X\r\n" + spec.headers + "\r\n";
     request->body = spec.body;
     request->bodyLength = static_cast<uint32_t>(spec.body.size());
-    request->bytesIn = spec.bytesIn != 0
-                           ? spec.bytesIn
-                           : static_cast<uint32_t>(request->responseHeaders.size() + spec.body.size());
+    request->bytesIn =
+        spec.bytesIn != 0 ? spec.bytesIn : static_cast<uint32_t>(request->responseHeaders.size() + spec.body.size());
     request->socketId = spec.socketId;
     request->start = spec.start;
     request->basePage = spec.basePage;

@@ -37,46 +37,72 @@ TEST_F(PageStatisticsTest, ResultCodeRules) {
   const ResultCase cases[] = {
       {.name = "success", .expected = 0},
       {.name = "status 200 from the navigation", .browserCode = 200, .expected = 0},
-      {.name = "browser error passed through", .browserCode = 12007, .errorStatus = 500,
-       .expected = 12007},
+      {.name = "browser error passed through", .browserCode = 12007, .errorStatus = 500, .expected = 12007},
       {.name = "error response before document complete", .errorStatus = 404, .expected = 99999},
       {.name = "missing status counts as an error", .errorStatus = -1, .expected = 99999},
-      {.name = "error after document complete, Web 1.0", .errorStatus = 404,
-       .errorBeforeDocComplete = false, .expected = 0},
-      {.name = "error after document complete, Web 2.0", .abm = 1, .errorStatus = 404,
-       .errorBeforeDocComplete = false, .expected = 99999},
+      {.name = "error after document complete, Web 1.0",
+       .errorStatus = 404,
+       .errorBeforeDocComplete = false,
+       .expected = 0},
+      {.name = "error after document complete, Web 2.0",
+       .abm = 1,
+       .errorStatus = 404,
+       .errorBeforeDocComplete = false,
+       .expected = 99999},
       {.name = "timed out", .documentComplete = false, .pageStatus = PageStatus::kTimedOut, .expected = 99997},
-      {.name = "timed out after an error response", .errorStatus = 503,
-       .documentComplete = false, .pageStatus = PageStatus::kTimedOut, .expected = 99998},
-      {.name = "ended without document complete", .documentComplete = false,
-       .expected = 99997},
-      {.name = "DOM element never appeared", .documentComplete = false, .pageStatus = PageStatus::kTimedOut,
-       .domElementMissing = true, .expected = 99996},
-      {.name = "required request not seen", .documentComplete = false,
-       .requiredRequestMissing = true, .expected = 99996},
-      {.name = "script-done wait pending", .documentComplete = false, .pageStatus = PageStatus::kTimedOut,
-       .waitingForScriptDone = true, .expected = 99996},
+      {.name = "timed out after an error response",
+       .errorStatus = 503,
+       .documentComplete = false,
+       .pageStatus = PageStatus::kTimedOut,
+       .expected = 99998},
+      {.name = "ended without document complete", .documentComplete = false, .expected = 99997},
+      {.name = "DOM element never appeared",
+       .documentComplete = false,
+       .pageStatus = PageStatus::kTimedOut,
+       .domElementMissing = true,
+       .expected = 99996},
+      {.name = "required request not seen",
+       .documentComplete = false,
+       .requiredRequestMissing = true,
+       .expected = 99996},
+      {.name = "script-done wait pending",
+       .documentComplete = false,
+       .pageStatus = PageStatus::kTimedOut,
+       .waitingForScriptDone = true,
+       .expected = 99996},
       // The page loaded but its end condition never came before the time-out.
-      {.name = "timed out after document complete waiting for the script", .pageStatus = PageStatus::kTimedOut,
-       .waitingForScriptDone = true, .expected = 99996},
-      {.name = "timed out after document complete without the DOM element", .pageStatus = PageStatus::kTimedOut,
-       .domElementMissing = true, .expected = 99996},
-      {.name = "document complete after the test time-out", .documentCompleteMs = 1500,
-       .testTimeout = 1, .expected = 99997},
+      {.name = "timed out after document complete waiting for the script",
+       .pageStatus = PageStatus::kTimedOut,
+       .waitingForScriptDone = true,
+       .expected = 99996},
+      {.name = "timed out after document complete without the DOM element",
+       .pageStatus = PageStatus::kTimedOut,
+       .domElementMissing = true,
+       .expected = 99996},
+      {.name = "document complete after the test time-out",
+       .documentCompleteMs = 1500,
+       .testTimeout = 1,
+       .expected = 99997},
       {.name = "script error", .scriptError = true, .expected = 88888},
-      {.name = "script error wins over a time-out", .documentComplete = false, .pageStatus = PageStatus::kTimedOut,
-       .scriptError = true, .expected = 88888},
+      {.name = "script error wins over a time-out",
+       .documentComplete = false,
+       .pageStatus = PageStatus::kTimedOut,
+       .scriptError = true,
+       .expected = 88888},
   };
   for (const ResultCase& c : cases) {
     SCOPED_TRACE(c.name);
     WriteConfiguration("ABM", static_cast<uint32_t>(c.abm));
     StartMeasuredPage();
-    AddTrackedRequest({.object = "/", .startMs = 0, .sendMs = 10, .firstByteMs = 50,
-                       .endMs = 100, .basePage = true});
+    AddTrackedRequest({.object = "/", .startMs = 0, .sendMs = 10, .firstByteMs = 50, .endMs = 100, .basePage = true});
     if (c.errorStatus != 0) {
       const int64_t at = c.errorBeforeDocComplete ? 200 : c.documentCompleteMs + 100;
-      AddTrackedRequest({.object = "/error", .status = c.errorStatus, .startMs = at,
-                         .sendMs = at, .firstByteMs = at + 10, .endMs = at + 20});
+      AddTrackedRequest({.object = "/error",
+                         .status = c.errorStatus,
+                         .startMs = at,
+                         .sendMs = at,
+                         .firstByteMs = at + 10,
+                         .endMs = at + 20});
     }
     if (c.documentComplete) {
       now = engine->startTime + c.documentCompleteMs * platform::kTicksPerMs;
@@ -101,14 +127,12 @@ TEST_F(PageStatisticsTest, NameErrorMarkerForUnreachableBasePages) {
     int32_t status;
     bool marker;
   };
-  for (const Case& c : {Case{12007, true}, Case{12029, true}, Case{12030, true},
-                        Case{12031, true}, Case{0, true}, Case{200, false}, Case{12002, false},
-                        Case{404, false}}) {
+  for (const Case& c : {Case{12007, true}, Case{12029, true}, Case{12030, true}, Case{12031, true}, Case{0, true},
+                        Case{200, false}, Case{12002, false}, Case{404, false}}) {
     SCOPED_TRACE(c.status);
     std::filesystem::remove_all(results);
     StartMeasuredPage();  // the result folder does not exist yet
-    AddTrackedRequest({.status = c.status, .startMs = 0, .endMs = 100, .basePage = true})
-        ->closeTime = now;
+    AddTrackedRequest({.status = c.status, .startMs = 0, .endMs = 100, .basePage = true})->closeTime = now;
     engine->endTime = now;
     EXPECT_EQ(PageFields().at(63), std::to_string(c.status));  // base page result
     const auto marker = std::filesystem::path(base + "_dnserror.txt");
@@ -138,8 +162,7 @@ TEST_F(PageStatisticsTest, StartRenderMovesAheadOfAnEqualFirstScreen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartMeasuredPage();
-    AddTrackedRequest({.startMs = 0, .sendMs = 0, .firstByteMs = 400, .endMs = 600,
-                       .basePage = true});
+    AddTrackedRequest({.startMs = 0, .sendMs = 0, .firstByteMs = 400, .endMs = 600, .basePage = true});
     const int64_t start = engine->startTime;
     if (c.startRenderTicks) engine->startRenderTime = start + c.startRenderTicks;
     if (c.firstScreenTicks) engine->firstScreenTime = start + c.firstScreenTicks;
@@ -162,15 +185,12 @@ TEST_F(PageStatisticsTest, ReportedUrlAndEventName) {
     const char* reportedName;
   };
   const Case cases[] = {
-      {"http://www.example.test/", "", false, "", "Run %STEP%", "http://www.example.test/",
-       "Run %STEP%"},
-      {"http://www.example.test/", "www.other.test/a", false, "", "x", "http://www.other.test/a",
-       "x"},
-      {"http://www.example.test/", "HTTPS://secure.test/", true, "Login", "%STEP% then %STEP%",
-       "HTTPS://secure.test/", "Login then Login"},
+      {"http://www.example.test/", "", false, "", "Run %STEP%", "http://www.example.test/", "Run %STEP%"},
+      {"http://www.example.test/", "www.other.test/a", false, "", "x", "http://www.other.test/a", "x"},
+      {"http://www.example.test/", "HTTPS://secure.test/", true, "Login", "%STEP% then %STEP%", "HTTPS://secure.test/",
+       "Login then Login"},
       {"http://www.example.test/", "", true, "Login", "", "http://www.example.test/", "Login"},
-      {"http://user:secret@www.example.test/a@b?c=@", "", false, "", "n",
-       "http://www.example.test/a@b?c=@", "n"},
+      {"http://user:secret@www.example.test/a@b?c=@", "", false, "", "n", "http://www.example.test/a@b?c=@", "n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.eventName);
@@ -212,9 +232,8 @@ TEST_F(PageStatisticsTest, RequestsWithoutActivityLeaveNoPointerBehind) {
   EXPECT_EQ(std::count(engine->openRequests.begin(), engine->openRequests.end(), silent), 0);
   EXPECT_EQ(engine->requestsByHandle.count(99), 0u);
   EXPECT_EQ(raw->winInetRequest, nullptr);
-  const size_t requests = std::count_if(engine->events.begin(), engine->events.end(), [](auto& e) {
-    return e->type == kWinInetRequestType;
-  });
+  const size_t requests = std::count_if(engine->events.begin(), engine->events.end(),
+                                        [](auto& e) { return e->type == kWinInetRequestType; });
   EXPECT_EQ(requests, 1u);
 }
 
@@ -232,8 +251,7 @@ TEST(EventGuidTest, TwentyTwoBase64CharactersOfARandomGuid) {
               std::string::npos);
     // Bytes 6 to 8 are characters 8 to 11: the version nibble of byte 7 is the low
     // four bits of character 9, the variant bits of byte 8 the low two of character 10.
-    const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     EXPECT_EQ(alphabet.find(guid[9]) & 0xF, 4u) << guid;
     EXPECT_EQ(alphabet.find(guid[10]) & 0x3, 2u) << guid;
     seen.insert(guid);

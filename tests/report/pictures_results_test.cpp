@@ -54,8 +54,8 @@ class PicturesResultsTest : public ReportingTest {
 };
 
 TEST_F(PicturesResultsTest, ScreenshotsOfEachKindWithSaveEverythingOnly) {
-  const char* const kAll[] = {"_screen.png", "_screen_full.jpg", "_screen_render.jpg", "_first_screen.jpg",
-                              "_screen_dom.jpg", "_screen_doc.jpg"};
+  const char* const kAll[] = {"_screen.png",       "_screen_full.jpg", "_screen_render.jpg",
+                              "_first_screen.jpg", "_screen_dom.jpg",  "_screen_doc.jpg"};
   struct Case {
     const char* what;
     bool saveEverything, png, noImages;
@@ -130,8 +130,9 @@ TEST_F(PicturesResultsTest, ProgressFramesVisuallyCompleteFilmstripAndVisualFigu
     frameFiles += entry.path().filename().string().starts_with("test_1_progress_");
   }
   EXPECT_EQ(frameFiles, 6u) << "only the frames that changed";
-  const auto frame = platform::DecodeImage(std::span(
-      reinterpret_cast<const uint8_t*>(ReadFile(progress + "_0005.jpg").data()), ReadFile(progress + "_0005.jpg").size()));
+  const auto frame =
+      platform::DecodeImage(std::span(reinterpret_cast<const uint8_t*>(ReadFile(progress + "_0005.jpg").data()),
+                                      ReadFile(progress + "_0005.jpg").size()));
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->image.width(), 400);
   EXPECT_EQ(frame->image.height(), 300);

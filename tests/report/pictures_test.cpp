@@ -47,7 +47,8 @@ std::vector<int32_t> Numbers(const ProgressFrames& frames) {
 }
 
 TEST(ProgressFramesTest, FrameNumbersAreTenthsOfASecondRounded) {
-  const std::pair<int64_t, int32_t> cases[] = {{-40, 0}, {0, 0}, {49, 0}, {50, 1}, {1249, 12}, {1250, 13}, {15049, 150}};
+  const std::pair<int64_t, int32_t> cases[] = {{-40, 0},   {0, 0},     {49, 0},     {50, 1},
+                                               {1249, 12}, {1250, 13}, {15049, 150}};
   for (const auto& [ms, number] : cases) EXPECT_EQ(FrameNumber(ms), number) << ms;
   EXPECT_EQ(ProgressFrameFileName("r/1_progress_2", 12, "jpg"), "r/1_progress_2_0012.jpg");
   EXPECT_EQ(ProgressFrameFileName("r/1_progress", 0, "hist"), "r/1_progress_0000.hist");
@@ -58,7 +59,7 @@ TEST(ProgressFramesTest, FramesAre400WideFromWideCapturesElseHalfTheWidth) {
     int width, height;
     FrameSize shrunk;
   };
-  const Case cases[] = {{1024, 768, {400, 300}}, {600, 400, {300, 200}}, {802, 601, {400, 299}},
+  const Case cases[] = {{1024, 768, {400, 300}}, {600, 400, {300, 200}},   {802, 601, {400, 299}},
                         {801, 601, {400, 300}},  {1920, 1080, {400, 225}}, {1, 10, {0, 0}}};
   for (const Case& c : cases) EXPECT_EQ(ShrunkFrameSize(c.width, c.height), c.shrunk) << c.width << "x" << c.height;
 }
@@ -71,8 +72,8 @@ TEST(ProgressFramesTest, ChangesInTheBottomRowsOrRightColumnsAreNoChange) {
     int x, rowFromBottom;
     bool differs;
   };
-  const Case cases[] = {{"bottom band", 10, 24, false}, {"right band", 75, 40, false},
-                        {"corner of both", 99, 0, false}, {"just inside, bottom", 10, 25, true},
+  const Case cases[] = {{"bottom band", 10, 24, false},       {"right band", 75, 40, false},
+                        {"corner of both", 99, 0, false},     {"just inside, bottom", 10, 25, true},
                         {"just inside, right", 74, 40, true}, {"top row", 0, 59, true}};
   for (const Case& c : cases) {
     Image changed = base;
@@ -101,9 +102,9 @@ TEST(ProgressFramesTest, HistogramFileOfASmallPictureByteForByte) {
     for (int i = 0; i < 256; ++i) text += (i ? "," : "") + std::to_string(counts[i]);
     return text + "]";
   };
-  EXPECT_EQ(HistogramJson(HistogramOf(image)),
-            "{\"r\":" + array({{1, 2}, {255, 1}}) + ",\"g\":" + array({{2, 2}, {0, 1}}) + ",\"b\":" +
-                array({{3, 2}, {10, 1}}) + "}");
+  EXPECT_EQ(HistogramJson(HistogramOf(image)), "{\"r\":" + array({{1, 2}, {255, 1}}) +
+                                                   ",\"g\":" + array({{2, 2}, {0, 1}}) +
+                                                   ",\"b\":" + array({{3, 2}, {10, 1}}) + "}");
   EXPECT_EQ(HistogramJson(HistogramOf(Picture(10, 10))).find_first_of(" \r\n"), std::string::npos);
 }
 
@@ -129,7 +130,10 @@ TEST(ProgressFramesTest, SeriesOfCaptures) {
       {"two changes with one number: the later stays", {At(0, blank), At(1210, top), At(1240, both)}, {0, 12}, 1240},
       {"before the start is at 0", {At(-300, blank), At(-100, top)}, {0}, 0},
       {"back to an earlier picture is a change", {At(0, blank), At(300, top), At(600, blank)}, {0, 3, 6}, 600},
-      {"captures without a picture are left out", {CapturedImage{nullptr, kStart, kCaptureEmpty}, At(100, blank)}, {0}, 0},
+      {"captures without a picture are left out",
+       {CapturedImage{nullptr, kStart, kCaptureEmpty}, At(100, blank)},
+       {0},
+       0},
   };
   for (const Case& c : cases) {
     const ProgressFrames frames = MakeProgressFrames(c.captures, kStart, kMs);
@@ -170,7 +174,9 @@ TEST(VisualMetricsTest, SpeedIndexOfKnownSeries) {
     SpeedFigures figures;
   };
   const Case cases[] = {
-      {"complete in one step at 800 ms", {FrameWith(40, {}), FrameWith(800, {{200, 1000}})}, {800, 800, 800, 800, 800, 800}},
+      {"complete in one step at 800 ms",
+       {FrameWith(40, {}), FrameWith(800, {{200, 1000}})},
+       {800, 800, 800, 800, 800, 800}},
       {"half at 500, the rest at 1500",
        {FrameWith(0, {}), FrameWith(500, {{200, 500}}), FrameWith(1500, {{200, 1000}})},
        {1000, 500, 1500, 1500, 1500, 1500}},
@@ -202,7 +208,8 @@ TEST(VisualMetricsTest, ProgressIsTheHistogramDistanceTravelled) {
   EXPECT_DOUBLE_EQ(progress[1].progress, 0.5);
   EXPECT_DOUBLE_EQ(progress[2].progress, 1.0);
   // A frame further from the end than the start was counts as no progress, not less.
-  const auto back = VisualProgressOf({FrameWith(0, {{100, 10}}), FrameWith(100, {{50, 500}}), FrameWith(200, {{100, 20}})});
+  const auto back =
+      VisualProgressOf({FrameWith(0, {{100, 10}}), FrameWith(100, {{50, 500}}), FrameWith(200, {{100, 20}})});
   EXPECT_DOUBLE_EQ(back[1].progress, 0.0);
 }
 
@@ -218,7 +225,9 @@ TEST(VisualMetricsTest, CumulativeLayoutShiftIsTheLargestSession) {
       {"one session", {{100, 0.1}, {900, 0.05}}, 0.15},
       {"a second apart: two sessions", {{100, 0.1}, {1100, 0.05}}, 0.1},
       {"the larger later session", {{100, 0.1}, {2000, 0.2}, {2500, 0.05}}, 0.25},
-      {"sessions end after 5 s", {{0, 0.1}, {900, 0.1}, {1800, 0.1}, {2700, 0.1}, {3600, 0.1}, {4500, 0.1}, {5400, 0.1}}, 0.6},
+      {"sessions end after 5 s",
+       {{0, 0.1}, {900, 0.1}, {1800, 0.1}, {2700, 0.1}, {3600, 0.1}, {4500, 0.1}, {5400, 0.1}},
+       0.6},
       {"out of order", {{900, 0.05}, {100, 0.1}}, 0.15},
   };
   for (const Case& c : cases) EXPECT_NEAR(CumulativeLayoutShift(c.shifts), c.cls, 1e-9) << c.what;
@@ -244,8 +253,8 @@ TEST(VisualMetricsTest, BrowserTimesCountFromTheStartAndTheFileNamesWhatIsUnknow
   EXPECT_EQ(withEverything["firstContentfulPaint"], 100);
   EXPECT_TRUE(withEverything["largestContentfulPaint"].is_null());
   const auto withNothing = nlohmann::json::parse(FormatVisualJson(std::nullopt, {}, std::nullopt));
-  for (const char* key : {"speedIndex", "firstVisualChange", "visuallyComplete85", "firstContentfulPaint",
-                          "cumulativeLayoutShift"}) {
+  for (const char* key :
+       {"speedIndex", "firstVisualChange", "visuallyComplete85", "firstContentfulPaint", "cumulativeLayoutShift"}) {
     EXPECT_TRUE(withNothing[key].is_null()) << key;
   }
 }

@@ -7,9 +7,7 @@
 namespace report_test {
 namespace {
 
-std::string GoldenFile(const char* name) {
-  return ReadFile(std::filesystem::path(LOADPROBE_GOLDEN_DIR) / name);
-}
+std::string GoldenFile(const char* name) { return ReadFile(std::filesystem::path(LOADPROBE_GOLDEN_DIR) / name); }
 
 void ReplaceAll(std::string& text, const std::string& marker, const std::string& value) {
   for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
@@ -58,8 +56,7 @@ class RecordGoldenTest : public ReportingTest {
     page->bytesIn = 5120;
     page->socketId = 1;
     page->peerAddress = {0, 0, 0, 80, 192, 0, 2, 10};
-    page->requestHeaders =
-        "GET /index.html HTTP/1.1\r\nHost: www.example.test\r\nCookie: a=1; b=2\r\n\r\n";
+    page->requestHeaders = "GET /index.html HTTP/1.1\r\nHost: www.example.test\r\nCookie: a=1; b=2\r\n\r\n";
     page->responseHeaders =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
         "Cache-Control: max-age=300\r\nExpires: Thu, 01 Jan 2037 00:00:00 GMT\r\n\r\n";
@@ -106,12 +103,11 @@ class RecordGoldenTest : public ReportingTest {
     missing->responseHeaders = "HTTP/1.1 404 Not Found\r\nContent-Type: image/png\r\n\r\n";
 
     CWinInetRequest* cacheRead = AddTrackedRequest(
-        {.host = "www.example.test", .object = "/logo.png", .startMs = 100, .endMs = 101,
-         .statusSeen = false});
+        {.host = "www.example.test", .object = "/logo.png", .startMs = 100, .endMs = 101, .statusSeen = false});
     cacheRead->responseHeaders = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n\r\n";
 
-    AddTrackedRequest({.host = "ads.example.test", .object = "/never", .status = -1,
-                       .startMs = 300, .activitySeen = false});
+    AddTrackedRequest(
+        {.host = "ads.example.test", .object = "/never", .status = -1, .startMs = 300, .activitySeen = false});
 
     engine->cpuBusyEnd = 5'160'000;
     engine->cpuTotalEnd = 20'000'000;
@@ -122,11 +118,9 @@ class RecordGoldenTest : public ReportingTest {
   std::string ExpectedFile(const char* name) {
     std::string expected = GoldenFile(name);
     // Figures of the machine the test runs on.
-    ReplaceAll(expected, "{MEMORY_MB}",
-               std::to_string(static_cast<int32_t>(platform::PhysicalMemoryBytes() >> 20)));
+    ReplaceAll(expected, "{MEMORY_MB}", std::to_string(static_cast<int32_t>(platform::PhysicalMemoryBytes() >> 20)));
     ReplaceAll(expected, "{OS_TEXT}", OperatingSystemText());
-    ReplaceAll(expected, "{PAGESPEED_VERSION}",
-               static_cast<ReportingEngine&>(*engine).PageSpeedVersion());
+    ReplaceAll(expected, "{PAGESPEED_VERSION}", static_cast<ReportingEngine&>(*engine).PageSpeedVersion());
     return expected;
   }
 };

@@ -21,16 +21,14 @@ inline std::string ReadFile(const std::filesystem::path& path) {
 
 class ReportingEngine : public engine_test::RecordingEngine {
  public:
-  using RecordingEngine::RecordingEngine;
   using CVeltraneReporting::PageSpeedVersion;
+  using RecordingEngine::RecordingEngine;
   // A report of its own, so that the report's name shows whatever the report holds.
   void GenerateReport(std::string& report) override { report = "report of " + eventName + "\n"; }
   int32_t HostAddressCount(const std::string& host) override {
     return host == "www.example.test" ? 3 : host == "static.example.test" ? 1 : 0;
   }
-  std::string GetServerRtt(uint32_t address) override {
-    return address == Address(192, 0, 2, 10) ? "28" : "";
-  }
+  std::string GetServerRtt(uint32_t address) override { return address == Address(192, 0, 2, 10) ? "28" : ""; }
   static uint32_t Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     const uint8_t bytes[4] = {a, b, c, d};
     uint32_t address = 0;

@@ -87,12 +87,9 @@ TEST(ResultFileNamesTest, StepSuffixAndReportNames) {
     const char* report;
   };
   const Case cases[] = {
-      {false, false, 0, "", "/r/t_report.txt"},
-      {false, false, 5, "", "/r/t_report.txt"},
-      {true, false, 1, "", "/r/t_report.txt"},
-      {true, false, 3, "", "/r/t_report_3.txt"},
-      {false, true, 1, "", "/r/t_report.txt"},
-      {false, true, 2, "_2", "/r/t_report_2.txt"},
+      {false, false, 0, "", "/r/t_report.txt"},          {false, false, 5, "", "/r/t_report.txt"},
+      {true, false, 1, "", "/r/t_report.txt"},           {true, false, 3, "", "/r/t_report_3.txt"},
+      {false, true, 1, "", "/r/t_report.txt"},           {false, true, 2, "_2", "/r/t_report_2.txt"},
       {false, true, 0xFFFFFFFFu, "", "/r/t_report.txt"},  // a signed count: -1
   };
   for (const Case& c : cases) {
@@ -105,11 +102,11 @@ TEST(ResultFileNamesTest, StepSuffixAndReportNames) {
 TEST(ResultFileTextTest, StatusLinesFollowTheStart) {
   constexpr int64_t kMs = 1'000'000;
   const int64_t start = 500 * kMs;
-  const std::vector<StatusRecord> statuses = {
-      {"Opening page", start - kMs}, {"Connecting", start}, {"Waiting for a.b", start + 12 * kMs},
-      {"Done", start + 1500 * kMs + 999'999}};
-  EXPECT_EQ(report::FormatStatusText(statuses, start, kMs),
-            "12\tWaiting for a.b\r\n1500\tDone\r\n");
+  const std::vector<StatusRecord> statuses = {{"Opening page", start - kMs},
+                                              {"Connecting", start},
+                                              {"Waiting for a.b", start + 12 * kMs},
+                                              {"Done", start + 1500 * kMs + 999'999}};
+  EXPECT_EQ(report::FormatStatusText(statuses, start, kMs), "12\tWaiting for a.b\r\n1500\tDone\r\n");
   EXPECT_EQ(report::FormatStatusText({}, start, kMs), "");
 }
 
@@ -117,9 +114,9 @@ TEST(ResultFileTextTest, ProgressLinesCountFromTheFinalStart) {
   constexpr int64_t kMs = 1'000'000;
   const int64_t start = 1000 * kMs;
   const std::vector<ProgressSample> samples = {
-      {100, start - 50 * kMs, 0, 0.0, 1000},   // before the start the requests gave
+      {100, start - 50 * kMs, 0, 0.0, 1000},  // before the start the requests gave
       {200, start + 150 * kMs, 81920, 12.345, 20480},
-      {300, 0, 0, 0.0, 20480},                 // filled in: its grid offset stands
+      {300, 0, 0, 0.0, 20480},  // filled in: its grid offset stands
   };
   EXPECT_EQ(report::FormatProgressText(samples, start, kMs),
             "Offset Time (ms),Bandwidth In (kbps),CPU Utilization (%),Memory Use (KB)\r\n"
@@ -196,8 +193,7 @@ TEST_F(ScratchFolder, RecordFileHeldPastTheLimitKeepsTheLinesInAPendingFile) {
   platform::SetLogSinkForTesting(nullptr);
   EXPECT_EQ(ReadFile(path), "");
   EXPECT_EQ(ReadFile(report::RecordFile::PendingPath(path)), "kept\r\n");
-  EXPECT_NE(logged.find("[Veltrane] *** Record file '" + path + "' stayed locked"),
-            std::string::npos);
+  EXPECT_NE(logged.find("[Veltrane] *** Record file '" + path + "' stayed locked"), std::string::npos);
 }
 
 // Only a lock is worth waiting for: a file that cannot be opened at all fails at once.

@@ -16,8 +16,8 @@ class SaveResultsTest : public ReportingTest {
   // A one-request page whose document completed; SaveResults comes next.
   void LoadPage(int32_t status = 200) {
     StartMeasuredPage();
-    AddTrackedRequest({.status = status, .startMs = 0, .sendMs = 10, .firstByteMs = 60,
-                       .endMs = 100, .basePage = true});
+    AddTrackedRequest(
+        {.status = status, .startMs = 0, .sendMs = 10, .firstByteMs = 60, .endMs = 100, .basePage = true});
     CompleteDocumentAt(300);
   }
 
@@ -49,14 +49,12 @@ TEST_F(SaveResultsTest, ControllerRunWritesTheFileSetAndCloses) {
   engine->SaveResults();
 
   EXPECT_EQ(ResultFiles(),
-            (std::set<std::string>{"run1/test_1_ORBPG.txt", "run1/test_1_ORBTR.txt",
-                                   "run1/test_1_report.txt", "run1/test_1_status.txt",
-                                   "run1/test_1_progress.csv", "run1/test_1_devtools.json",
-                                   "run1/test_1.har", "run1/test_1_visual.json",
-                                   "run1/test_1_waterfall.png", "run1/test_1_checklist.png"}));
+            (std::set<std::string>{"run1/test_1_ORBPG.txt", "run1/test_1_ORBTR.txt", "run1/test_1_report.txt",
+                                   "run1/test_1_status.txt", "run1/test_1_progress.csv", "run1/test_1_devtools.json",
+                                   "run1/test_1.har", "run1/test_1_visual.json", "run1/test_1_waterfall.png",
+                                   "run1/test_1_checklist.png"}));
   EXPECT_EQ(ReadFile(base + "_report.txt"), "report of http://www.example.test/index.html\n");
-  EXPECT_EQ(ReadFile(base + "_status.txt"),
-            "20\tWaiting for www.example.test...\r\n300\tDone\r\n");
+  EXPECT_EQ(ReadFile(base + "_status.txt"), "20\tWaiting for www.example.test...\r\n300\tDone\r\n");
   EXPECT_EQ(ReadFile(base + "_progress.csv"),
             "Offset Time (ms),Bandwidth In (kbps),CPU Utilization (%),Memory Use (KB)\r\n"
             "100,409600,37.50,81234\r\n"
@@ -79,18 +77,25 @@ TEST_F(SaveResultsTest, StepSuffixesNameTheArtefactsButNotTheRecords) {
     std::set<std::string> artefacts;
   };
   const Case cases[] = {
-      {"first XML step", true, false, 1,
-       {"run1/test_1_report.txt", "run1/test_1_status.txt", "run1/test_1_progress.csv",
-        "run1/test_1_devtools.json", "run1/test_1.har", "run1/test_1_visual.json",
-        "run1/test_1_waterfall.png", "run1/test_1_checklist.png"}},
-      {"second XML step", true, false, 2,
+      {"first XML step",
+       true,
+       false,
+       1,
+       {"run1/test_1_report.txt", "run1/test_1_status.txt", "run1/test_1_progress.csv", "run1/test_1_devtools.json",
+        "run1/test_1.har", "run1/test_1_visual.json", "run1/test_1_waterfall.png", "run1/test_1_checklist.png"}},
+      {"second XML step",
+       true,
+       false,
+       2,
        {"run1/test_1_report_2.txt", "run1/test_1_2_status.txt", "run1/test_1_2_progress.csv",
-        "run1/test_1_2_devtools.json", "run1/test_1_2.har", "run1/test_1_2_visual.json",
-        "run1/test_1_2_waterfall.png", "run1/test_1_2_checklist.png"}},
-      {"third text script step", false, true, 3,
-       {"run1/test_1_report_3.txt", "run1/test_1_status.txt", "run1/test_1_progress.csv",
-        "run1/test_1_devtools.json", "run1/test_1.har", "run1/test_1_visual.json",
-        "run1/test_1_waterfall.png", "run1/test_1_checklist.png"}},
+        "run1/test_1_2_devtools.json", "run1/test_1_2.har", "run1/test_1_2_visual.json", "run1/test_1_2_waterfall.png",
+        "run1/test_1_2_checklist.png"}},
+      {"third text script step",
+       false,
+       true,
+       3,
+       {"run1/test_1_report_3.txt", "run1/test_1_status.txt", "run1/test_1_progress.csv", "run1/test_1_devtools.json",
+        "run1/test_1.har", "run1/test_1_visual.json", "run1/test_1_waterfall.png", "run1/test_1_checklist.png"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,8 +176,8 @@ TEST_F(SaveResultsTest, FailedPagesGetRequestRecordsWithoutObjectData) {
     fs::remove_all(results);
     WriteConfiguration("Include Object Data", 0);
     StartMeasuredPage();
-    AddTrackedRequest({.status = c.status, .startMs = 0, .sendMs = 5, .firstByteMs = 20,
-                       .endMs = 40, .basePage = true});
+    AddTrackedRequest(
+        {.status = c.status, .startMs = 0, .sendMs = 5, .firstByteMs = 20, .endMs = 40, .basePage = true});
     if (c.documentComplete) {
       CompleteDocumentAt(100);
     } else {
@@ -248,7 +253,8 @@ TEST_F(SaveResultsTest, TheReportListsTheRequestsTheTrackerBlocked) {
   std::string report;
   engine->CVeltraneReporting::GenerateReport(report);
 
-  EXPECT_NE(report.find("\r\nBlocked Requests:\r\nhttp://www.example.test/tracker.js\r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\r\nBlocked Requests:\r\nhttp://www.example.test/tracker.js\r\n"), std::string::npos)
+      << report;
   EXPECT_NE(report.find("\r\nBlocked Ad Requests:\r\nhttp://www.example.test/banner/top.png\r\n"), std::string::npos)
       << report;
 }
@@ -277,8 +283,9 @@ TEST_F(SaveResultsTest, HandRunPagesAreShownNotWritten) {
   EXPECT_FALSE(shown.measuring);
   EXPECT_TRUE(shown.resultTabs);
   EXPECT_EQ(shown.resultCode, 99999);
-  const auto request = std::find_if(shown.rows.begin(), shown.rows.end(),
-                                    [](const watch::WaterfallRow& row) { return row.kind == watch::RowKind::kRequest; });
+  const auto request = std::find_if(shown.rows.begin(), shown.rows.end(), [](const watch::WaterfallRow& row) {
+    return row.kind == watch::RowKind::kRequest;
+  });
   ASSERT_NE(request, shown.rows.end());
   EXPECT_EQ(request->status, 404);
   ASSERT_TRUE(shown.requestTexts.count(request->number));

@@ -6,8 +6,8 @@
 
 namespace {
 
-using report::ReportSummary;
 using page_fixture::Page;
+using report::ReportSummary;
 
 ReportSummary RecordedSummary() {
   ReportSummary summary;
@@ -33,9 +33,8 @@ ReportSummary RecordedSummary() {
 
 TEST(TextReport, RecordedPageByteForByte) {
   Page page;
-  CWinInetRequest* html = page.Add({.headers = "Content-Type: text/html  \r\n\r\n   \r\nServer: test\r\n",
-                                    .body = "<html></html>",
-                                    .socketId = 3});
+  CWinInetRequest* html = page.Add(
+      {.headers = "Content-Type: text/html  \r\n\r\n   \r\nServer: test\r\n", .body = "<html></html>", .socketId = 3});
   html->elapsedSeconds = 0.4;
   html->ttfbMs = 250;
   html->bytesOut = 120;
@@ -43,7 +42,8 @@ TEST(TextReport, RecordedPageByteForByte) {
   html->docId = 1;
   CWinInetRequest* unseen = page.Add({.object = "/never"});
   unseen->statusSeen = false;
-  CWinInetRequest* image = page.Add({.status = 404, .object = "/a.png", .requestHeaders = "GET /a.png HTTP/1.1\r\n", .socketId = 4});
+  CWinInetRequest* image =
+      page.Add({.status = 404, .object = "/a.png", .requestHeaders = "GET /a.png HTTP/1.1\r\n", .socketId = 4});
   image->scheme = "https:";
   image->cachedResponseHeaders = "HTTP/1.1 200 OK\r\nETag: \"x\"\r\n";
   image->bytesOut = 30;
@@ -142,11 +142,24 @@ TEST(TextReport, SummaryVariants) {
       {"success has no error line", [](ReportSummary& s) { s.resultCode = 0; }, "Page load time", "Error loading"},
       {"browser error in hex", [](ReportSummary& s) { s.resultCode = -2146697211; },
        "Error loading page: -2146697211 (0x800C0005)\n", nullptr},
-      {"no other responses", [](ReportSummary& s) { s.other = 0; s.otherCodes.clear(); }, "   Other:        0\n", "0 ("},
-      {"DOM element", [](ReportSummary& s) { s.domElementId = "id=main"; s.domElement = 1.0; },
+      {"no other responses",
+       [](ReportSummary& s) {
+         s.other = 0;
+         s.otherCodes.clear();
+       },
+       "   Other:        0\n", "0 ("},
+      {"DOM element",
+       [](ReportSummary& s) {
+         s.domElementId = "id=main";
+         s.domElement = 1.0;
+       },
        "Time to DOM Element(id=main): 1.000 seconds\n", nullptr},
-      {"no base page", [](ReportSummary& s) { s.basePageResult = -1; s.basePageComplete = 0.0; }, "Requests: 4",
-       "Base Page"},
+      {"no base page",
+       [](ReportSummary& s) {
+         s.basePageResult = -1;
+         s.basePageComplete = 0.0;
+       },
+       "Requests: 4", "Base Page"},
       {"redirected base page", [](ReportSummary& s) { s.basePageRedirects = 2; }, "Base Page Redirects: 2\n", nullptr},
   };
   for (const Case& c : cases) {

@@ -47,32 +47,36 @@ std::string Line(std::string_view options) { return std::string(kTool) + std::st
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, CommandLineTest,
     ::testing::Values(
-        Case{"complete", Line("-host=example.org -timeout=5000 -saveFile=\"C:\\out\\r.txt\""),
+        Case{"complete",
+             Line("-host=example.org -timeout=5000 -saveFile=\"C:\\out\\r.txt\""),
              {std::nullopt, "C:\\out\\r.txt", true, 5000, false, false, "example.org"}},
         Case{"html_and_shown",
              Line("-app -htm -saveFile=\"C:\\a b\\r.htm\" -timeout=10 -host=10.0.0.1"),
              {std::nullopt, "C:\\a b\\r.htm", true, 10, true, true, "10.0.0.1"}},
-        Case{"nothing_given_reports_save_file_first", Line(""),
-             {kNoSaveFile, "", false, 0, false, false, ""}},
-        Case{"save_file_missing", Line("-host=a -timeout=1"),
-             {kNoSaveFile, "", false, 0, false, false, ""}},
-        Case{"timeout_missing", Line("-host=a -saveFile=\"x\""),
-             {kNoTimeout, "", false, 0, false, false, ""}},
-        Case{"host_missing", Line("-timeout=1 -saveFile=\"x\""),
-             {kNoHost, "", false, 0, false, false, ""}},
-        Case{"timeout_last_on_line", Line("-host=h -saveFile=\"x\" -timeout=250"),
+        Case{"nothing_given_reports_save_file_first", Line(""), {kNoSaveFile, "", false, 0, false, false, ""}},
+        Case{"save_file_missing", Line("-host=a -timeout=1"), {kNoSaveFile, "", false, 0, false, false, ""}},
+        Case{"timeout_missing", Line("-host=a -saveFile=\"x\""), {kNoTimeout, "", false, 0, false, false, ""}},
+        Case{"host_missing", Line("-timeout=1 -saveFile=\"x\""), {kNoHost, "", false, 0, false, false, ""}},
+        Case{"timeout_last_on_line",
+             Line("-host=h -saveFile=\"x\" -timeout=250"),
              {std::nullopt, "x", true, 250, false, false, "h"}},
-        Case{"host_last_on_line", Line("-saveFile=\"x\" -timeout=1 -host=last.example"),
+        Case{"host_last_on_line",
+             Line("-saveFile=\"x\" -timeout=1 -host=last.example"),
              {std::nullopt, "x", true, 1, false, false, "last.example"}},
-        Case{"timeout_digits_up_to_non_digit", Line("-timeout=12ab -host=h -saveFile=\"x\""),
+        Case{"timeout_digits_up_to_non_digit",
+             Line("-timeout=12ab -host=h -saveFile=\"x\""),
              {std::nullopt, "x", true, 12, false, false, "h"}},
-        Case{"timeout_without_digits", Line("-timeout=abc -host=h -saveFile=\"x\""),
+        Case{"timeout_without_digits",
+             Line("-timeout=abc -host=h -saveFile=\"x\""),
              {std::nullopt, "x", true, 0, false, false, "h"}},
-        Case{"timeout_negative_is_zero", Line("-timeout=-5 -host=h -saveFile=\"x\""),
+        Case{"timeout_negative_is_zero",
+             Line("-timeout=-5 -host=h -saveFile=\"x\""),
              {std::nullopt, "x", true, 0, false, false, "h"}},
-        Case{"timeout_leading_tab_skipped", Line("-timeout=\t42 -host=h -saveFile=\"x\""),
+        Case{"timeout_leading_tab_skipped",
+             Line("-timeout=\t42 -host=h -saveFile=\"x\""),
              {std::nullopt, "x", true, 42, false, false, "h"}},
-        Case{"timeout_saturates", Line("-timeout=99999999999999 -host=h -saveFile=\"x\""),
+        Case{"timeout_saturates",
+             Line("-timeout=99999999999999 -host=h -saveFile=\"x\""),
              {std::nullopt, "x", true, 2147483647, false, false, "h"}},
         Case{"timeout_cut_at_34_characters",
              Line("-timeout=" + std::string(33, '0') + "17 -host=h -saveFile=\"x\""),
@@ -89,9 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"option_found_in_tool_path",
              "C:\\my-app\\trace-htm.exe -host=h -timeout=1 -saveFile=\"x\"",
              {std::nullopt, "x", true, 1, true, true, "h"}},
-        Case{"names_are_case_sensitive", Line("-HOST=h -timeout=1 -saveFile=\"x\" -APP -HTM"),
+        Case{"names_are_case_sensitive",
+             Line("-HOST=h -timeout=1 -saveFile=\"x\" -APP -HTM"),
              {kNoHost, "", false, 0, false, false, ""}},
-        Case{"host_cut_at_1023", Line("-saveFile=\"x\" -timeout=1 -host=" + std::string(1500, 'h')),
+        Case{"host_cut_at_1023",
+             Line("-saveFile=\"x\" -timeout=1 -host=" + std::string(1500, 'h')),
              {std::nullopt, "x", true, 1, false, false, std::string(1023, 'h')}},
         Case{"path_cut_at_259",
              Line("-timeout=1 -host=h -saveFile=\"" + std::string(400, 'p') + "\""),
@@ -123,19 +129,17 @@ TEST_P(ExportFileNameTest, NamesTheFileAndConsumesSaveFileMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Exports, ExportFileNameTest,
-    ::testing::Values(
-        ExportCase{"save_file_text", "C:\\r.txt", true, ReportFormat::Text, "C:\\r.txt"},
-        ExportCase{"save_file_html", "C:\\r.htm", true, ReportFormat::Html, "C:\\r.htm"},
-        ExportCase{"folder_text", "C:\\out\\", false, ReportFormat::Text, "C:\\out\\mtr.txt"},
-        ExportCase{"folder_html", "C:\\out\\", false, ReportFormat::Html, "C:\\out\\mtr.htm"},
-        ExportCase{"nothing_read", "", false, ReportFormat::Text, "mtr.txt"}),
+    ::testing::Values(ExportCase{"save_file_text", "C:\\r.txt", true, ReportFormat::Text, "C:\\r.txt"},
+                      ExportCase{"save_file_html", "C:\\r.htm", true, ReportFormat::Html, "C:\\r.htm"},
+                      ExportCase{"folder_text", "C:\\out\\", false, ReportFormat::Text, "C:\\out\\mtr.txt"},
+                      ExportCase{"folder_html", "C:\\out\\", false, ReportFormat::Html, "C:\\out\\mtr.htm"},
+                      ExportCase{"nothing_read", "", false, ReportFormat::Text, "mtr.txt"}),
     [](const ::testing::TestParamInfo<ExportCase>& info) { return info.param.name; });
 
 TEST(ExportFileNameTest, AppendedNameIsCutToThePathLength) {
   DriverSettings settings;
   std::fill_n(settings.outputPath.begin(), kPathCapacity - 4, 'd');
-  EXPECT_EQ(TakeExportFileName(settings, ReportFormat::Html),
-            std::string(kPathCapacity - 4, 'd') + "mtr");
+  EXPECT_EQ(TakeExportFileName(settings, ReportFormat::Html), std::string(kPathCapacity - 4, 'd') + "mtr");
 }
 
 }  // namespace

@@ -46,12 +46,8 @@ TEST_F(DomCommandsTest, ContentCommandsSetWhatTheirElementTakes) {
     const char* tag;
     const char* property;  // nullptr: the step fails and nothing is set
   } cases[] = {
-      {"setValue", "input", "value"},
-      {"setValue", "textarea", "value"},
-      {"setValue", "select", nullptr},
-      {"selectValue", "select", "value"},
-      {"selectValue", "input", nullptr},
-      {"setInnerText", "div", "innerText"},
+      {"setValue", "input", "value"},       {"setValue", "textarea", "value"}, {"setValue", "select", nullptr},
+      {"selectValue", "select", "value"},   {"selectValue", "input", nullptr}, {"setInnerText", "div", "innerText"},
       {"setInnerHTML", "div", "innerHTML"},
   };
   for (const auto& c : cases) {
@@ -132,7 +128,8 @@ TEST_F(DomCommandsTest, InputEvents) {
     bool ctrl, alt, shift;
     int client;
   } cases[] = {
-      {"sendKeyPress\tdefault\tCTRL+SHIFT+S", true, browser::DomEvent::Kind::kKey, "keypress", 83, true, false, true, 0},
+      {"sendKeyPress\tdefault\tCTRL+SHIFT+S", true, browser::DomEvent::Kind::kKey, "keypress", 83, true, false, true,
+       0},
       {"sendKeyDown\tfield\t+", true, browser::DomEvent::Kind::kKey, "keydown", 43, false, false, false, 0},
       {"sendKeyUpAndWait\tfield\talt+enter", true, browser::DomEvent::Kind::kKey, "keyup", 13, false, true, false, 0},
       {"sendKeyUp\tfield\tCTRL", false, {}, "", 0, false, false, false, 0},
@@ -202,7 +199,8 @@ TEST_F(DomCommandsTest, FileDialogChoosesTheFileBesideTheScript) {
   auto input = Element("file", "input");
   RunThenMark("fileDialog\tfile\tupload.bin");
   EXPECT_FALSE(Failed());
-  EXPECT_EQ(input->chosenFiles, (std::vector<std::string>{std::filesystem::absolute(storeDir / "upload.bin").string()}));
+  EXPECT_EQ(input->chosenFiles,
+            (std::vector<std::string>{std::filesystem::absolute(storeDir / "upload.bin").string()}));
   EXPECT_EQ(input->chooserLimit, std::chrono::milliseconds(30000));
 
   Restart();

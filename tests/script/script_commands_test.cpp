@@ -52,10 +52,13 @@ TEST_F(ScriptCommandsTest, NetworkSettings) {
   EXPECT_EQ(script->networkSettings.scriptBasicAuth, "user:pw");
   ASSERT_EQ(script->networkSettings.dnsOverrides.size(), 1u);
   EXPECT_EQ(script->networkSettings.dnsOverrides[0].second, htonl(0x0A000001));
-  EXPECT_EQ(script->networkSettings.dnsAliases, (std::vector<std::pair<std::string, std::string>>{{"cdn.test", "other.test"}}));
+  EXPECT_EQ(script->networkSettings.dnsAliases,
+            (std::vector<std::pair<std::string, std::string>>{{"cdn.test", "other.test"}}));
   EXPECT_EQ(engine->dnsServers, (std::vector<uint32_t>{htonl(0x01010101), htonl(0x08080808), htonl(0x09090909)}));
-  EXPECT_EQ(script->networkSettings.hostOverrides, (std::vector<std::pair<std::string, std::string>>{{"www.test", "staging.test"}}));
-  EXPECT_EQ(script->networkSettings.hostUrlOverrides, (std::vector<std::pair<std::string, std::string>>{{"*", "proxy.test"}}));
+  EXPECT_EQ(script->networkSettings.hostOverrides,
+            (std::vector<std::pair<std::string, std::string>>{{"www.test", "staging.test"}}));
+  EXPECT_EQ(script->networkSettings.hostUrlOverrides,
+            (std::vector<std::pair<std::string, std::string>>{{"*", "proxy.test"}}));
   EXPECT_EQ(engine->requiredRequests, (std::vector<std::string>{"/a.js"}));
   EXPECT_EQ(engine->abmOverride, 0);
   ASSERT_EQ(engine->customRules.size(), 1u);
@@ -103,11 +106,16 @@ TEST_F(ScriptCommandsTest, CommandsThatFail) {
     std::string line;
     bool fails;
   } cases[] = {
-      {"setDNS\twww.test\t0.0.0.0", true},    {"setDNS\twww.test\tnot-an-address", true},
-      {"setDNS\twww.test\t192.168.1.2", false}, {"setDnsName\twww.test", true},
-      {"setDnsName\twww.test\tother.test", false}, {"setCookie\thttp://a.test/\tid=1", false},
-      {"loadFile\tabsent.txt\t%X%", true},    {"loadVariables\tabsent.txt", true},
-      {"noSuchCommand", true},                {"setValue\tid=q\tx", true},
+      {"setDNS\twww.test\t0.0.0.0", true},
+      {"setDNS\twww.test\tnot-an-address", true},
+      {"setDNS\twww.test\t192.168.1.2", false},
+      {"setDnsName\twww.test", true},
+      {"setDnsName\twww.test\tother.test", false},
+      {"setCookie\thttp://a.test/\tid=1", false},
+      {"loadFile\tabsent.txt\t%X%", true},
+      {"loadVariables\tabsent.txt", true},
+      {"noSuchCommand", true},
+      {"setValue\tid=q\tx", true},
       {"NAVIGATE\thttp://a.test/", false},
   };
   for (const auto& c : cases) {

@@ -23,14 +23,18 @@ TEST_F(ScriptExecutionTest, EachNavigateIsOneNamedEvent) {
     std::string script;
     std::vector<std::string> events;
   } cases[] = {
-      {"no EventName", std::nullopt, "navigate\thttp://a.test/\nnavigate\thttp://b.test/",
+      {"no EventName",
+       std::nullopt,
+       "navigate\thttp://a.test/\nnavigate\thttp://b.test/",
        {"Script Event_Step1", "Script Event_Step2"}},
-      {"named step, then the step number", std::nullopt,
+      {"named step, then the step number",
+       std::nullopt,
        "setEventName\tlogin\nnavigate\thttp://a.test/\nnavigate\thttp://b.test/",
        {"Script Event_login", "Script Event_Step2"}},
-      {"placeholder", "Home %STEP% test", "setEventName\tlogin\nnavigate\thttp://a.test/",
-       {"Home login test"}},
-      {"plain EventName", "Portal", "navigate\thttp://a.test/\nnavigate\thttp://b.test/",
+      {"placeholder", "Home %STEP% test", "setEventName\tlogin\nnavigate\thttp://a.test/", {"Home login test"}},
+      {"plain EventName",
+       "Portal",
+       "navigate\thttp://a.test/\nnavigate\thttp://b.test/",
        {"Portal_Step1", "Portal_Step2"}},
       {"empty EventName", "", "navigate\thttp://a.test/", {"Step1"}},
   };
@@ -74,7 +78,8 @@ TEST_F(ScriptExecutionTest, CombinedSteps) {
   for (const auto& c : cases) {
     CreateScriptEngine();
     browser->navigations.clear();
-    ASSERT_TRUE(Run(std::string(c.combine) + "\nnavigate\thttp://a.test/\nnavigate\thttp://b.test/\nnavigate\thttp://c.test/"));
+    ASSERT_TRUE(
+        Run(std::string(c.combine) + "\nnavigate\thttp://a.test/\nnavigate\thttp://b.test/\nnavigate\thttp://c.test/"));
     for (size_t page = 0; page < browser->navigations.size(); ++page) LoadPage(browser->navigations[page]);
     EXPECT_EQ(browser->navigations.size(), 3u) << c.combine;
     EXPECT_EQ(script->savedNames, c.events) << c.combine;
@@ -173,7 +178,8 @@ TEST_F(ScriptExecutionTest, StepSettingsReachTheMeasurement) {
 }
 
 TEST_F(ScriptExecutionTest, OneStepSettingsApplyToTheNextStepOnly) {
-  ASSERT_TRUE(Run("setDOMRequest\tcdn.test/app.js\tttfb\nsetEndRequest\t/end\nnavigate\thttp://a.test/\nnavigate\thttp://b.test/"));
+  ASSERT_TRUE(Run(
+      "setDOMRequest\tcdn.test/app.js\tttfb\nsetEndRequest\t/end\nnavigate\thttp://a.test/\nnavigate\thttp://b.test/"));
   EXPECT_EQ(engine->domRequest, "cdn.test/app.js");
   EXPECT_EQ(engine->domRequestMode, 2);
   EXPECT_EQ(engine->endRequest, "/end");

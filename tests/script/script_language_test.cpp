@@ -76,9 +76,16 @@ TEST(ScriptParse, Integers) {
   const struct {
     const char* text;
     int32_t value;
-  } cases[] = {{"42", 42},  {"  7", 7},      {"-3", -3},   {"+5", 5},
-               {"12ab", 12}, {"abc", 0},    {"", 0},      {"99999999999", INT32_MAX},
-               {"-99999999999", INT32_MIN}, {"- 4", 0}};
+  } cases[] = {{"42", 42},
+               {"  7", 7},
+               {"-3", -3},
+               {"+5", 5},
+               {"12ab", 12},
+               {"abc", 0},
+               {"", 0},
+               {"99999999999", INT32_MAX},
+               {"-99999999999", INT32_MIN},
+               {"- 4", 0}};
   for (const auto& c : cases) EXPECT_EQ(ParseScriptInteger(c.text), c.value) << c.text;
 }
 
@@ -122,7 +129,8 @@ TEST_F(ScriptLanguageTest, LoadFileSetsAVariableUsedByLaterSteps) {
 
 TEST_F(ScriptLanguageTest, ScriptNamedFilesStayInTheirFolder) {
   WriteFile("secret.txt", "s");
-  for (const std::string& name : std::vector<std::string>{"../secret.txt", (storeDir / "secret.txt").string(), "sub/../secret.txt"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"../secret.txt", (storeDir / "secret.txt").string(), "sub/../secret.txt"}) {
     log.clear();
     EXPECT_TRUE(Run("ignoreErrors\t0\nloadFile\t" + name + "\t%S%\nsleep\t1")) << name;
     EXPECT_TRUE(LogHas("leaves the script's folder")) << name;
@@ -153,8 +161,12 @@ TEST_F(ScriptLanguageTest, ConditionsWithNestedSkippedBlocks) {
       {"taken branch skips its else",
        "if\tcached\t0\naddCustomRule\tyes=t\tp\nelse\naddCustomRule\tno=t\tp\nendif\naddCustomRule\tafter=t\tp\n",
        {"yes", "after"}},
-      {"run condition", "if\tRUN\t2\naddCustomRule\tyes=t\tp\nendif\nif\trun\t3\naddCustomRule\tno=t\tp\nendif\n", {"yes"}},
-      {"unknown target is false", "if\tother\t0\naddCustomRule\tno=t\tp\nendif\naddCustomRule\tafter=t\tp\n", {"after"}},
+      {"run condition",
+       "if\tRUN\t2\naddCustomRule\tyes=t\tp\nendif\nif\trun\t3\naddCustomRule\tno=t\tp\nendif\n",
+       {"yes"}},
+      {"unknown target is false",
+       "if\tother\t0\naddCustomRule\tno=t\tp\nendif\naddCustomRule\tafter=t\tp\n",
+       {"after"}},
       {"else without if skips to endif, extra endif does nothing",
        "else\naddCustomRule\tno=t\tp\nendif\nendif\naddCustomRule\tafter=t\tp\n",
        {"after"}},
@@ -179,9 +191,8 @@ TEST_F(ScriptLanguageTest, WindowSizeLimits) {
     const char* line;
     bool resized;
   } cases[] = {
-      {"setbrowsersize\t51\t51", true},      {"setviewportsize\t1024\t768", true},
-      {"setviewportsize\t2500\t800", false}, {"setbrowsersize\t50\t800", false},
-      {"setbrowsersize\t-1024\t800", false}, {"SETBROWSERSIZE\t800\t2499", true},
+      {"setbrowsersize\t51\t51", true},   {"setviewportsize\t1024\t768", true},  {"setviewportsize\t2500\t800", false},
+      {"setbrowsersize\t50\t800", false}, {"setbrowsersize\t-1024\t800", false}, {"SETBROWSERSIZE\t800\t2499", true},
   };
   for (const auto& c : cases) {
     windows.placements.clear();

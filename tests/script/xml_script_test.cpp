@@ -78,8 +78,7 @@ class XmlScriptTest : public ScriptTest {
     ASSERT_TRUE(steps);
     script->xmlSteps.assign(steps->begin(), steps->end());
   }
-  std::shared_ptr<FakeElement> Element(const std::string& attribute, const std::string& value,
-                                       const std::string& tag) {
+  std::shared_ptr<FakeElement> Element(const std::string& attribute, const std::string& value, const std::string& tag) {
     auto element = std::make_shared<FakeElement>(tag);
     browser->document->elements.push_back({{attribute, value}, element});
     return element;
@@ -95,10 +94,11 @@ class XmlScriptTest : public ScriptTest {
 };
 
 TEST_F(XmlScriptTest, EachPageIsAStepThatWaitsForItsResults) {
-  Load("<s><start url='http://a.test/'/>"
-       "<page name='home'><i operator='keydown' id='q' value='first'/>"
-       "<i operator='keydown' name='q2' value='second'/><a operator='click' id='' name='go'/></page>"
-       "<page name='results'/></s>");
+  Load(
+      "<s><start url='http://a.test/'/>"
+      "<page name='home'><i operator='keydown' id='q' value='first'/>"
+      "<i operator='keydown' name='q2' value='second'/><a operator='click' id='' name='go'/></page>"
+      "<page name='results'/></s>");
   auto field = Element("id", "q", "input");
   auto second = Element("name", "q2", "input");
   auto link = Element("name", "go", "a");

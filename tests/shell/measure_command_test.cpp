@@ -66,7 +66,8 @@ TEST(PageSummaryTest, ReadsTheLastRecordByColumnName) {
   auto path = std::filesystem::temp_directory_path() / ("summary-" + std::to_string(getpid()) + "_ORBPG.txt");
   {
     std::ofstream file(path, std::ios::binary);
-    file << "Date\tLoad Time (ms)\tTime to First Byte (ms)\tRequests\tBytes In\tError Code\tTime to Start Render (ms)\r\n"
+    file << "Date\tLoad Time (ms)\tTime to First Byte (ms)\tRequests\tBytes In\tError Code\tTime to Start Render "
+            "(ms)\r\n"
          << "1/1/2026\t900\t100\t3\t5000\t0\t300\r\n"
          << "1/1/2026\t1200\t150\t4\t6000\t404\t0\r\n";
   }
@@ -112,7 +113,8 @@ std::vector<int> loadTimes;
 size_t runsMade = 0;
 int FakeRun() {
   std::string base;
-  platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey)->ReadString("OrbiskLog", 4096, base);
+  platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey)
+      ->ReadString("OrbiskLog", 4096, base);
   std::ofstream(base + "_ORBPG.txt", std::ios::binary)
       << "Load Time (ms)\tTime to First Byte (ms)\tRequests\tBytes In\tError Code\tTime to Start Render (ms)\r\n"
       << loadTimes[runsMade] << "\t" << 10 + runsMade << "\t3\t5000\t0\t300\r\n";
@@ -125,7 +127,8 @@ int FakeRun() {
 // The program's run that also writes the HTTP archive it was asked for, where it can.
 int FakeRunWithArchive() {
   std::string har;
-  platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey)->ReadString("HAR File", 4096, har);
+  platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey)
+      ->ReadString("HAR File", 4096, har);
   if (!har.empty()) std::ofstream(har) << "{}";
   return FakeRun();
 }

@@ -176,7 +176,8 @@ TEST_F(RegCommandTest, DeleteWithForce) {
 
 TEST_F(RegCommandTest, ExportDeleteImportRestoresTheKey) {
   Loadprobe({"reg", "add", kKey, "/v", "EventName", "/d", "Grüße \"x\"", "/f"});
-  Loadprobe({"reg", "add", "HKLM\\Software\\Talvorline\\Veltrane", "/v", "Check Optimizations", "/t", "REG_DWORD", "/d", "0", "/f"});
+  Loadprobe({"reg", "add", "HKLM\\Software\\Talvorline\\Veltrane", "/v", "Check Optimizations", "/t", "REG_DWORD", "/d",
+             "0", "/f"});
   std::string file = folders.root + "/saved.reg";
 
   EXPECT_EQ(Loadprobe({"reg", "export", kKey, file}).exitCode, 0);
@@ -194,7 +195,8 @@ TEST_F(RegCommandTest, ExportDeleteImportRestoresTheKey) {
   EXPECT_EQ(std::string(value->data.begin(), value->data.end()), "Grüße \"x\"");
   // The export held only the key asked for.
   EXPECT_EQ(Loadprobe({"reg", "query", "HKCU\\Software\\Talvorline\\Veltrane"}).exitCode, 1);
-  EXPECT_EQ(Loadprobe({"reg", "query", "HKLM\\Software\\Talvorline\\Veltrane", "/v", "Check Optimizations"}).exitCode, 0);
+  EXPECT_EQ(Loadprobe({"reg", "query", "HKLM\\Software\\Talvorline\\Veltrane", "/v", "Check Optimizations"}).exitCode,
+            0);
 }
 
 TEST_F(RegCommandTest, ImportOfABrokenFileFailsAndChangesNothing) {
@@ -246,8 +248,9 @@ TEST_F(RegCommandTest, ProcessesWritingAtOnceLoseNoValue) {
   std::vector<std::tuple<pid_t, int, int>> running;
   for (int i = 0; i < kProcesses; ++i) {
     int outFd = -1, errFd = -1;
-    pid_t child = Start({"reg", "add", kKey, "/v", "value" + std::to_string(i), "/t", "REG_DWORD", "/d", std::to_string(i), "/f"},
-                        &outFd, &errFd);
+    pid_t child =
+        Start({"reg", "add", kKey, "/v", "value" + std::to_string(i), "/t", "REG_DWORD", "/d", std::to_string(i), "/f"},
+              &outFd, &errFd);
     running.emplace_back(child, outFd, errFd);
   }
   for (auto [child, outFd, errFd] : running) EXPECT_EQ(Finish(child, outFd, errFd).exitCode, 0);

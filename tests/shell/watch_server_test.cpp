@@ -89,16 +89,18 @@ TEST_F(WatchServerTest, EveryRequestNeedsTheTokenAndTheLoopbackHost) {
       {"the page for the loopback address on another port", "GET", WithToken("/"), {{"Host", "127.0.0.1:1"}}, 403},
       {"a change asked for by GET", "GET", WithToken("/api/navigate?url=http://127.0.0.1/"), {}, 404},
       {"the page", "GET", WithToken("/"), {}, 200},
-      {"the page by the name localhost", "GET", WithToken("/"),
-       {{"Host", "localhost:" + std::to_string(server.Port())}}, 200},
+      {"the page by the name localhost",
+       "GET",
+       WithToken("/"),
+       {{"Host", "localhost:" + std::to_string(server.Port())}},
+       200},
       {"the token in a header", "GET", "/api/request?row=1", {{"X-Loadprobe-Token", server.Token()}}, 200},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    httplib::Result result = test.method == "GET"
-                                 ? web.Get(test.path.c_str(), test.headers)
-                                 : web.Post(test.path.c_str(), test.headers, R"({"url":"http://127.0.0.1/"})",
-                                            "application/json");
+    httplib::Result result = test.method == "GET" ? web.Get(test.path.c_str(), test.headers)
+                                                  : web.Post(test.path.c_str(), test.headers,
+                                                             R"({"url":"http://127.0.0.1/"})", "application/json");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, test.status);
   }

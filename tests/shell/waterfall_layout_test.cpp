@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "shell/watch_state.h"
 #include "shell/waterfall_drawing.h"
 #include "shell/waterfall_layout.h"
-#include "shell/watch_state.h"
 
 namespace {
 
@@ -41,12 +41,18 @@ struct SegmentCase {
 
 TEST(WaterfallLayout, PhasesFollowOneAnotherFromTheRequestsStart) {
   const std::vector<SegmentCase> cases = {
-      {"every phase", Request(100, 10, 20, 30, 40, 50),
-       {{Phase::kDns, 100, 110}, {Phase::kConnect, 110, 130}, {Phase::kSsl, 130, 160},
-        {Phase::kRequest, 160, 200}, {Phase::kDownload, 200, 250}}},
-      {"a reused connection: no lookup, connect or handshake", Request(0, -1, -1, -1, 5, 7),
+      {"every phase",
+       Request(100, 10, 20, 30, 40, 50),
+       {{Phase::kDns, 100, 110},
+        {Phase::kConnect, 110, 130},
+        {Phase::kSsl, 130, 160},
+        {Phase::kRequest, 160, 200},
+        {Phase::kDownload, 200, 250}}},
+      {"a reused connection: no lookup, connect or handshake",
+       Request(0, -1, -1, -1, 5, 7),
        {{Phase::kRequest, 0, 5}, {Phase::kDownload, 5, 12}}},
-      {"a lookup of 0 ms draws nothing", Request(20, 0, 4, -1, 6, 0),
+      {"a lookup of 0 ms draws nothing",
+       Request(20, 0, 4, -1, 6, 0),
        {{Phase::kConnect, 20, 24}, {Phase::kRequest, 24, 30}}},
       {"no first byte yet", Request(3, -1, -1, -1, 0, 0), {}},
   };
@@ -86,10 +92,10 @@ TEST(WaterfallLayout, TicksAreRoundAndLabelledWithTheDecimalsTheirIntervalNeeds)
   };
   const std::vector<Case> cases = {
       {90, {"0.01", "0.02", "0.03", "0.04", "0.05", "0.06", "0.07", "0.08", "0.09"}},  // 10 ms: "%0.2f"
-      {350, {"0.05", "0.10", "0.15", "0.20", "0.25", "0.30", "0.35"}},                  // 50 ms
-      {999, {"0.1", "0.2", "0.3", "0.4", "0.5", "0.6", "0.7", "0.8", "0.9"}},           // 100 ms: "%0.1f"
+      {350, {"0.05", "0.10", "0.15", "0.20", "0.25", "0.30", "0.35"}},                 // 50 ms
+      {999, {"0.1", "0.2", "0.3", "0.4", "0.5", "0.6", "0.7", "0.8", "0.9"}},          // 100 ms: "%0.1f"
       {2600, {"0.5", "1.0", "1.5", "2.0", "2.5"}},
-      {9000, {"1", "2", "3", "4", "5", "6", "7", "8", "9"}},                            // 1 s: "%0.0f"
+      {9000, {"1", "2", "3", "4", "5", "6", "7", "8", "9"}},  // 1 s: "%0.0f"
       {45000, {"5", "10", "15", "20", "25", "30", "35", "40", "45"}},
   };
   for (const Case& test : cases) {
@@ -148,7 +154,8 @@ TEST(WaterfallDrawing, PicturesAre1000PixelsWideAndRowHeightTimesRowsPlusTwoHigh
   for (int i = 0; i < 5; ++i) rows.push_back(Request(i * 100, 5, 5, -1, 50, 100));
   for (bool small : {false, true}) {
     for (watch::View view : {watch::View::kWaterfall, watch::View::kChecklist}) {
-      SCOPED_TRACE(std::string(small ? "small" : "normal") + (view == watch::View::kWaterfall ? " waterfall" : " checklist"));
+      SCOPED_TRACE(std::string(small ? "small" : "normal") +
+                   (view == watch::View::kWaterfall ? " waterfall" : " checklist"));
       watch::RowsPicture picture;
       picture.rows = &rows;
       picture.smallFont = small;

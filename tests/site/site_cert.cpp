@@ -25,9 +25,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 
-[[noreturn]] void Fail(const std::string& what) {
-  throw std::runtime_error("test site certificate: " + what);
-}
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("test site certificate: " + what); }
 
 void AddExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -67,10 +65,9 @@ Certificate MakeSelfSignedCertificate(const std::string& folder) {
   X509_set_pubkey(cert.get(), key.get());
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("loadprobe test site"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("loadprobe test site"), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
 
   AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE");
@@ -85,9 +82,8 @@ Certificate MakeSelfSignedCertificate(const std::string& folder) {
   out.cert_file = folder + "/cert.pem";
   out.key_file = folder + "/key.pem";
   WritePem(out.cert_file, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
-  WritePem(out.key_file, [&](FILE* f) {
-    return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  WritePem(out.key_file,
+           [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
 
   unsigned char* spki = nullptr;
   const int spki_len = i2d_PUBKEY(key.get(), &spki);

@@ -86,9 +86,8 @@ std::string Filler(std::size_t n) {
 std::string BodyOfSize(std::string_view extension, std::size_t n) {
   const std::string ext = Lower(extension);
   if (ext == "html" || ext == "htm") {
-    const std::string head =
-        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + std::to_string(n) +
-        " bytes</title></head><body><p>";
+    const std::string head = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + std::to_string(n) +
+                             " bytes</title></head><body><p>";
     const std::string tail = "</p></body></html>\n";
     if (n < head.size() + tail.size()) return Filler(n);
     return head + Filler(n - head.size() - tail.size()) + tail;
@@ -172,9 +171,8 @@ std::string MakePng(int width, int height, std::uint32_t rgb) {
   for (int y = 0; y < height; ++y) raw += row;
   uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(packed_size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
-                Z_BEST_SPEED) != Z_OK) {
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK) {
     throw std::runtime_error("zlib compress failed");
   }
   packed.resize(packed_size);
@@ -184,11 +182,10 @@ std::string MakePng(int width, int height, std::uint32_t rgb) {
 }
 
 std::string MakeGif() {
-  static const unsigned char kGif[] = {
-      0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x33,
-      0x66, 0xcc, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2c,
-      0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00,
-      0x3b};
+  static const unsigned char kGif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
+                                       0x00, 0x00, 0x33, 0x66, 0xcc, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04,
+                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                       0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
   return std::string(reinterpret_cast<const char*>(kGif), sizeof(kGif));
 }
 
@@ -224,10 +221,14 @@ std::uint32_t ParseColor(std::string_view text, std::uint32_t fallback) {
   std::uint32_t v = 0;
   for (char c : text) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return fallback;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return fallback;
     v = v * 16 + static_cast<std::uint32_t>(d);
   }
   return v;

@@ -9,8 +9,8 @@ namespace loadprobe::test_site {
 namespace {
 
 std::string Page(const std::string& title, const std::string& body) {
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + HtmlEscape(title) + "</title></head>\n<body>" +
-         body + "</body></html>\n";
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + HtmlEscape(title) +
+         "</title></head>\n<body>" + body + "</body></html>\n";
 }
 
 // The user name, password and choice go to /login/post; the button "off" is disabled.
@@ -75,9 +75,7 @@ std::string FramesPage(const std::string& other) {
   return Page("Frames", body);
 }
 
-std::string InnerFramePage() {
-  return Page("Inner", "<p id=\"inner-only\" class=\"deep\">Inner words</p>\n");
-}
+std::string InnerFramePage() { return Page("Inner", "<p id=\"inner-only\" class=\"deep\">Inner words</p>\n"); }
 
 std::string OtherOriginFramePage() {
   return Page("Other origin", "<span id=\"far\" class=\"remote\">Far away text</span>\n");
@@ -108,8 +106,7 @@ std::string ElementsPage(long n) {
 
 }  // namespace
 
-bool InteractionPage(const std::string& path, const std::function<std::string(const char*)>& param,
-                     std::string& body) {
+bool InteractionPage(const std::string& path, const std::function<std::string(const char*)>& param, std::string& body) {
   if (path == "/login") {
     body = LoginPage();
   } else if (path == "/login/post") {

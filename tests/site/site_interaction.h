@@ -10,8 +10,7 @@ namespace loadprobe::test_site {
 
 // The page at `path`, when it is one of these; `param` gives a query parameter ("" when
 // absent).
-bool InteractionPage(const std::string& path, const std::function<std::string(const char*)>& param,
-                     std::string& body);
+bool InteractionPage(const std::string& path, const std::function<std::string(const char*)>& param, std::string& body);
 
 // Lower-case hexadecimal of the bytes, for the log.
 std::string HexOf(const std::string& bytes);

@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "site_cert.h"
-#include "test_site.h"
 #include "site_content.h"
 #include "site_interaction.h"
+#include "test_site.h"
 
 namespace loadprobe::test_site {
 namespace {
@@ -68,8 +68,7 @@ thread_local Clock::time_point t_arrival;
 thread_local std::string t_target;
 
 std::int64_t EpochMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -96,9 +95,7 @@ class Site {
   const Certificate& certificate() const { return cert_; }
   std::time_t last_modified() const { return last_modified_; }
 
-  std::string SchemeOf(int server_port) const {
-    return server_port == https_port_ ? "https" : "http";
-  }
+  std::string SchemeOf(int server_port) const { return server_port == https_port_ ? "https" : "http"; }
 
   // Adds seq, type and times to the entry, keeps it and writes it as one flushed line.
   void Log(const std::string& type, json entry, Clock::time_point when = Clock::now()) {
@@ -107,8 +104,8 @@ class Site {
     line["seq"] = ++seq_;
     line["type"] = type;
     line["t_us"] = std::chrono::duration_cast<std::chrono::microseconds>(when - start_).count();
-    line["epoch_us"] = EpochMicros() -
-                       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - when).count();
+    line["epoch_us"] =
+        EpochMicros() - std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - when).count();
     for (auto& [k, v] : entry.items()) line[k] = v;
     if (log_file_) {
       const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -385,7 +382,9 @@ std::string HomePage() {
 std::string BasicAuthPage(const std::string& host) {
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Signed in</title></head>\n"
          "<body><h1>Signed in</h1>\n"
-         "<img src=\"//" + host + "/basic-auth/inside.png\" width=\"8\" height=\"8\" alt=\"inside\">\n"
+         "<img src=\"//" +
+         host +
+         "/basic-auth/inside.png\" width=\"8\" height=\"8\" alt=\"inside\">\n"
          "</body></html>\n";
 }
 
@@ -424,13 +423,12 @@ std::string GeneratedPage(const httplib::Request& req) {
     char hex[8];
     std::snprintf(hex, sizeof(hex), "%06x", color);
     // A PNG of exactly img_bytes bytes when asked for, else a solid one of the size.
-    const std::string src = img_bytes > 0 ? prefix + "/bytes/" + std::to_string(img_bytes) + "/i" +
-                                                std::to_string(i) + ".png" + query
-                                          : prefix + "/png/" + std::to_string(w) + "x" + std::to_string(h) + "/i" +
-                                                std::to_string(i) + ".png" + (query.empty() ? "?" : query + "&") +
-                                                "color=" + hex;
-    html += "<img src=\"" + src + "\" width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) +
-            "\" alt=\"\">\n";
+    const std::string src =
+        img_bytes > 0 ? prefix + "/bytes/" + std::to_string(img_bytes) + "/i" + std::to_string(i) + ".png" + query
+                      : prefix + "/png/" + std::to_string(w) + "x" + std::to_string(h) + "/i" + std::to_string(i) +
+                            ".png" + (query.empty() ? "?" : query + "&") + "color=" + hex;
+    html +=
+        "<img src=\"" + src + "\" width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) + "\" alt=\"\">\n";
   }
   for (long i = 0; i < scripts; ++i) {
     html += std::string("<script") + (async ? " async" : "") + " src=\"" + prefix + "/bytes/" +
@@ -438,17 +436,19 @@ std::string GeneratedPage(const httplib::Request& req) {
   }
   // The browser's own load time, sent back after the load event for the log to keep.
   if (Param(req, "self_report") == "1") {
-    html += "<script>addEventListener('load',function(){setTimeout(function(){"
-            "var n=performance.getEntriesByType('navigation')[0];"
-            "new Image().src='/status/204?self_load_ms='+Math.round(n.loadEventStart);},0);});</script>\n";
+    html +=
+        "<script>addEventListener('load',function(){setTimeout(function(){"
+        "var n=performance.getEntriesByType('navigation')[0];"
+        "new Image().src='/status/204?self_load_ms='+Math.round(n.loadEventStart);},0);});</script>\n";
   }
   // An image requested a while after the load event: seen only when the page's end waits
   // for the network to be quiet.
   if (req.has_param("after_load")) {
     const std::string ms = std::to_string(std::max(0L, ParamLong(req, "after_load", 0)));
-    html += "<script>addEventListener('load',function(){setTimeout(function(){"
-            "var i=new Image();i.src='/png/8x8/after-load.png?ms=" + ms + "';document.body.appendChild(i);}," +
-            ms + ");});</script>\n";
+    html +=
+        "<script>addEventListener('load',function(){setTimeout(function(){"
+        "var i=new Image();i.src='/png/8x8/after-load.png?ms=" +
+        ms + "';document.body.appendChild(i);}," + ms + ");});</script>\n";
   }
   html += "</body></html>\n";
   const long page_bytes = ParamLong(req, "page_bytes", 0);
@@ -460,10 +460,13 @@ std::string GeneratedPage(const httplib::Request& req) {
 
 std::string LatePaintPage(long ms) {
   const std::string t = std::to_string(ms);
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Late paint " + t + " ms</title>\n"
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Late paint " + t +
+         " ms</title>\n"
          "<style>html,body{margin:0;background:#fff}#content{display:none}"
          "#block{width:100%;height:400px;background:#c03030}</style></head>\n"
-         "<body><div id=\"content\"><h1>Painted after " + t + " ms</h1><div id=\"block\"></div></div>\n"
+         "<body><div id=\"content\"><h1>Painted after " +
+         t +
+         " ms</h1><div id=\"block\"></div></div>\n"
          "<script>setTimeout(function(){document.getElementById('content').style.display='block';}," +
          t + ");</script>\n</body></html>\n";
 }
@@ -474,9 +477,10 @@ std::string LatePaintPage(long ms) {
 // as one appears, the page asks for /png/1x1/shown-<n>.png, so its request tells when.
 std::string PaintStepsPage(const std::vector<long>& steps) {
   static const char* const kColors[] = {"#c03030", "#3050c0", "#30a040", "#c0a030"};
-  std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Paint steps</title>\n"
-                     "<style>html,body{margin:0;background:#fff;overflow:hidden}"
-                     "div{width:100%;height:30vh}</style></head>\n<body>\n";
+  std::string html =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Paint steps</title>\n"
+      "<style>html,body{margin:0;background:#fff;overflow:hidden}"
+      "div{width:100%;height:30vh}</style></head>\n<body>\n";
   std::string script;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const std::string id = "step" + std::to_string(i);
@@ -487,10 +491,11 @@ std::string PaintStepsPage(const std::vector<long>& steps) {
     if (steps[i] > 0) script += "show('" + id + "'," + std::to_string(steps[i]) + ");";
   }
   if (!script.empty()) {
-    html += "<script>function show(id,ms){setTimeout(function(){"
-            "document.getElementById(id).style.visibility='visible';"
-            "new Image().src='/png/1x1/shown-'+id+'.png';},Math.max(0,ms-performance.now()));}" +
-            script + "</script>\n";
+    html +=
+        "<script>function show(id,ms){setTimeout(function(){"
+        "document.getElementById(id).style.visibility='visible';"
+        "new Image().src='/png/1x1/shown-'+id+'.png';},Math.max(0,ms-performance.now()));}" +
+        script + "</script>\n";
   }
   return html + "</body></html>\n";
 }
@@ -499,22 +504,33 @@ std::string PaintStepsPage(const std::vector<long>& steps) {
 // loadprobe through the function loadprobe gives every page.
 std::string ScriptDonePage(long ms) {
   const std::string t = std::to_string(ms);
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Script done after " + t + " ms</title></head>\n"
-         "<body><h1>Script done after " + t + " ms</h1>\n"
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Script done after " + t +
+         " ms</title></head>\n"
+         "<body><h1>Script done after " +
+         t +
+         " ms</h1>\n"
          "<script>addEventListener('load',function(){setTimeout(function(){fetch('/file/late.txt').then(function(){"
-         "if(window.loadprobeScriptDone)loadprobeScriptDone();});}," + t + ");});</script>\n</body></html>\n";
+         "if(window.loadprobeScriptDone)loadprobeScriptDone();});}," +
+         t + ");});</script>\n</body></html>\n";
 }
 
 // A page that opens a JavaScript dialog of `type` while it loads, then asks for
 // /png/8x8/answer.png?<type>=<the dialog's answer>.
 std::string DialogPage(const std::string& type) {
-  const std::string open = type == "alert" ? "alert('dialog text 7316')"
+  const std::string open = type == "alert"     ? "alert('dialog text 7316')"
                            : type == "confirm" ? "confirm('dialog text 7316')"
                                                : "prompt('dialog text 7316', 'default 7316')";
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Dialog " + type + "</title></head>\n"
-         "<body><h1>Dialog " + type + "</h1>\n"
-         "<script>var answer=" + open + ";"
-         "var i=new Image();i.src='/png/8x8/answer.png?" + type + "='+encodeURIComponent(String(answer));"
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Dialog " + type +
+         "</title></head>\n"
+         "<body><h1>Dialog " +
+         type +
+         "</h1>\n"
+         "<script>var answer=" +
+         open +
+         ";"
+         "var i=new Image();i.src='/png/8x8/answer.png?" +
+         type +
+         "='+encodeURIComponent(String(answer));"
          "document.body.appendChild(i);</script>\n</body></html>\n";
 }
 
@@ -531,7 +547,8 @@ std::string AudioPage(long ms) {
          "Promise.all([context.resume(),tone.play()]).then(function(){"
          "var i=new Image();i.src='/status/204?audio='+context.state+'&gain='+gain.gain.value.toFixed(2)+"
          "'&volume='+tone.volume.toFixed(2);document.body.appendChild(i);});</script>\n"
-         "<img src=\"/delay/" + std::to_string(ms) + "/png/8x8/end.png\" alt=\"\">\n</body></html>\n";
+         "<img src=\"/delay/" +
+         std::to_string(ms) + "/png/8x8/end.png\" alt=\"\">\n</body></html>\n";
 }
 
 // Two downloads: a small one at once, and a larger one trickled over two seconds, which
@@ -570,14 +587,21 @@ std::string ContentFramePage() {
 // later, on the connection made for it; its load waits for one more image of its own.
 std::string PreconnectPage(const std::string& origin, long ms) {
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Preconnect</title>\n"
-         "<link rel=\"preconnect\" href=\"" + origin + "\"></head>\n"
+         "<link rel=\"preconnect\" href=\"" +
+         origin +
+         "\"></head>\n"
          "<body><h1>Preconnect</h1>\n<img src=\"/png/8x8/local.png\" alt=\"\">\n"
-         "<img src=\"/delay/" + std::to_string(ms + 1000) + "/png/8x8/hold.png\" alt=\"\">\n"
+         "<img src=\"/delay/" +
+         std::to_string(ms + 1000) +
+         "/png/8x8/hold.png\" alt=\"\">\n"
          "<script>setTimeout(function () {\n"
          "  var image = document.createElement('img');\n"
-         "  image.src = '" + origin + "/png/8x8/preconnected.png';\n"
+         "  image.src = '" +
+         origin +
+         "/png/8x8/preconnected.png';\n"
          "  document.body.appendChild(image);\n"
-         "}, " + std::to_string(ms) + ");</script>\n</body></html>\n";
+         "}, " +
+         std::to_string(ms) + ");</script>\n</body></html>\n";
 }
 
 // A page whose worker fills `mb` MB, holds them `hold_ms` once filled, then is ended (its
@@ -588,7 +612,9 @@ std::string MemoryPage(long mb, long hold_ms) {
          "<body><h1>Memory</h1>\n<script>\n"
          "var ticks = 0;\n"
          "var ticking = setInterval(function () { new Image().src = '/png/1x1/tick.png?n=' + (++ticks); }, 400);\n"
-         "var code = 'var kept = []; for (var i = 0; i < " + std::to_string(mb) + "; ++i) {"
+         "var code = 'var kept = []; for (var i = 0; i < " +
+         std::to_string(mb) +
+         "; ++i) {"
          " kept.push(new Uint8Array(1048576).fill(1 + i % 250)); } postMessage(kept.length);';\n"
          "var worker = new Worker(URL.createObjectURL(new Blob([code])));\n"
          "worker.onmessage = function () {\n"
@@ -596,7 +622,9 @@ std::string MemoryPage(long mb, long hold_ms) {
          "    worker.terminate();\n"
          "    worker = null;\n"
          "    setTimeout(function () { clearInterval(ticking); new Image().src = '/png/1x1/freed.png'; }, 1000);\n"
-         "  }, " + std::to_string(hold_ms) + ");\n"
+         "  }, " +
+         std::to_string(hold_ms) +
+         ");\n"
          "};\n</script>\n</body></html>\n";
 }
 
@@ -802,7 +830,8 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
     r.trickle_bytes = std::stoul(m[1].str().substr(0, 10));
     r.trickle_ms = static_cast<int>(std::stol(m[2].str().substr(0, 7)));
     const long chunk = ParamLong(req, "chunk", 0);
-    r.trickle_chunk = chunk > 0 ? static_cast<std::size_t>(chunk) : std::max<std::size_t>(1, (r.trickle_bytes + 9) / 10);
+    r.trickle_chunk =
+        chunk > 0 ? static_cast<std::size_t>(chunk) : std::max<std::size_t>(1, (r.trickle_bytes + 9) / 10);
     r.content_type = ContentTypeFor(TypeFor(req, m[3].str(), "txt"));
     return true;
   }
@@ -929,7 +958,9 @@ bool Dispatch(const httplib::Request& req, const std::string& path, Reply& r) {
     r.body = GeneratedPage(req);
     return true;
   }
-  if (InteractionPage(path, [&req](const char* name) { return Param(req, name); }, r.body)) return true;
+  if (InteractionPage(
+          path, [&req](const char* name) { return Param(req, name); }, r.body))
+    return true;
   return false;
 }
 
@@ -1030,9 +1061,9 @@ void Handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (req.path == "/__info") {
     const auto& cert = g_site->certificate();
-    json info = {{"http_port", g_site->http_port()}, {"https_port", g_site->https_port()},
+    json info = {{"http_port", g_site->http_port()},   {"https_port", g_site->https_port()},
                  {"pid", static_cast<long>(getpid())}, {"cert_file", cert.cert_file},
-                 {"key_file", cert.key_file}, {"spki_sha256", cert.spki_sha256}};
+                 {"key_file", cert.key_file},          {"spki_sha256", cert.spki_sha256}};
     res.set_content(info.dump() + "\n", "application/json");
     return;
   }
@@ -1078,16 +1109,15 @@ void Configure(httplib::Server& server, int& listen_fd) {
     res.status = 500;
     res.set_content("test site error: " + what + "\n", "text/plain");
   });
-  for (auto method : {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put,
-                      &httplib::Server::Patch, &httplib::Server::Delete}) {
+  for (auto method : {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put, &httplib::Server::Patch,
+                      &httplib::Server::Delete}) {
     (server.*method)(".*", Handle);
   }
   server.Options(".*", Handle);
 }
 
 int Bind(httplib::Server& server, const std::string& address, int port, const int& listen_fd) {
-  const int bound = port == 0 ? server.bind_to_any_port(address)
-                              : (server.bind_to_port(address, port) ? port : -1);
+  const int bound = port == 0 ? server.bind_to_any_port(address) : (server.bind_to_port(address, port) ? port : -1);
   // The library listens with a backlog of 5: a browser opening its connections at once, or a
   // page of 100 requests, would see dropped SYNs and retransmits. Listening again on the same
   // socket only raises the backlog.

@@ -22,8 +22,8 @@ TEST_F(SiteTest, PrintsItsPortsAndServesTheHomePageOverHttpAndHttps) {
   EXPECT_GT(site_.http_port(), 0);
   EXPECT_GT(site_.https_port(), 0);
   EXPECT_NE(site_.http_port(), site_.https_port());
-  EXPECT_EQ(site_.Stdout(), "http=" + std::to_string(site_.http_port()) +
-                                " https=" + std::to_string(site_.https_port()) + "\n");
+  EXPECT_EQ(site_.Stdout(),
+            "http=" + std::to_string(site_.http_port()) + " https=" + std::to_string(site_.https_port()) + "\n");
   std::ifstream ports(site_.port_file());
   std::string line;
   std::getline(ports, line);

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -70,7 +70,9 @@ class RawConnection {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     return ntohs(addr.sin_port);
   }
-  void Send(const std::string& data) { ASSERT_EQ(send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size()); }
+  void Send(const std::string& data) {
+    ASSERT_EQ(send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
+  }
   // Receives one chunk; "" on end of stream or timeout.
   std::string ReceiveSome() {
     char buf[65536];

@@ -68,6 +68,5 @@ TEST_F(SiteTest, TricklesTheBodySlowly) {
   EXPECT_LT(total_ms, 10 * 50 + 200);
 }
 
-
 }  // namespace
 }  // namespace loadprobe::test_site

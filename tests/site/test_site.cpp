@@ -97,11 +97,17 @@ TestSite::TestSite(Options options) : options_(std::move(options)) {
   port_file_ = folder_ + "/ports.txt";
   stdout_file_ = folder_ + "/stdout.txt";
 
-  std::vector<std::string> args = {program,        "--http-port", std::to_string(options_.http_port),
-                                   "--https-port", std::to_string(options_.https_port),
-                                   "--log",        log_file_,
-                                   "--port-file",  port_file_,
-                                   "--address",    options_.address};
+  std::vector<std::string> args = {program,
+                                   "--http-port",
+                                   std::to_string(options_.http_port),
+                                   "--https-port",
+                                   std::to_string(options_.https_port),
+                                   "--log",
+                                   log_file_,
+                                   "--port-file",
+                                   port_file_,
+                                   "--address",
+                                   options_.address};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -138,8 +144,8 @@ TestSite::TestSite(Options options) : options_(std::move(options)) {
       stopped_ = true;
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
       std::filesystem::remove_all(folder_);
-      throw std::runtime_error("TestSite: the server exited during start-up (status " +
-                               std::to_string(exit_status_) + ")");
+      throw std::runtime_error("TestSite: the server exited during start-up (status " + std::to_string(exit_status_) +
+                               ")");
     }
     if (std::chrono::steady_clock::now() > deadline) {
       Stop(std::chrono::milliseconds(0));

@@ -33,32 +33,32 @@ inline constexpr char kBasicAuthTheme[] = "theme-value-7316";
 
 // One line of the server's log.
 struct LogEntry {
-  std::string type;        // "start", "connection", "request", "connection_closed", "stop"
-  long seq = 0;            // 1, 2, 3, ... in the order the server logged
-  std::int64_t t_us = 0;   // monotonic microseconds since the server started
+  std::string type;           // "start", "connection", "request", "connection_closed", "stop"
+  long seq = 0;               // 1, 2, 3, ... in the order the server logged
+  std::int64_t t_us = 0;      // monotonic microseconds since the server started
   std::int64_t epoch_us = 0;  // wall clock, microseconds since 1970
-  std::string scheme;      // "http" or "https"
+  std::string scheme;         // "http" or "https"
   int server_port = 0;
   int client_port = 0;
-  long connection = 0;     // connection number, from 1 in accept order
+  long connection = 0;  // connection number, from 1 in accept order
   // Requests only:
   std::string method;
-  std::string target;      // as sent: path and query
-  std::string path;        // decoded path without the query
-  std::string host;        // Host header
+  std::string target;  // as sent: path and query
+  std::string path;    // decoded path without the query
+  std::string host;    // Host header
   bool has_x_host = false;
-  std::string x_host;      // x-Host header when present
+  std::string x_host;  // x-Host header when present
   std::map<std::string, std::string> headers;
-  std::string line;        // the JSON line itself
+  std::string line;  // the JSON line itself
 };
 
 class TestSite {
  public:
   struct Options {
-    std::string program;   // empty: LOADPROBE_TEST_SITE, else LOADPROBE_TEST_SITE_PATH
+    std::string program;  // empty: LOADPROBE_TEST_SITE, else LOADPROBE_TEST_SITE_PATH
     // The loopback address it listens on; another one (127.0.0.2) is another origin.
     std::string address = "127.0.0.1";
-    int http_port = 0;     // 0: ephemeral
+    int http_port = 0;  // 0: ephemeral
     int https_port = 0;
     std::string log_file;  // empty: a file in the site's own temporary folder
     std::chrono::milliseconds start_timeout{15000};
