@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -195,7 +196,8 @@ void CBrowserEvents::OnHandOffTimer() {
   {
     EngineGuard lock(engineLock);
     resultWritten = false;
-    if (timeoutGiven) testTimeout = static_cast<int32_t>(seconds);
+    // A DWORD past the member's range is a long bound, not a negative one (no bound at all).
+    if (timeoutGiven) testTimeout = static_cast<int32_t>(std::min<uint32_t>(seconds, INT32_MAX));
     target = baseUrl;
     baseUrl.clear();
   }
