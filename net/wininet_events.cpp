@@ -56,6 +56,17 @@ bool ChallengeAnswered(CWinInetRequest& request) {
   return answer.status == 401 || answer.status == 407;
 }
 
+// The raw request's head carries credentials: only such a request can answer a challenge,
+// so the page's requests are searched for one only then, not for every request.
+bool SignsIn(const CSocketRequest& raw) {
+  const std::string_view data(raw.outData.data);
+  bool signsIn = false;
+  ForEachHeaderLine(data.substr(0, data.find("\r\n\r\n")), [&](std::string_view name, std::string_view) {
+    signsIn = signsIn || EqualsIgnoringCase(name, "Authorization") || EqualsIgnoringCase(name, "Proxy-Authorization");
+  });
+  return signsIn;
+}
+
 // The browser sent the exchange of `request` again after a challenge (`retry`), signing in
 // with the credentials it has. The challenge becomes a record of its own with its socket's
 // times, and the request, base page or not, goes on joined to the retry (caller holds the
@@ -307,6 +318,7 @@ void CWinInetEvents::LinkSocketRequest(CSocketRequest* request) {
     return;
   }
   // The browser's request it already joined may have been answered with a challenge.
+  if (!SignsIn(*request)) return;
   const net::ConnectionKey key = net::KeyOf(*request);
   for (auto event = events.rbegin(); event != events.rend(); ++event) {
     if ((*event)->type != kWinInetRequestType) continue;

@@ -8,9 +8,7 @@
 #include <fstream>
 
 #include "base/base64.h"
-#include "base/store_names.h"
 #include "base/url_credentials.h"
-#include "net/text_encoding.h"
 #include "net/url.h"
 #include "platform/system_figures.h"
 #include "report/record_line.h"

@@ -11,12 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_harness.h"
+#include "platform/files.h"
 #include "test_site.h"
 
 namespace {
@@ -37,12 +36,8 @@ using loadprobe::test_site::TestSite;
 constexpr uint32_t kTimeoutSeconds = 60;
 constexpr auto kBound = std::chrono::seconds(kTimeoutSeconds + 20);
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+// A file as it stands; empty when it cannot be read.
+std::string ReadAll(const fs::path& path) { return platform::ReadWholeFile(path.string()).value_or(std::string()); }
 
 // The processes whose command line holds every one of `parts`.
 std::vector<pid_t> ProcessesWith(const std::vector<std::string>& parts) {
@@ -305,12 +300,10 @@ TEST_F(HostedBrowserTest, AKilledMeasureLeavesNothingAfterTheNextOne) {
   kill(first, SIGKILL);
   int status = 0;
   waitpid(first, &status, 0);
-  // Its test notices and ends; the store stays, since no one is left to remove it.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return ProcessesWith({"--type=renderer", (root / "tmp").string()}).empty();
-      },
-      std::chrono::seconds(30)));
+  // Its test notices and ends; the store stays, since no one is left to remove it. Every
+  // process of its browser is waited for: one still ending could write into a folder the
+  // next run has already swept.
+  ASSERT_TRUE(WaitFor([&] { return ProcessesWith({(root / "tmp").string()}).empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(WaitExit(measure(site.HttpUrl("/tiny")), kBound), 0);
   EXPECT_EQ(Contents(root / "tmp"), std::set<std::string>{});
   EXPECT_EQ(Contents(root / "home"), std::set<std::string>{});

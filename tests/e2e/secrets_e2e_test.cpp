@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "e2e_harness.h"
+#include "platform/files.h"
 #include "test_site.h"
 
 namespace {
@@ -17,10 +18,8 @@ using loadprobe::test_site::kBasicAuthSession;
 using loadprobe::test_site::kBasicAuthUser;
 using loadprobe::test_site::TestSite;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+// A file as it stands; empty when it cannot be read.
+std::string ReadFile(const fs::path& path) { return platform::ReadWholeFile(path.string()).value_or(std::string()); }
 
 // The process umask for as long as it lives; the program started meanwhile inherits it.
 class ScopedUmask {
