@@ -26,7 +26,7 @@ struct BenchEngine {
     platform::RegistryKey::Create(platform::RegRoot::CurrentUser, "Software\\Talvorline\\QRM");
     engine = std::make_unique<CWatchDlg>(EngineServices{&windows, &cache}, loop);
     engine->AttachBrowser(browser);
-    engine->available = 1;
+    engine->available = true;
     engine->BeforeNavigate("http://example.test/");
   }
   ~BenchEngine() {

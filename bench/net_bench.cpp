@@ -56,7 +56,7 @@ void BM_SendRecvWithCaptures(benchmark::State& state) {
     if (++exchanges % 1000 == 0) {
       state.PauseTiming();
       engine.Reset();
-      engine.active = 1;
+      engine.active = true;
       engine.OnSocketCreate(1);
       state.ResumeTiming();
     }
@@ -100,7 +100,7 @@ void BM_RequestStatusSequence(benchmark::State& state) {
     if (handle % 1000 == 0) {
       state.PauseTiming();
       engine.Reset();
-      engine.active = 1;
+      engine.active = true;
       state.ResumeTiming();
     }
   }

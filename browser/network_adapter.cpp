@@ -110,11 +110,11 @@ void NetworkAdapter::Attach(IDevToolsSession& session, const std::string& pageSe
 void NetworkAdapter::ApplySettingsForMeasurement() {
   const net::NetworkSettings settings = tracker_.NetworkSettingsSnapshot();
   const auto authWanted = [](const std::string& credentials) { return credentials.find(':') != std::string::npos; };
-  const bool intercept = !settings.blockList.empty() || settings.blockads != 0 || !settings.addHeaders.empty() ||
+  const bool intercept = !settings.blockList.empty() || settings.blockads || !settings.addHeaders.empty() ||
                          !settings.setHeaders.empty() || !settings.hostOverrides.empty() ||
                          !settings.hostUrlOverrides.empty() || authWanted(settings.basicAuth) ||
                          authWanted(settings.scriptBasicAuth);
-  const bool ignoreCertificates = settings.ignoreSSL != 0;
+  const bool ignoreCertificates = settings.ignoreSSL;
   {
     std::lock_guard lock(lock_);
     agentWanted_ = true;

@@ -131,13 +131,13 @@ void CBrowserEvents::DocumentComplete(const std::string& documentUrl, int32_t co
   PositionBrowserWindow(0, 0);
   if (interactive && !available) {
     Reset();
-    available = 1;
+    available = true;
   }
   {
     EngineGuard lock(engineLock);
     baseUrl.clear();
     urlOptions.clear();
-    fileDownload = 0;
+    fileDownload = false;
   }
   handOffError = 0;
   auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey);
@@ -176,7 +176,7 @@ void CBrowserEvents::DocumentComplete(const std::string& documentUrl, int32_t co
 
 void CBrowserEvents::OnHandOffTimer() {
   if (!firstStartDone) {
-    available = 1;
+    available = true;
     firstStartDone = true;
   }
   if (!testHandedOver) return;
@@ -186,7 +186,7 @@ void CBrowserEvents::OnHandOffTimer() {
     return;
   }
   testHandedOver = false;
-  exitWhenDone = 1;
+  exitWhenDone = true;
   uint32_t seconds = 0;
   bool timeoutGiven = false;
   if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey)) {
@@ -377,12 +377,14 @@ void CBrowserEvents::ApplyUrlOptions() {
     if (value.empty()) return;
     static const struct {
       const char* name;
-      int32_t mode;
-    } kRequestForms[] = {{"RequestEnd", 0}, {"RequestStart", 1}, {"RequestTTFB", 2}};
+      RequestMoment moment;
+    } kRequestForms[] = {{"RequestEnd", RequestMoment::kEnd},
+                         {"RequestStart", RequestMoment::kStart},
+                         {"RequestTTFB", RequestMoment::kFirstByte}};
     for (const auto& form : kRequestForms) {
       if (strcasecmp(name.c_str(), form.name) == 0) {
         domRequest = value;
-        domRequestMode = form.mode;
+        domRequestMode = form.moment;
         domElement.clear();
         return;
       }

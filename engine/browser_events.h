@@ -43,8 +43,9 @@ class CBrowserEvents : public CWinInetEvents {
 
   std::string lastStatusText;
   int32_t readyState = 0;
-  bool renderStartFound = false;
-  bool firstScreenCaptured = false;
+  // The render check's findings (the X event thread); cleared by CTestState::Reset.
+  bool renderStartFound GUARDED_BY(capturesLock) = false;
+  bool firstScreenCaptured GUARDED_BY(capturesLock) = false;
   // The page's renderer died: no paint counts for the page any more (the X event thread
   // reads it).
   std::atomic<bool> pageCrashed{false};

@@ -69,7 +69,7 @@ void CVeltraneBase::Reset() {
     currentDocument = 0;
     nextDocument = 1;
     outstandingRequests = 0;
-    active = 0;
+    active = false;
     firstRequestSeen = false;
     basePageRedirects = 0;
     resultsProcessed = false;
@@ -152,7 +152,7 @@ void CVeltraneBase::WriteResultCode(int32_t code) {
 }
 
 void CVeltraneBase::QuitBrowsersAndClose() {
-  available = 0;
+  available = false;
   std::vector<std::shared_ptr<browser::IBrowser>> own;
   const uint64_t thread = platform::CurrentThreadId();
   {

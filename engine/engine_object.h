@@ -65,6 +65,7 @@
 #include "engine/progress_sample.h"
 #include "engine/status_record.h"
 #include "net/network_settings.h"
+#include "net/request_moment.h"
 #include "net/tracked_events.h"
 #include "platform/image.h"
 #include "platform/work_queue.h"
@@ -233,11 +234,11 @@ class CVeltraneBase {
   PaintHookLibrary paintHook;
 
   // --- Read without the lock (atomic) ---
-  std::atomic<uint8_t> active{0};
-  std::atomic<uint8_t> available{0};
-  std::atomic<uint8_t> interactive{0};
-  std::atomic<uint8_t> exitWhenDone{0};
-  std::atomic<uint8_t> scripted{0};
+  std::atomic<bool> active{false};
+  std::atomic<bool> available{false};
+  std::atomic<bool> interactive{false};
+  std::atomic<bool> exitWhenDone{false};
+  std::atomic<bool> scripted{false};
   // Found again by the sampler's thread while the X event thread checks paints against them.
   std::atomic<browser::WindowHandle> topWindow{0};
   std::atomic<browser::WindowHandle> browserWindow{0};
@@ -292,12 +293,12 @@ class CVeltraneBase {
   std::string domElement GUARDED_BY(engineLock);
   std::string domRequest GUARDED_BY(engineLock);
   std::vector<std::string> requiredRequests GUARDED_BY(engineLock);
-  int32_t domRequestMode GUARDED_BY(engineLock) = 0;
+  RequestMoment domRequestMode GUARDED_BY(engineLock) = RequestMoment::kEnd;
   std::string endRequest GUARDED_BY(engineLock);
   int32_t imageQuality GUARDED_BY(engineLock) = 30;
-  int32_t pngScreenShot GUARDED_BY(engineLock) = 0;
-  int32_t bodies GUARDED_BY(engineLock) = 0;
-  int32_t htmlbody GUARDED_BY(engineLock) = 0;
+  bool pngScreenShot GUARDED_BY(engineLock) = false;
+  bool bodies GUARDED_BY(engineLock) = false;
+  bool htmlbody GUARDED_BY(engineLock) = false;
   int32_t minimumDuration GUARDED_BY(engineLock) = 0;
   std::vector<std::string> adBlockList GUARDED_BY(engineLock);
   // The step's network settings. The browser side reads them only as one copy taken
@@ -309,10 +310,10 @@ class CVeltraneBase {
   std::vector<uint32_t> dnsServers GUARDED_BY(engineLock);
   std::vector<CustomRule> customRules GUARDED_BY(engineLock);
   int32_t runNumber GUARDED_BY(engineLock) = 0;
-  int32_t cached GUARDED_BY(engineLock) = 0;
+  bool cached GUARDED_BY(engineLock) = false;
   std::string baseUrl GUARDED_BY(engineLock);
   std::string urlOptions GUARDED_BY(engineLock);
-  int32_t fileDownload GUARDED_BY(engineLock) = 0;
+  bool fileDownload GUARDED_BY(engineLock) = false;
   int32_t testTimeout GUARDED_BY(engineLock) = 240;
   // A scripted test's whole run, in seconds ("Script Timeout"); 0: no bound.
   int32_t scriptTimeLimit GUARDED_BY(engineLock) = 600;

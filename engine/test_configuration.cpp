@@ -30,6 +30,17 @@ void ReadWithDefault(const RegistryKey& key, const char* name, int32_t defaultVa
   ReadInto(key, name, member);
 }
 
+// A DWORD flag: any value but 0 sets it; absent or malformed keeps what it holds.
+void ReadFlagInto(const RegistryKey& key, const char* name, bool& member) {
+  uint32_t value = 0;
+  if (key.ReadDword(name, value)) member = value != 0;
+}
+
+void ReadFlagWithDefault(const RegistryKey& key, const char* name, bool defaultValue, bool& member) {
+  member = defaultValue;
+  ReadFlagInto(key, name, member);
+}
+
 void ReadText(const RegistryKey& key, const char* name, size_t maxChars, std::string& member) {
   member.clear();
   key.ReadString(name, maxChars, member);
@@ -124,23 +135,23 @@ bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
   } else {
     ReadText(*key, "URL", 1000, eventUrl);
   }
-  ReadInto(*key, "Cached", cached);
-  ReadWithDefault(*key, "Include Object Data", 1, includeObjectData);
-  ReadWithDefault(*key, "Save Everything", 0, saveEverything);
-  ReadWithDefault(*key, "Capture Video", 0, captureVideo);
-  ReadWithDefault(*key, store::kCheckOptimizationsValue, 1, checkOptimizations);
-  ReadWithDefault(*key, "ignoreSSL", 0, networkSettings.ignoreSSL);
-  ReadWithDefault(*key, "blockads", 0, networkSettings.blockads);
-  ReadWithDefault(*key, "pngScreenShot", 0, pngScreenShot);
+  ReadFlagInto(*key, "Cached", cached);
+  ReadFlagWithDefault(*key, "Include Object Data", true, includeObjectData);
+  ReadFlagWithDefault(*key, "Save Everything", false, saveEverything);
+  ReadFlagWithDefault(*key, "Capture Video", false, captureVideo);
+  ReadFlagWithDefault(*key, store::kCheckOptimizationsValue, true, checkOptimizations);
+  ReadFlagWithDefault(*key, "ignoreSSL", false, networkSettings.ignoreSSL);
+  ReadFlagWithDefault(*key, "blockads", false, networkSettings.blockads);
+  ReadFlagWithDefault(*key, "pngScreenShot", false, pngScreenShot);
   ReadWithDefault(*key, "imageQuality", 30, imageQuality);
   imageQuality = std::clamp(imageQuality, 30, 100);
-  ReadWithDefault(*key, "bodies", 0, bodies);
-  ReadWithDefault(*key, "htmlbody", 0, htmlbody);
-  ReadWithDefault(*key, "keepua", 0, networkSettings.keepua);
+  ReadFlagWithDefault(*key, "bodies", false, bodies);
+  ReadFlagWithDefault(*key, "htmlbody", false, htmlbody);
+  ReadFlagWithDefault(*key, "keepua", false, networkSettings.keepua);
   ReadWithDefault(*key, "minimumDuration", 0, minimumDuration);
   ReadWithDefault(*key, "clearShortTermCacheSecs", 0, clearShortTermCacheSecs);
-  ReadWithDefault(*key, "No Headers", 0, noHeaders);
-  ReadWithDefault(*key, "No Images", 0, noImages);
+  ReadFlagWithDefault(*key, "No Headers", false, noHeaders);
+  ReadFlagWithDefault(*key, "No Images", false, noImages);
   std::string unusedHost;
   key->ReadString("Host", kLongText, unusedHost);
   if (!heartbeatEvent) {
@@ -177,7 +188,7 @@ bool CTestState::ReadTestConfiguration(const std::string& startUrl) {
   }
   if (textScript && stepTimeout != -1) testTimeout = stepTimeout;
   if (auto machineHandOff = RegistryKey::Open(RegRoot::LocalMachine, store::kHandOffKey)) {
-    ReadInto(*machineHandOff, store::kIncludeHeaderValue, includeHeader);
+    ReadFlagInto(*machineHandOff, store::kIncludeHeaderValue, includeHeader);
   }
   return true;
 }

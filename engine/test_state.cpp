@@ -86,8 +86,11 @@ void CTestState::Reset() {
   EngineGuard lock(engineLock);
   readyState = 0;
   bodyWaitStart = 0;
-  renderStartFound = false;
-  firstScreenCaptured = false;
+  {
+    EngineGuard captures(capturesLock);
+    renderStartFound = false;
+    firstScreenCaptured = false;
+  }
   SetWindowUpdated(true);
 }
 
@@ -103,13 +106,13 @@ void CTestState::DoStartup(const std::string& startUrl, bool newDocument) {
     EngineGuard lock(engineLock);
     domElement.clear();
     domRequest.clear();
-    domRequestMode = 0;
+    domRequestMode = RequestMoment::kEnd;
     endRequest.clear();
   }
 
   bool accepted = true;
   if (interactive) {
-    checkOptimizations = 1;
+    checkOptimizations = true;
     if (scripted) {
       std::string name = currentStepName.empty() ? startUrl : currentStepName;
       {
@@ -147,8 +150,8 @@ void CTestState::DoStartup(const std::string& startUrl, bool newDocument) {
   {
     EngineGuard lock(engineLock);
     if (newDocument) currentDocument = nextDocument++;
-    active = 1;
-    available = 0;
+    active = true;
+    available = false;
     platform::ReadTcpSegments(tcpAtStart);
     lastRequestTime = platform::NowTicks();
     lastActivityTime = lastRequestTime;
@@ -169,7 +172,7 @@ void CTestState::PrepareBrowserCache() {
   int32_t shortTermSecs = 0;
   {
     EngineGuard lock(engineLock);
-    repeatView = cached != 0;
+    repeatView = cached;
     shortTermSecs = clearShortTermCacheSecs;
   }
   if (repeatView) {
@@ -403,8 +406,8 @@ void CTestState::OnWindowPainted(int, int, int, int) {
 
 void CTestState::CheckRenderStart() {
   const browser::WindowHandle window = browserWindow;
-  if (!active || (renderStartFound && firstScreenCaptured) || services.windows == nullptr ||
-      !services.windows->IsLiveWindow(window) || !WindowUpdated()) {
+  if (!active || RenderRecognized() || services.windows == nullptr || !services.windows->IsLiveWindow(window) ||
+      !WindowUpdated()) {
     return;
   }
   services.windows->FlushDrawing();
@@ -416,6 +419,11 @@ void CTestState::CheckRenderStart() {
   EngineGuard lock(engineLock);
   if (firstScreenAt != 0) firstScreenTime = firstScreenAt;
   if (renderStartAt != 0) startRenderTime = renderStartAt;
+}
+
+bool CTestState::RenderRecognized() {
+  EngineGuard lock(capturesLock);
+  return renderStartFound && firstScreenCaptured;
 }
 
 void CTestState::RecognizeRender(browser::WindowHandle window, int64_t& firstScreenAt, int64_t& renderStartAt) {
@@ -570,13 +578,18 @@ void CTestState::SampleProgress() {
   }
 
   if (captureVideo && services.windows != nullptr && services.windows->IsLiveWindow(browserWindow)) {
+    bool renderStarted = false;
+    {
+      EngineGuard captures(capturesLock);
+      renderStarted = renderStartFound;
+    }
     int32_t interval = videoFrameCount < 20 ? 100 : videoFrameCount < 40 ? 1000 : 5000;
-    bool takeFrame = lastFrameOffsetMs == 0 || (renderStartFound && paintedSinceFrame && offset > lastFrameOffsetMs &&
+    bool takeFrame = lastFrameOffsetMs == 0 || (renderStarted && paintedSinceFrame && offset > lastFrameOffsetMs &&
                                                 offset - lastFrameOffsetMs >= interval);
     // A frame not taken because the last capture still runs is tried again at the next
     // sample, which keeps the paint that asked for it.
     if (takeFrame && QueueCaptureIfIdle(kCaptureProgress)) {
-      if (renderStartFound) {
+      if (renderStarted) {
         SetWindowUpdated(false);
         paintedSinceFrame = false;
       }

@@ -46,17 +46,19 @@ class CTestState : public CBrowserEvents {
   // Takes the bounds read at the program's start.
   void ApplyHandOffBounds(const HandOffBounds& bounds);
 
-  // Sampler state.
-  int64_t sampleBytesIn = 0;
-  int32_t lastSampleOffsetMs = 0;
-  int32_t videoFrameCount = 0;
-  int32_t lastFrameOffsetMs = 0;
+  // Sampler state: the sampler's thread, and StartProgressCapture before it starts.
+  int64_t sampleBytesIn GUARDED_BY(progressLock) = 0;
+  int32_t lastSampleOffsetMs GUARDED_BY(progressLock) = 0;
+  int32_t videoFrameCount GUARDED_BY(progressLock) = 0;
+  int32_t lastFrameOffsetMs GUARDED_BY(progressLock) = 0;
   // A paint came since the last video frame. Apart from the window-updated flag, which the
   // render check takes for itself on every paint until it has seen the first screen: a
   // page that never fills its first screen would otherwise get no frame after its first.
   std::atomic<bool> paintedSinceFrame{false};
-  uint64_t sampleIdle = 0, sampleKernel = 0, sampleUser = 0;
-  int64_t lastSampleTime = 0;
+  uint64_t sampleIdle GUARDED_BY(progressLock) = 0;
+  uint64_t sampleKernel GUARDED_BY(progressLock) = 0;
+  uint64_t sampleUser GUARDED_BY(progressLock) = 0;
+  int64_t lastSampleTime GUARDED_BY(progressLock) = 0;
   bool cacheCleared = false;
   std::unique_ptr<platform::NamedEvent> heartbeatEvent;
   // When a page found done began to wait for response bodies; 0: not waiting.
@@ -76,6 +78,8 @@ class CTestState : public CBrowserEvents {
   // `now`: its log line, or null while it is still to wait.
   const char* QuietPageVerdict(int64_t now) const REQUIRES(engineLock);
   void LogPageDone(bool forced, const char* verdict);
+  // Start render and the first screen have both been found.
+  bool RenderRecognized();
   // Captures the browser window and finds start render and the first screen in it: the
   // instant of each one found now, else 0 (under the captures lock).
   void RecognizeRender(browser::WindowHandle window, int64_t& firstScreenAt, int64_t& renderStartAt);

@@ -13,8 +13,8 @@ namespace net {
 struct NetworkSettings {
   // Requests not to be sent: substrings of the URL or patterns matching all of it.
   std::vector<std::string> blockList;
-  // Nonzero: requests the ad list names are blocked too.
-  int32_t blockads = 0;
+  // Requests the ad list names are blocked too.
+  bool blockads = false;
   // (header line, host pattern): set replaces a header of that name, add adds beside it.
   std::vector<std::pair<std::string, std::string>> setHeaders;
   std::vector<std::pair<std::string, std::string>> addHeaders;
@@ -26,15 +26,15 @@ struct NetworkSettings {
   std::vector<std::pair<std::string, uint32_t>> dnsOverrides;
   std::vector<std::pair<std::string, std::string>> dnsAliases;
   // The whole agent string when set; otherwise the browser's own, tagged unless `keepua`
-  // is nonzero or a script turned the tag off.
+  // is set or a script turned the tag off.
   std::string userAgent;
-  int32_t keepua = 0;
+  bool keepua = false;
   bool modifyUserAgent = true;
   // "user:password" of the test, and the script's, which wins when set.
   std::string basicAuth;
   std::string scriptBasicAuth;
-  // Nonzero: certificate errors are ignored.
-  int32_t ignoreSSL = 0;
+  // Certificate errors are ignored.
+  bool ignoreSSL = false;
 };
 
 }  // namespace net

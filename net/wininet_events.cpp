@@ -201,7 +201,7 @@ bool CWinInetEvents::MatchesFilter(std::string_view text, std::string_view patte
 bool CWinInetEvents::IsBlocked(const std::string& requestUrl, bool withAdList, bool& byAdList) {
   byAdList = false;
   EngineGuard lock(engineLock);
-  if (withAdList && networkSettings.blockads != 0 && IsAdBlocked(requestUrl)) {
+  if (withAdList && networkSettings.blockads && IsAdBlocked(requestUrl)) {
     byAdList = true;
     return true;
   }
@@ -580,7 +580,7 @@ void CWinInetEvents::BeforeHttpSendRequest(RequestHandle handle, std::string& he
     }
   }
   ApplyHostOverride(request);
-  if (request != nullptr && request->secure && networkSettings.ignoreSSL != 0 && requestServices != nullptr) {
+  if (request != nullptr && request->secure && networkSettings.ignoreSSL && requestServices != nullptr) {
     uint32_t securityFlags = 0;
     if (requestServices->SecurityFlags(handle, securityFlags)) {
       requestServices->SetSecurityFlags(handle, securityFlags | net::kSecurityIgnoreFlags);
@@ -827,8 +827,7 @@ void CWinInetEvents::OnInternetCloseHandle(RequestHandle handle) {
       }
       const std::string requestUrl = r.host + r.object;
       if (domElementTime == 0 && !domRequest.empty() && requestUrl.find(domRequest) != std::string::npos) {
-        const int64_t moment = domRequestMode == 1 ? r.start : domRequestMode == 2 ? r.firstByte : r.end;
-        domElementTime = lastActivityTime = lastRequestTime = moment;
+        domElementTime = lastActivityTime = lastRequestTime = MomentOf(r, domRequestMode);
       }
       if (!endRequest.empty() && requestUrl.find(endRequest) != std::string::npos) {
         endTime = r.end;

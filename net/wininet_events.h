@@ -138,5 +138,5 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   // Makes the request the base page when it is the first to reach the network, unless the
   // main document is still to come (caller holds the engine lock).
   void TakeBasePage(CWinInetRequest& request) REQUIRES(engineLock);
-  bool TagWanted() const REQUIRES(engineLock) { return networkSettings.modifyUserAgent && networkSettings.keepua == 0; }
+  bool TagWanted() const REQUIRES(engineLock) { return networkSettings.modifyUserAgent && !networkSettings.keepua; }
 };

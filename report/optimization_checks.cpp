@@ -567,7 +567,7 @@ void CVeltraneReporting::RunOptimizationChecks() {
     settings.startRenderTime = startRenderTime;
     settings.cdnHosts = &cdnHosts;
     settings.customRules = &customRules;
-    settings.runPageSpeed = saveEverything != 0;
+    settings.runPageSpeed = saveEverything;
     settings.startTime = startTime;
     settings.documentCompleteTime = documentCompleteTime;
     settings.ticksPerMs = ticksPerMs;

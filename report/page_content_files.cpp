@@ -78,7 +78,7 @@ void CVeltraneReporting::SaveBodies(const std::string& path) {
   std::vector<report::BodyEntry> entries;
   {
     EngineGuard lock(engineLock);
-    entries = report::BodyArchiveEntries(WinInetRequests(), htmlbody != 0);
+    entries = report::BodyArchiveEntries(WinInetRequests(), htmlbody);
   }
   report::WriteBodiesArchive(path, entries);
 }

@@ -230,7 +230,7 @@ std::string CVeltraneReporting::FormatPageRecord(bool headerWanted) {
   line.Int(cached);
   line.Text(base::UrlWithoutCredentials(eventUrl));
   line.Int(buildNumber);
-  line.Int(measurementType);
+  line.Int(static_cast<int32_t>(measurementType));
   line.Int(0);  // experimental
   line.Int(loadMs);
   line.Text(eventGuid);

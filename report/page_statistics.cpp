@@ -188,8 +188,8 @@ void CVeltraneReporting::ProcessResults() {
        .timedOut = pageStatus == PageStatus::kTimedOut,
        .scriptError = scriptError});
 
-  measurementType = abmMode == 1 ? 2 : 1;
-  endTime = measurementType == 1 ? documentCompleteTime : lastActivityTime;
+  measurementType = abmMode == 1 ? MeasurementType::kNetworkQuiet : MeasurementType::kDocumentComplete;
+  endTime = measurementType == MeasurementType::kDocumentComplete ? documentCompleteTime : lastActivityTime;
 
   documentCompleteSeconds = SecondsFromStart(documentCompleteTime);
   fullyLoadedSeconds = std::max(SecondsFromStart(lastActivityTime), documentCompleteSeconds);
@@ -280,7 +280,7 @@ CVeltraneReporting::RequestSpan CVeltraneReporting::TallyEvents() {
 
 void CVeltraneReporting::TakeDomRequestTime(const CWinInetRequest& request) {
   if (domRequest.empty() || (request.host + request.object).find(domRequest) == std::string::npos) return;
-  const int64_t point = domRequestMode == 1 ? request.start : domRequestMode == 2 ? request.firstByte : request.end;
+  const int64_t point = MomentOf(request, domRequestMode);
   if (point > 0 && point < domElementTime) domElementTime = point;
 }
 

@@ -18,7 +18,7 @@ void CVeltraneReporting::SaveScreenshots(const std::string& prefix) {
   int32_t quality = 0;
   {
     EngineGuard lock(engineLock);
-    pngWanted = pngScreenShot != 0;
+    pngWanted = pngScreenShot;
     quality = imageQuality;
   }
   for (const report::ScreenshotFile& file : report::kScreenshotFiles) {

@@ -139,7 +139,7 @@ std::string CVeltraneReporting::FormatRequestRecords(bool headerWanted) {
     line.Int(cached);
     line.Text(base::UrlWithoutCredentials(eventUrl));
     line.Int(buildNumber);
-    line.Int(measurementType);
+    line.Int(static_cast<int32_t>(measurementType));
     line.Int(0);  // experimental
     line.Text(eventGuid);
     line.Int(sequence++);

@@ -79,7 +79,7 @@ void CVeltraneReporting::SaveResults() {
         code = resultCode;
       }
       WriteResultCode(code);
-      available = 1;
+      available = true;
     }
   }
   if (measured) pageStatus = PageStatus::kSaved;
@@ -128,7 +128,7 @@ bool CVeltraneReporting::WriteResultFileSet() {
     EngineGuard lock(capturesLock);
     capturedImages.clear();
   }
-  return RecordsSkippedForMissingResource() || SaveData(saveEverything != 0, resultBase);
+  return RecordsSkippedForMissingResource() || SaveData(saveEverything, resultBase);
 }
 
 bool CVeltraneReporting::RecordsSkippedForMissingResource() const {
@@ -211,7 +211,7 @@ bool CVeltraneReporting::SaveData(bool headerWanted, const std::string& baseName
     loaded = result_code::LoadedSoFar(resultCode);
   }
   if (includeObjectData || !loaded) {
-    writeRequests = 1;
+    writeRequests = true;
     requestFile = std::make_unique<report::RecordFile>(requestPath, recordFileWait);
   }
 

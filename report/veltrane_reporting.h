@@ -33,6 +33,10 @@ std::string Ipv4Text(uint32_t networkOrderAddress);
 // The distribution's own name for itself (PRETTY_NAME of os-release).
 std::string OperatingSystemText(const std::string& osReleasePath = "/etc/os-release");
 
+// How the page's end was decided, as the records number it: at document complete (Web 1.0)
+// or when the network went quiet after it (Web 2.0).
+enum class MeasurementType : int32_t { kDocumentComplete = 1, kNetworkQuiet = 2 };
+
 // The numbers are the original engine's.
 enum class PageStatus : int32_t { kMeasuring = 0, kTimedOut = 2, kEnded = 4, kSaved = 5 };
 
@@ -68,13 +72,13 @@ class CVeltraneReporting : public CScriptEngine {
   std::string cookiesFile;
   // The page as an HTTP archive, beside the result set's own (with "Save Everything").
   std::string harFile;
-  int32_t saveEverything = 0;
-  int32_t captureVideo = 0;
-  int32_t checkOptimizations = 1;
-  int32_t noHeaders = 0;
-  int32_t noImages = 0;
-  int32_t includeObjectData = 1;
-  int32_t includeHeader = 0;
+  bool saveEverything = false;
+  bool captureVideo = false;
+  bool checkOptimizations = true;
+  bool noHeaders = false;
+  bool noImages = false;
+  bool includeObjectData = true;
+  bool includeHeader = false;
   std::string descriptor;
   std::string eventUrl;
 
@@ -85,7 +89,7 @@ class CVeltraneReporting : public CScriptEngine {
   std::string pageUrl;
   int32_t buildNumber = 0;
   std::string versionText;
-  int32_t writeRequests = 0;
+  bool writeRequests = false;
   // TCP segment counters of the system at the start and the end of the measurement.
   platform::TcpSegments tcpAtStart;
   platform::TcpSegments tcpAtEnd;
@@ -107,7 +111,7 @@ class CVeltraneReporting : public CScriptEngine {
   int32_t segmentsSent = -1;
   int32_t segmentsRetransmitted = -1;
   double packetLoss = -1.0;
-  int32_t measurementType = 1;
+  MeasurementType measurementType = MeasurementType::kDocumentComplete;
   // Seconds from the start.
   double firstByteSeconds = 0.0;
   double startRenderSeconds = 0.0;

@@ -124,9 +124,9 @@ bool CScriptEngine::ExecuteCommand(const ScriptStep& step, bool& wait) {
          std::string mode = Trimmed(s.value);
          EngineGuard lock(e.engineLock);
          e.scriptDomRequest = s.target;
-         e.scriptDomRequestMode = strcasecmp(mode.c_str(), "START") == 0  ? 1
-                                  : strcasecmp(mode.c_str(), "TTFB") == 0 ? 2
-                                                                          : 0;
+         e.scriptDomRequestMode = strcasecmp(mode.c_str(), "START") == 0  ? RequestMoment::kStart
+                                  : strcasecmp(mode.c_str(), "TTFB") == 0 ? RequestMoment::kFirstByte
+                                                                          : RequestMoment::kEnd;
          return true;
        }},
       {"setendrequest", [](CScriptEngine& e, const ScriptStep& s, bool&) {

@@ -89,7 +89,7 @@ class CScriptEngine : public CXmlScript {
   std::string scriptEventName;
   std::string scriptDomElement;
   std::string scriptDomRequest;
-  int32_t scriptDomRequestMode = 0;
+  RequestMoment scriptDomRequestMode = RequestMoment::kEnd;
   std::string scriptEndRequest;
   bool scriptError = false;
   bool ignoreErrors = false;

@@ -26,7 +26,7 @@ void CScriptEngine::ResetStepSettings() {
   EngineGuard lock(engineLock);
   scriptDomElement.clear();
   scriptDomRequest.clear();
-  scriptDomRequestMode = 0;
+  scriptDomRequestMode = RequestMoment::kEnd;
   scriptEndRequest.clear();
   scriptEventName.clear();
   scriptError = false;
@@ -41,7 +41,7 @@ void CScriptEngine::StartXmlStep() {
 }
 
 bool CScriptEngine::RunScript(const std::string& path) {
-  scripted = 1;
+  scripted = true;
   scriptRunning = true;
   scriptResult = result_code::kSuccess;
   if (scriptSteps.empty() && !LoadScript(path)) {
@@ -62,7 +62,7 @@ void CScriptEngine::ExecuteScript(bool makeAvailable, int32_t stepResult) {
     FinishScript();
     return;
   }
-  if (makeAvailable) available = 1;
+  if (makeAvailable) available = true;
   ArmTestWatchdog();
   {
     EngineGuard lock(engineLock);
@@ -113,7 +113,7 @@ void CScriptEngine::DiscardStepNobodyWaitsFor() {
   StopTimers();
   {
     EngineGuard lock(engineLock);
-    active = 0;
+    active = false;
     if (stepsStarted > 0) --stepsStarted;
   }
   DiscardOpenStep();
@@ -172,7 +172,7 @@ bool CScriptEngine::StartStep() {
 void CScriptEngine::DiscardOpenStep() {
   Reset();
   // Later steps of a script that ignores errors must still be measurable.
-  available = 1;
+  available = true;
 }
 
 void CScriptEngine::FinishScript() {
@@ -206,7 +206,7 @@ void CScriptEngine::FinishScript() {
     networkSettings.scriptBasicAuth.clear();
     stepsStarted = 0;
     scriptRunning = false;
-    scripted = 0;
+    scripted = false;
   }
   intervalLock.reset();
 

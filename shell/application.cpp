@@ -224,7 +224,7 @@ class Application {
         // A measurement, or a script step, brings its own network settings (user agent,
         // blocking, headers, ...).
         if (e.active && network_) {
-          network_->KeepAllBodies(e.checkOptimizations != 0 || e.saveEverything != 0 || !e.harFile.empty());
+          network_->KeepAllBodies(e.checkOptimizations || e.saveEverything || !e.harFile.empty());
           network_->HoldBodiesUntilLoaded();
           network_->ApplySettingsForMeasurement();
         }
@@ -338,12 +338,12 @@ class Application {
       // The test is bounded from now on by what the store held at the start, even when
       // the store is emptied or broken before the test is taken.
       engine_->ApplyHandOffBounds(handOff_.bounds);
-      engine_->exitWhenDone = 1;
+      engine_->exitWhenDone = true;
       engine_->ArmTestWatchdog(kHandOffSeconds);
     }
     // A first view starts from an empty cache: empty it now, before any navigation, since
     // a browser event that starts the measurement comes when its request is already out.
-    if (engine_->cached == 0) {
+    if (!engine_->cached) {
       cache_->ClearAllButCookies();
       engine_->cacheCleared = true;
     }

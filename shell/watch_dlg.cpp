@@ -39,7 +39,9 @@ CWatchDlg::CWatchDlg(const EngineServices& services, platform::IMessageLoop& loo
 }
 
 CWatchDlg::~CWatchDlg() {
-  // Its runner posts to this dialog: it ends first.
+  // The sampler's thread calls this object's virtual functions: it ends before any of its
+  // layers goes. The runner posts to this dialog: it ends first too.
+  StopProgressCapture();
   StopXmlRunner();
   StopTimers();
 }
@@ -125,10 +127,10 @@ void CWatchDlg::OpenWatchDialog() {
 void CWatchDlg::Show() {
   if (!firstStartDone) {
     Reset();
-    available = 1;
+    available = true;
     firstStartDone = true;
   }
-  interactive = 1;
+  interactive = true;
   watch::Settings settings;
   if (auto key = DialogKey()) {
     uint32_t value = 0;
@@ -298,7 +300,7 @@ void CWatchDlg::ShowResultTabs() {
   if (!interactive) return;
   view_.Update([](watch::Snapshot& snapshot) { snapshot.resultTabs = true; });
   // The person's next test may start: a typed URL, a script.
-  available = 1;
+  available = true;
 }
 
 void CWatchDlg::ShowMessage(const std::string& text) {
@@ -401,7 +403,7 @@ watch::CommandResult CWatchDlg::ResetMeasurement() {
       pageStatus = PageStatus::kMeasuring;  // a reset by hand clears the saved page too
     }
     Reset();
-    available = 1;
+    available = true;
     return {};
   });
 }

@@ -315,7 +315,7 @@ TEST_F(NetworkAdapterTest, BodiesOfRequestsEndedBeforeTheLoadAreReadAfterIt) {
   adapter->HoldBodiesUntilLoaded();
   PlainRequest("s3", "http://www.example.test/c.txt");
   engine->Reset();
-  engine->active = 1;
+  engine->active = true;
   session.bodies["s3"] = {{"body", "stale"}};
   adapter->PageLoaded();
   session.Flush();
@@ -387,7 +387,7 @@ TEST_F(NetworkAdapterTest, CacheHitsAreReadsWithoutStatus) {
       events[1]["params"]["response"]["fromDiskCache"] = true;
     }
     engine->Reset();
-    engine->active = 1;
+    engine->active = true;
     session.Replay(fixture);
     CWinInetRequest* request = Only();
     ASSERT_NE(request, nullptr) << c.name;
@@ -432,7 +432,7 @@ TEST_F(NetworkAdapterTest, NotFoundKeepsItsStatusAndBodyInTheRequestRecord) {
   request->Process();
   EXPECT_EQ(request->status, 404);
 
-  engine->writeRequests = 1;
+  engine->writeRequests = true;
   const std::string records = engine->FormatRequestRecords(false);
   std::vector<std::string> fields;
   ForEachPiece(std::string_view(records).substr(0, records.find('\n')), '\t',
@@ -489,9 +489,9 @@ TEST_F(NetworkAdapterTest, InterceptionIsOnOnlyWhileASettingNeedsIt) {
   };
   const Case cases[] = {
       {"none", [](CWinInetEvents&) {}, false},
-      {"ignoreSSL", [](CWinInetEvents& e) { e.networkSettings.ignoreSSL = 1; }, false},
+      {"ignoreSSL", [](CWinInetEvents& e) { e.networkSettings.ignoreSSL = true; }, false},
       {"blockList", [](CWinInetEvents& e) { e.networkSettings.blockList = {"x"}; }, true},
-      {"blockads", [](CWinInetEvents& e) { e.networkSettings.blockads = 1; }, true},
+      {"blockads", [](CWinInetEvents& e) { e.networkSettings.blockads = true; }, true},
       {"addHeader",
        [](CWinInetEvents& e) {
          e.networkSettings.addHeaders = {{"A: 1", ""}};
@@ -518,14 +518,14 @@ TEST_F(NetworkAdapterTest, InterceptionIsOnOnlyWhileASettingNeedsIt) {
   };
   for (const Case& c : cases) {
     engine->networkSettings.blockList.clear();
-    engine->networkSettings.blockads = 0;
+    engine->networkSettings.blockads = false;
     engine->networkSettings.addHeaders.clear();
     engine->networkSettings.setHeaders.clear();
     engine->networkSettings.hostOverrides.clear();
     engine->networkSettings.hostUrlOverrides.clear();
     engine->networkSettings.basicAuth.clear();
     engine->networkSettings.scriptBasicAuth.clear();
-    engine->networkSettings.ignoreSSL = 0;
+    engine->networkSettings.ignoreSSL = false;
     adapter->ApplySettingsForMeasurement();
     ASSERT_FALSE(adapter->InterceptionOn());
     session.commands.clear();
@@ -536,7 +536,7 @@ TEST_F(NetworkAdapterTest, InterceptionIsOnOnlyWhileASettingNeedsIt) {
     EXPECT_EQ(session.Sent("Fetch.enable").size(), c.intercept ? 1u : 0u) << c.setting;
     const auto certificates = session.Sent("Security.setIgnoreCertificateErrors");
     ASSERT_EQ(certificates.size(), 1u) << c.setting;
-    EXPECT_EQ(certificates[0].params["ignore"], engine->networkSettings.ignoreSSL != 0) << c.setting;
+    EXPECT_EQ(certificates[0].params["ignore"], engine->networkSettings.ignoreSSL) << c.setting;
     const auto agent = session.Sent("Network.setUserAgentOverride");
     ASSERT_EQ(agent.size(), 1u) << c.setting;
     EXPECT_EQ(agent[0].params["userAgent"], TagAgent(kBrowserAgent, UserAgentTag(engine->buildNumber)));
@@ -715,7 +715,7 @@ TEST_F(NetworkAdapterTest, CacheIsToldWhatWasFetchedAndServedFromIt) {
   EXPECT_EQ(cache.fetched[0].headers, "Content-Type: text/plain\r\n");
   EXPECT_GT(cache.fetched[0].timeMs, 1600000000000) << "a wall-clock time";
   engine->Reset();
-  engine->active = 1;
+  engine->active = true;
   session.Replay(Fixture("cache_hit.json"));
   EXPECT_EQ(cache.fetched.size(), 1u);
   EXPECT_EQ(cache.hits, std::vector<std::string>(2, "http://www.example.test/app.js"))

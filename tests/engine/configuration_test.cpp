@@ -112,8 +112,8 @@ TEST_F(ConfigurationTest, TheSameEventNameTwiceIsRefused) {
   WriteConfigurationText("EventName", "Home");
   Start();
   ASSERT_TRUE(engine->active);
-  engine->active = 0;
-  engine->available = 1;
+  engine->active = false;
+  engine->available = true;
   engine->BeforeNavigate("http://example.test/again");
   EXPECT_FALSE(engine->active);
   EXPECT_TRUE(engine->available);
@@ -123,12 +123,12 @@ TEST_F(ConfigurationTest, TheSameEventNameTwiceIsRefused) {
 TEST_F(ConfigurationTest, RefusalsLeaveTheEngineAsItWas) {
   CreateEngine();
   std::filesystem::remove_all(storeDir);  // no configuration key at all
-  engine->available = 1;
+  engine->available = true;
   engine->DoStartup("http://example.test/", true);
   EXPECT_FALSE(engine->active);
   EXPECT_TRUE(engine->available);
 
-  engine->available = 0;
+  engine->available = false;
   engine->DoStartup("http://example.test/", true);
   EXPECT_TRUE(LogHas("event dropped because we are already active or not available - 'http://example.test/'"));
 }
@@ -141,7 +141,7 @@ TEST_F(ConfigurationTest, CachedKeepsTheValueReadAtConstruction) {
   engine.reset();
   CreateEngine();
   WriteConfiguration("Cached", 1);
-  engine->cached = 1;
+  engine->cached = true;
   auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, kConfigurationKey);
   key->DeleteValue("Cached");
   Start();
@@ -153,8 +153,8 @@ TEST_F(ConfigurationTest, FirstViewClearsTheCacheOncePerProcess) {
   CreateEngine();
   Start();
   EXPECT_EQ(cache.clears, 1);
-  engine->active = 0;
-  engine->available = 1;
+  engine->active = false;
+  engine->available = true;
   engine->BeforeNavigate("http://example.test/second");
   EXPECT_EQ(cache.clears, 1);
 }
@@ -240,14 +240,14 @@ TEST_F(ConfigurationTest, DomElementRequestForms) {
     std::string setting;
     std::string element;
     std::string request;
-    int32_t mode;
+    RequestMoment moment;
   } cases[] = {
-      {"RequestEnd=/api/data", "", "/api/data", 0},
-      {"requeststart = /api/data", "", "/api/data", 1},
-      {"RequestTTFB=/a=b", "", "/a", 2},
-      {"RequestEnd=", "RequestEnd=", "", 0},
-      {"id=main", "id=main", "", 0},
-      {"content", "content", "", 0},
+      {"RequestEnd=/api/data", "", "/api/data", RequestMoment::kEnd},
+      {"requeststart = /api/data", "", "/api/data", RequestMoment::kStart},
+      {"RequestTTFB=/a=b", "", "/a", RequestMoment::kFirstByte},
+      {"RequestEnd=", "RequestEnd=", "", RequestMoment::kEnd},
+      {"id=main", "id=main", "", RequestMoment::kEnd},
+      {"content", "content", "", RequestMoment::kEnd},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(storeDir);
@@ -257,7 +257,7 @@ TEST_F(ConfigurationTest, DomElementRequestForms) {
     Start();
     EXPECT_EQ(engine->domElement, c.element) << c.setting;
     EXPECT_EQ(engine->domRequest, c.request) << c.setting;
-    EXPECT_EQ(engine->domRequestMode, c.mode) << c.setting;
+    EXPECT_EQ(engine->domRequestMode, c.moment) << c.setting;
     EXPECT_FALSE(ConfigurationHas("DOM Element ID"));
     engine.reset();
   }
@@ -275,7 +275,7 @@ TEST_F(ConfigurationTest, HeartbeatIsSignalledAtTheStartAndOnEveryCheck) {
   EXPECT_FALSE(controller->Wait(0));
   engine->CheckPageDone();
   EXPECT_TRUE(controller->Wait(0));
-  engine->active = 0;
+  engine->active = false;
   engine->CheckPageDone();  // also between measurements
   EXPECT_TRUE(controller->Wait(0));
   platform::NamedEvent::Remove(name);

@@ -18,10 +18,13 @@
 
 namespace engine_test {
 
-// The concrete engine, remembering what the result step was handed.
+// The concrete engine, remembering what the result step was handed. Each engine of the
+// tests stops the progress sampler first thing in its destructor, as the concrete one
+// does: the sampler's thread calls virtual functions of the object that is going.
 class RecordingEngine : public CWatchDlg {
  public:
   using CWatchDlg::CWatchDlg;
+  ~RecordingEngine() override { StopProgressCapture(); }
   void SaveResults() override {
     statusAtSave.push_back(pageStatus);
     endTimeAtSave.push_back(endTime);
@@ -82,7 +85,7 @@ class EngineTest : public ::testing::Test {
 
   // Starts a measurement the way a controller-driven page load does.
   void StartPage(const std::string& url = "http://example.test/") {
-    engine->available = 1;
+    engine->available = true;
     engine->BeforeNavigate(url);
   }
 

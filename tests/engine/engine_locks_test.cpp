@@ -70,8 +70,8 @@ TEST_F(EngineLocksTest, TheNetworkSettingsAreReadAsOneCopyWhileAStartRewritesThe
     }
   });
   for (int i = 0; i < 20; ++i) {
-    engine->active = 0;
-    engine->available = 1;
+    engine->active = false;
+    engine->available = true;
     WriteConfigurationText("Block", "ads.test tracker.test");
     WriteConfigurationText("EventName", "page " + std::to_string(i));
     engine->DoStartup("http://example.test/", true);

@@ -230,7 +230,7 @@ TEST_F(PageDoneTest, DomElementKeepsThePageOpenUntilItAppears) {
 
 TEST_F(PageDoneTest, SavingEndsTheProgramOfAControllerDrivenTest) {
   LoadPage();
-  engine->exitWhenDone = 1;
+  engine->exitWhenDone = true;
   windows.contentWindow = 7;
   engine->FindBrowserWindow();
   Advance(2001);

@@ -183,7 +183,7 @@ TEST_F(RenderStartTest, SmallWindowsAndIdleEnginesAreNotChecked) {
   platform::Image big(200, 200);
   big.Fill(kBlack);
   windows.screen = big;
-  engine->active = 0;
+  engine->active = false;
   engine->OnWindowPainted(0, 0, 200, 200);
   EXPECT_EQ(engine->startRenderTime, 0);
 }

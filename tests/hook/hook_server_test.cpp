@@ -233,6 +233,7 @@ TEST_F(HookServerTest, MalformedMessagesDropTheirConnectionOnly) {
 class GatedEngine : public engine_test::RecordingEngine {
  public:
   using RecordingEngine::RecordingEngine;
+  ~GatedEngine() override { StopProgressCapture(); }
   bool OnDnsLookupStart(std::string& name, CDnsLookup*& lookup, std::vector<uint32_t>& addresses) override {
     const bool answered = RecordingEngine::OnDnsLookupStart(name, lookup, addresses);
     if (startGate != nullptr && name == kGatedName) startGate->Wait();
@@ -262,7 +263,7 @@ class HookServerResetTest : public HookServerTest {
   // What the user-interface thread does when the next measurement starts.
   void ResetAndStartAgain() {
     engine->Reset();
-    engine->active = 1;
+    engine->active = true;
   }
   static LookupAnswerPayload PayloadOf(const std::string& answer) {
     LookupAnswerPayload payload{};

@@ -175,7 +175,7 @@ TEST_F(DnsTrackerTest, RecordKeepsTwentyAddressesWhileTheHostListKeepsAll) {
 
 TEST_F(DnsTrackerTest, IdleLookupsAreNeitherRecordedNorRenamedButStillSeenForCdns) {
   engine->networkSettings.dnsAliases = {{"*", "renamed.test"}};
-  engine->active = 0;
+  engine->active = false;
   std::string name = "img.example.test";
   EXPECT_EQ(Lookup(name), nullptr);
   EXPECT_EQ(name, "img.example.test");

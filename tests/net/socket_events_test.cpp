@@ -107,7 +107,7 @@ class SocketTrackerTest : public TrackerTest {
 };
 
 TEST_F(SocketTrackerTest, ReportsThatOvertookTheStartOfTheirMeasurementAreTakenInAtTheirOwnInstants) {
-  engine->active = 0;
+  engine->active = false;
   // The previous page's socket, before the measurement's start.
   engine->OnSocketCreate(20);
   engine->OnConnect(20, Ip("192.0.2.40"), 80);
@@ -130,7 +130,7 @@ TEST_F(SocketTrackerTest, ReportsThatOvertookTheStartOfTheirMeasurementAreTakenI
   EXPECT_TRUE(Connects().empty()) << "nothing is recorded outside a measurement";
 
   Advance(50);
-  engine->active = 1;
+  engine->active = true;
   engine->TakeHeldSocketEvents(start);
   const auto connects = Connects();
   ASSERT_EQ(connects.size(), 1u);
@@ -335,7 +335,7 @@ TEST_F(SocketTrackerTest, HostOverrideRewritesWhatGoesOnTheWire) {
 }
 
 TEST_F(SocketTrackerTest, NothingIsRecordedWhileIdle) {
-  engine->active = 0;
+  engine->active = false;
   engine->OnSocketCreate(9);
   engine->OnConnect(9, Ip("192.0.2.9"), 80);
   Send(9, "GET / HTTP/1.1\r\n\r\n");

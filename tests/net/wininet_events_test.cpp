@@ -340,7 +340,7 @@ TEST_F(RequestTrackerTest, PlainRequestTakesItsTimesFromTheStatusSequence) {
 }
 
 TEST_F(RequestTrackerTest, TlsRequestMeasuresTheHandshakeAndIgnoresCertificatesWhenAsked) {
-  engine->networkSettings.ignoreSSL = 1;
+  engine->networkSettings.ignoreSSL = true;
   services.securityFlags[12] = net::kSecurityFlagSecure;
   CWinInetRequest* request = Open(12, "secure.example.test", "/", kFlagSecure);
   ASSERT_NE(request, nullptr);
@@ -529,7 +529,7 @@ TEST_F(RequestTrackerTest, SynchronousHandlesAreNotTrackedButUnknownConnectsAre)
 
 TEST_F(RequestTrackerTest, ClosingFindsTheDomRequestTheEndRequestAndRequiredRequests) {
   engine->domRequest = "/widget.js";
-  engine->domRequestMode = 1;
+  engine->domRequestMode = RequestMoment::kStart;
   engine->endRequest = "beacon";
   engine->requiredRequests = {"nothing", "/widget", "/widget.js"};
   CWinInetRequest* request = Open(30, "www.example.test", "/widget.js");
@@ -806,7 +806,7 @@ TEST_F(RequestTrackerTest, DiscardedRequestCarriesItsDnsTimeToTheNextConnect) {
     EXPECT_TRUE(next->basePage) << "the next request that sends is the base page";
     engine->OnInternetCloseHandle(first);
     engine->Reset();
-    engine->active = 1;
+    engine->active = true;
   }
 }
 
@@ -824,7 +824,7 @@ TEST_F(RequestTrackerTest, TheMainDocumentIsTheBasePageEvenWhenAnotherRequestRea
   RequestHandle handle = 400;
   for (const Case& c : cases) {
     engine->Reset();
-    engine->active = 1;
+    engine->active = true;
     const RequestHandle main = ++handle;
     const RequestHandle stray = ++handle;
     Open(main, "www.example.test");

@@ -25,8 +25,8 @@ class RecordGoldenTest : public ReportingTest {
     WriteConfigurationText("Descriptor", "Caf\xC3\xA9 desk");
     StartMeasuredPage();
     engine->buildNumber = 4321;
-    engine->cached = 1;
-    engine->checkOptimizations = 0;  // the scores keep their reset values here
+    engine->cached = true;
+    engine->checkOptimizations = false;  // the scores keep their reset values here
     engine->cpuBusyStart = 1'000'000;
     engine->cpuTotalStart = 4'000'000;
     engine->tcpAtStart = {1000, 10};

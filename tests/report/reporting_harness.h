@@ -23,6 +23,7 @@ class ReportingEngine : public engine_test::RecordingEngine {
  public:
   using CVeltraneReporting::PageSpeedVersion;
   using RecordingEngine::RecordingEngine;
+  ~ReportingEngine() override { StopProgressCapture(); }
   // A report of its own, so that the report's name shows whatever the report holds.
   void GenerateReport(std::string& report) override { report = "report of " + eventName + "\n"; }
   int32_t HostAddressCount(const std::string& host) override {

@@ -44,7 +44,7 @@ TEST_F(SaveResultsTest, ControllerRunWritesTheFileSetAndCloses) {
                          {"Done", start + 300 * kMs}};
   engine->progressSamples = {{100, start + 100 * kMs, 409600, 37.5, 81234},
                              {200, start + 200 * kMs, 0, 3.14159, 81240}};
-  engine->exitWhenDone = 1;
+  engine->exitWhenDone = true;
 
   engine->SaveResults();
 
@@ -240,7 +240,7 @@ TEST_F(SaveResultsTest, ASecondCallWritesNothingMore) {
 TEST_F(SaveResultsTest, TheReportListsTheRequestsTheTrackerBlocked) {
   LoadPage();
   engine->networkSettings.blockList = {"tracker.js"};
-  engine->networkSettings.blockads = 1;
+  engine->networkSettings.blockads = true;
   engine->adBlockList = {"/banner/"};
   engine->AfterInternetConnect(7, "www.example.test", 0);
   for (std::string object : {"/tracker.js", "/banner/top.png"}) {
@@ -271,7 +271,7 @@ TEST_F(SaveResultsTest, RecordsThatCannotBeWrittenGiveTheirOwnResult) {
 
 TEST_F(SaveResultsTest, HandRunPagesAreShownNotWritten) {
   LoadPage(404);
-  engine->interactive = 1;
+  engine->interactive = true;
   engine->SaveResults();
   EXPECT_TRUE(ResultFiles().empty());
   EXPECT_EQ(HandOffValue("Result"), 0xFFFFFFFFu);
@@ -310,12 +310,12 @@ TEST_F(SaveResultsTest, ATextScriptContinuesWithTheStepResult) {
   for (const Case& c : cases) {
     engine.reset();
     LoadPage(c.pageStatus);
-    engine->scripted = 1;
+    engine->scripted = true;
     engine->scriptRunning = true;
     engine->ignoreErrors = true;
     engine->scriptResult = c.earlierScriptResult;
     engine->scriptSteps = {{"sleep", "1", ""}};
-    engine->available = 0;
+    engine->available = false;
     engine->SaveResults();
     EXPECT_EQ(HandOffValue("Result"), c.savedResult) << c.name;
     EXPECT_EQ(engine->scriptResult, c.scriptResult) << c.name;
@@ -329,7 +329,7 @@ TEST_F(SaveResultsTest, ATextScriptContinuesWithTheStepResult) {
 
 TEST_F(SaveResultsTest, LoggingSwitchedOffByTheScriptWritesNoRecords) {
   LoadPage();
-  engine->scripted = 1;
+  engine->scripted = true;
   engine->logData = false;
   engine->SaveResults();
   EXPECT_FALSE(fs::exists(PagePath()));

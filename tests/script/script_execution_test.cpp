@@ -181,7 +181,7 @@ TEST_F(ScriptExecutionTest, OneStepSettingsApplyToTheNextStepOnly) {
   ASSERT_TRUE(Run(
       "setDOMRequest\tcdn.test/app.js\tttfb\nsetEndRequest\t/end\nnavigate\thttp://a.test/\nnavigate\thttp://b.test/"));
   EXPECT_EQ(engine->domRequest, "cdn.test/app.js");
-  EXPECT_EQ(engine->domRequestMode, 2);
+  EXPECT_EQ(engine->domRequestMode, RequestMoment::kFirstByte);
   EXPECT_EQ(engine->endRequest, "/end");
   engine->domRequest.clear();  // the request never arrives; let the page end
   LoadPage("http://a.test/");
@@ -240,7 +240,7 @@ TEST_F(ScriptExecutionTest, WaitForJSDoneHoldsThePageUntilThePageSaysSo) {
 }
 
 TEST_F(ScriptExecutionTest, ControllerRunExitsAtTheEnd) {
-  engine->exitWhenDone = 1;
+  engine->exitWhenDone = true;
   ASSERT_TRUE(Run("navigate\thttp://a.test/"));
   LoadPage("http://a.test/");
   EXPECT_EQ(browser->quits, 1);

@@ -13,6 +13,7 @@ namespace script_test {
 class ScriptEngine : public engine_test::RecordingEngine {
  public:
   using RecordingEngine::RecordingEngine;
+  ~ScriptEngine() override { StopProgressCapture(); }
   void SaveResults() override {
     savedNames.push_back(eventName);
     savedCodes.push_back(resultCode);

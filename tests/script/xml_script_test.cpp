@@ -69,8 +69,8 @@ class XmlScriptTest : public ScriptTest {
   void SetUp() override {
     ScriptTest::SetUp();
     CreateScriptEngine();
-    engine->available = 1;
-    engine->exitWhenDone = 1;
+    engine->available = true;
+    engine->exitWhenDone = true;
     engine->xmlActive = true;
   }
   void Load(const std::string& text) {
