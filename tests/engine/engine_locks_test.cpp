@@ -3,6 +3,7 @@
 // ThreadSanitizer reports a field the other side touches without the engine lock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -78,6 +79,41 @@ TEST_F(EngineLocksTest, TheNetworkSettingsAreReadAsOneCopyWhileAStartRewritesThe
   }
   reader.join();
   EXPECT_EQ(engine->NetworkSettingsSnapshot().blockList.size(), 2u);
+}
+
+// The X event thread's render check records what it found while the user-interface
+// thread resets the engine for the next measurement.
+TEST_F(EngineLocksTest, TheRenderCheckAndAResetShareTheirFindingsUnderTheCapturesLock) {
+  platform::Image painted(200, 200);
+  painted.Fill(platform::Image::Rgb{0, 0, 0});
+  windows.screen = painted;
+  windows.contentWindow = 7;
+  engine->FindBrowserWindow();
+  std::thread paints([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      engine->active = true;
+      engine->OnWindowPainted(0, 0, 200, 200);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) engine->Reset();
+  paints.join();
+  engine->active = true;
+  engine->OnWindowPainted(0, 0, 200, 200);
+  std::lock_guard lock(engine->engineLock);
+  EXPECT_NE(engine->startRenderTime, 0) << "a reset leaves the next paint to be found";
+}
+
+// The sampler's thread calls the engine's virtual functions: an engine that goes while it
+// samples stops it before any of its layers is taken apart.
+TEST_F(EngineLocksTest, AnEngineGoesWhileItsSamplerRuns) {
+  for (int round = 0; round < 5; ++round) {
+    engine->saveEverything = true;
+    engine->StartProgressCapture();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    engine.reset();
+    CreateEngine();
+    StartPage();
+  }
 }
 
 }  // namespace
