@@ -2,7 +2,7 @@
 #   make        build into build/
 #   make test   install what is missing, build from scratch, run every test
 #   make test-sanitizers   the tests again under ThreadSanitizer (build-tsan/) and
-#               AddressSanitizer with UBSan (build-asan/)
+#               AddressSanitizer with UBSan (build-asan/); CI runs it after make test
 #   make demo   measure a page of the project's test site
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -28,6 +28,7 @@ test: deps
 # Each sanitizer build makes only what it runs (no benches, no Windows cross-build) and
 # counts a report in any program, also in a loadprobe an end-to-end test started: the
 # reports go to files in sanitizer-reports/ of the build, and any file there fails it.
+# The test site's timing tests (label "timing") are the normal build's alone.
 TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
 # The end-to-end tests whose program runs threads: controller, hook, pictures, watch.
@@ -44,7 +45,7 @@ define sanitized_tests
 	  -DLOADPROBE_SANITIZE=$(2) "-DLOADPROBE_SANITIZED_E2E=$(3)" -DROUTEDRV_BUILD_WINDOWS=OFF
 	cmake --build $(1) -j $(JOBS)
 	rm -rf $(1)/sanitizer-reports
-	cd $(1) && mkdir sanitizer-reports && { $(4) ctest --output-on-failure -j $(JOBS); status=$$?; \
+	cd $(1) && mkdir sanitizer-reports && { $(4) ctest --output-on-failure -j $(JOBS) -LE timing; status=$$?; \
 	  for report in sanitizer-reports/*; do [ -e "$$report" ] || continue; \
 	    echo "== $(2) report $$report"; cat "$$report"; status=1; done; exit $$status; }
 endef

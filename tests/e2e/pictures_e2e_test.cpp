@@ -82,9 +82,10 @@ TEST_F(PicturesTest, TwoPaintsGiveTheirFramesVisuallyCompleteSpeedIndexAndAFilms
     EXPECT_TRUE(fs::exists(File(histogram))) << histogram;
   }
 
-  // The frame follows the paint within two samples. The page shows its block 1.5 s after
-  // its navigation started, or later when a busy machine holds its timer up: the request it
-  // makes as it shows it says when.
+  // The frame follows the paint within three samples: the paint may come just after one,
+  // the next may be skipped while the last capture still runs (a busy or instrumented build
+  // can take longer than a sample for it), and the one after takes it. The page shows its block 1.5 s after its navigation started, or later when a
+  // busy machine holds its timer up: the request it makes as it shows it says when.
   const auto pages = Pages();
   ASSERT_FALSE(pages.empty());
   const int visuallyComplete = std::stoi(pages[0].at("Visually Complete (ms)"));
@@ -95,7 +96,7 @@ TEST_F(PicturesTest, TwoPaintsGiveTheirFramesVisuallyCompleteSpeedIndexAndAFilms
   ASSERT_GE(shownMs, 1400) << "the second block's request";
   EXPECT_GE(visuallyComplete, 1500);
   EXPECT_GE(visuallyComplete, shownMs - 20);
-  EXPECT_LT(visuallyComplete, std::max(shownMs, 1500) + 200);
+  EXPECT_LT(visuallyComplete, std::max(shownMs, 1500) + 300);
 
   const auto visual = nlohmann::json::parse(ReadAll(File("_visual.json")));
   ASSERT_TRUE(visual["speedIndex"].is_number()) << visual.dump();

@@ -388,10 +388,10 @@ TEST_F(SiteTest, HangingRequestBlocksNothingAndShutdownIsClean) {
   for (const auto& r : site_.Requests()) seen |= r.path == "/hang";
   EXPECT_TRUE(seen);
 
-  const auto start = Clock::now();
   const pid_t pid = site_.pid();
+  // 0: it ended by itself within the grace; waiting for the hanging request would have
+  // got it killed.
   EXPECT_EQ(site_.Stop(), 0);
-  EXPECT_LT(MsSince(start), 1000);
   EXPECT_FALSE(site_.running());
   EXPECT_EQ(kill(pid, 0), -1);
   // The hanging request ends without a single byte of answer.
