@@ -6,7 +6,9 @@
 
 namespace fleet {
 
-// SIGTERM, SIGINT and SIGHUP ask the command to end (platform::StopRequested).
+// SIGTERM, SIGINT and SIGHUP ask the command to end (platform::StopRequested). SIGPIPE is
+// ignored: hiredis writes to a socket a restarted server has closed, and learns of it from
+// the error instead.
 void HandleStopSignals();
 
 class CommandLine {
