@@ -128,6 +128,7 @@ class Agent {
     result.agent = name_;
     result.attempt = delivery.attempt;
     const fs::path folder = fs::path(resultsFolder_) / delivery.id;
+    KeepEarlierAttemptApart(folder, delivery.attempt);
     platform::MakeDirectories(folder.string(), kResultFolderMode);
     Refusal refusal;
     if (std::optional<TestRequest> test = ParseTestEntry(delivery.id, delivery.fields, refusal)) {
@@ -147,6 +148,20 @@ class Agent {
               folder.c_str());
     }
     if (!PublishAndAcknowledge(result, kept)) keptResults_ = true;
+  }
+
+  // The record files are appended to: an attempt that was cut short must not leave its
+  // lines among the next one's.
+  void KeepEarlierAttemptApart(const fs::path& folder, int attempt) {
+    std::error_code error;
+    if (attempt == 1 || !fs::exists(folder, error)) return;
+    const fs::path apart = folder.string() + ".before-attempt-" + std::to_string(attempt);
+    fs::remove_all(apart, error);
+    fs::rename(folder, apart, error);
+    if (error) {
+      fprintf(stderr, "loadprobe agent %s: %s cannot be set apart: %s\n", name_.c_str(), folder.c_str(),
+              error.message().c_str());
+    }
   }
 
   bool PublishAndAcknowledge(const TestResult& result, const fs::path& kept) {

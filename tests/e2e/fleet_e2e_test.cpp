@@ -246,6 +246,9 @@ TEST_F(FleetTest, ATestOfAnAgentKilledMidTestIsFinishedByTheOther) {
   EXPECT_EQ(results[0].attempt, 2);
   EXPECT_EQ(results[0].resultCode, 0) << fleet::FormatResultLine(results[0]);
   EXPECT_GE(std::stoi(results[0].loadTimeMs), 8000);
+  // The cut-short attempt's records stay apart from the finished one's.
+  EXPECT_EQ(e2e_test::ReadRecords(fs::path(results[0].folder) / "loadprobe_ORBPG.txt").size(), 1u);
+  EXPECT_TRUE(fs::exists(results[0].folder + ".before-attempt-2"));
   EXPECT_EQ(Pending(), 0);
   EXPECT_EQ(StopAgent(other, SIGTERM), 0);
 }
