@@ -1,5 +1,5 @@
 // A redis-server of a test's own on a free loopback port, stopped whatever happens: by
-// the destructor, and by the kernel when the test program dies.
+// the destructor, and by the kernel when the thread that started it ends.
 #pragma once
 
 #include <arpa/inet.h>

@@ -163,18 +163,18 @@ TEST(RedisConnection, ACommandWaitsForARestartedServerAndAWrongPasswordIsAnError
   fleet_test::RedisServer server{"pw-7316"};
   std::string error;
   int attempts = 0;
-  RedisConnection redis(*ParseRedisUrl(server.Url(), error), [&attempts] { return ++attempts < 40; });
+  // The server comes back while the command waits for it (started from this thread: its
+  // end takes the server down with it).
+  RedisConnection redis(*ParseRedisUrl(server.Url(), error), [&] {
+    if (++attempts == 3) server.Start();
+    return attempts < 10;
+  });
   ASSERT_EQ(ReplyText(redis.Command({"PING"}).get()), "PONG");
   server.Stop();
-  std::thread restart([&server] {
-    std::this_thread::sleep_for(700ms);
-    server.Start();
-  });
   Reply reply = redis.Command({"PING"});
-  restart.join();
   ASSERT_TRUE(reply);
   EXPECT_EQ(ReplyText(reply.get()), "PONG");
-  EXPECT_GT(attempts, 0);
+  EXPECT_EQ(attempts, 3);
 
   RedisAddress wrong = *ParseRedisUrl(server.Url(), error);
   wrong.password = "not-it";
