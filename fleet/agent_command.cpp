@@ -27,7 +27,7 @@ namespace fleet {
 
 const char kAgentUsage[] =
     "Usage: loadprobe agent --redis URL [options]\n"
-    "  --redis URL        redis://[:password@]host[:port][/db]\n"
+    "  --redis URL        redis://[:password@]host[:port][/db] (default: $LOADPROBE_REDIS_URL)\n"
     "  --stream NAME      the tests stream (default loadprobe:tests)\n"
     "  --group NAME       the consumer group (default loadprobe)\n"
     "  --name NAME        this agent's name in the group (default: host name and process id)\n"
@@ -339,11 +339,7 @@ bool ParseAgentOptions(const std::vector<std::string>& args, AgentOptions& optio
       return line.Unknown();
     }
   }
-  if (options.redisUrl.empty()) {
-    error = "--redis URL is needed";
-    return false;
-  }
-  return true;
+  return line.RedisUrl(options.redisUrl);
 }
 
 int RunAgentCommand(const AgentOptions& options) {

@@ -97,11 +97,12 @@ bool ParseSubmitOptions(const std::vector<std::string>& args, SubmitOptions& opt
       return line.Unknown();
     }
   }
-  if (options.redisUrl.empty())
-    error = "--redis URL is needed";
-  else if (options.url.empty() == options.scriptFile.empty())
+  if (!line.RedisUrl(options.redisUrl)) return false;
+  if (options.url.empty() == options.scriptFile.empty()) {
     error = "give a URL or --script FILE, not both";
-  return error.empty();
+    return false;
+  }
+  return true;
 }
 
 int RunSubmitCommand(const SubmitOptions& options) {
@@ -154,11 +155,12 @@ bool ParseResultsOptions(const std::vector<std::string>& args, ResultsOptions& o
       return line.Unknown();
     }
   }
-  if (options.redisUrl.empty())
-    error = "--redis URL is needed";
-  else if (waiting && options.waitFor.empty())
+  if (!line.RedisUrl(options.redisUrl)) return false;
+  if (waiting && options.waitFor.empty()) {
     error = "--wait needs test ids";
-  return error.empty();
+    return false;
+  }
+  return true;
 }
 
 int RunResultsCommand(const ResultsOptions& options) {

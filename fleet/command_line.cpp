@@ -9,6 +9,8 @@
 namespace fleet {
 
 namespace {
+constexpr char kRedisUrlVariable[] = "LOADPROBE_REDIS_URL";
+
 void OnStopSignal(int) { platform::RequestStop(); }
 }  // namespace
 
@@ -41,6 +43,13 @@ bool CommandLine::Number(long low, long high, long& out) {
   }
   out = number;
   return true;
+}
+
+bool CommandLine::RedisUrl(std::string& url) {
+  if (const char* given = getenv(kRedisUrlVariable); url.empty() && given != nullptr) url = given;
+  unsetenv(kRedisUrlVariable);
+  if (url.empty()) error_ = std::string("--redis URL is needed (or ") + kRedisUrlVariable + ")";
+  return !url.empty();
 }
 
 bool CommandLine::Unknown() {

@@ -26,6 +26,9 @@ class CommandLine {
   bool Number(long low, long high, long& out);
   // Fails with "unknown option ..." or "unexpected argument ...".
   bool Unknown();
+  // `url` as --redis gave it, else from LOADPROBE_REDIS_URL (which keeps a password out of
+  // the command line others can read); the variable is removed, so no test inherits it.
+  bool RedisUrl(std::string& url);
 
  private:
   const std::vector<std::string>& args_;
