@@ -110,10 +110,22 @@ class FleetTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  void StartAgent(const std::string& name) {
-    agents[name] = Spawn({"agent", "--redis", redisServer->Url(), "--name", name, "--results",
-                          (root / "results").string(), "--claim-margin", std::to_string(kClaimMarginSeconds)},
-                         root / (name + ".log"));
+  // `urlInEnvironment`: the URL, password and all, from LOADPROBE_REDIS_URL, not --redis.
+  void StartAgent(const std::string& name, bool urlInEnvironment = false) {
+    std::vector<std::string> words = {"agent",
+                                      "--name",
+                                      name,
+                                      "--results",
+                                      (root / "results").string(),
+                                      "--claim-margin",
+                                      std::to_string(kClaimMarginSeconds)};
+    if (urlInEnvironment) {
+      setenv("LOADPROBE_REDIS_URL", redisServer->Url().c_str(), 1);
+    } else {
+      words.insert(words.end(), {"--redis", redisServer->Url()});
+    }
+    agents[name] = Spawn(words, root / (name + ".log"));
+    unsetenv("LOADPROBE_REDIS_URL");
   }
   // The agent's exit code.
   int StopAgent(const std::string& name, int signal) {
@@ -179,7 +191,8 @@ class FleetTest : public ::testing::Test {
 TEST_F(FleetTest, TwoAgentsPublishEveryResultOnceAndAcknowledgeIt) {
   StartRedis();
   StartAgent("a1");
-  StartAgent("a2");
+  StartAgent("a2", true);
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(agents["a2"]) + "/cmdline").find(kPassword), std::string::npos);
   std::vector<std::string> ids = Submit({site.HttpUrl("/"), "--set", timeout, "--runs", "3"});
   const std::vector<std::string> refused = Submit({"ftp://127.0.0.1/file.txt"});
   ASSERT_EQ(ids.size(), 3u);
