@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "fleet/agent_command.h"
+#include "fleet/client_commands.h"
 #include "platform/stop_request.h"
 #include "shell/application.h"
 #include "shell/measure_command.h"
@@ -25,6 +27,9 @@ constexpr char kUsage[] =
     "       loadprobe measure URL [options]                     measure a page and print a summary\n"
     "       loadprobe watch [URL]                               measure by hand on the watch page\n"
     "       loadprobe reg add|query|delete|import|export ...   edit the value store\n"
+    "       loadprobe agent --redis URL [options]               run the tests a fleet queues\n"
+    "       loadprobe submit --redis URL (URL | --script FILE)  queue tests for a fleet\n"
+    "       loadprobe results --redis URL [--wait ID...]        print a fleet's results\n"
     "       loadprobe --help | --version\n";
 
 volatile sig_atomic_t runningTest = 0;
@@ -108,6 +113,33 @@ int main(int argc, char** argv) {
       return 1;
     }
     return RunWatchCommand(options);
+  }
+  // The fleet's commands: each parses its arguments and runs.
+  const std::vector<std::string> rest(argv + 2, argv + argc);
+  std::string error;
+  if (strcmp(argv[1], "agent") == 0) {
+    fleet::AgentOptions options;
+    if (!fleet::ParseAgentOptions(rest, options, error)) {
+      fprintf(stderr, "loadprobe agent: %s\n%s", error.c_str(), fleet::kAgentUsage);
+      return 1;
+    }
+    return fleet::RunAgentCommand(options);
+  }
+  if (strcmp(argv[1], "submit") == 0) {
+    fleet::SubmitOptions options;
+    if (!fleet::ParseSubmitOptions(rest, options, error)) {
+      fprintf(stderr, "loadprobe submit: %s\n%s", error.c_str(), fleet::kSubmitUsage);
+      return 1;
+    }
+    return fleet::RunSubmitCommand(options);
+  }
+  if (strcmp(argv[1], "results") == 0) {
+    fleet::ResultsOptions options;
+    if (!fleet::ParseResultsOptions(rest, options, error)) {
+      fprintf(stderr, "loadprobe results: %s\n%s", error.c_str(), fleet::kResultsUsage);
+      return 1;
+    }
+    return fleet::RunResultsCommand(options);
   }
   fprintf(stderr, "loadprobe: unknown command '%s'\n", argv[1]);
   fputs(kUsage, stderr);
