@@ -139,7 +139,9 @@ TEST(EventLoopTest, TimersKeepTheirOwnIntervals) {
   std::atomic<int> fast = 0, slow = 0;
   runner.loop.StartTimer(1, 5, [&] { ++fast; });
   runner.loop.StartTimer(2, 60'000, [&] { ++slow; });
-  std::this_thread::sleep_for(100ms);
+  // A busy machine may hold the loop's thread up: wait for the fast timer, well within the
+  // slow one's interval.
+  for (int waited = 0; fast < 3 && waited < 10'000; waited += 5) std::this_thread::sleep_for(5ms);
   EXPECT_GE(fast, 3);
   EXPECT_EQ(slow, 0);
 }
