@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +19,14 @@ class CountingCommands : public watch::IWatchCommands {
   const watch::WatchState& State() const override { return state; }
   watch::CommandResult Navigate(const std::string& url) override {
     ++changes;
+    std::lock_guard lock(lastUrlLock);
     lastUrl = url;
     return {};
+  }
+  // The server calls the commands on its own threads.
+  std::string LastUrl() {
+    std::lock_guard lock(lastUrlLock);
+    return lastUrl;
   }
   watch::CommandResult RunScriptFile(const std::string&) override { return Change(); }
   watch::CommandResult StopMeasurement() override { return Change(); }
@@ -38,9 +45,11 @@ class CountingCommands : public watch::IWatchCommands {
   watch::WatchState state;
   std::atomic<int> changes{0};
   std::atomic<int> reads{0};
-  std::string lastUrl;
 
  private:
+  std::mutex lastUrlLock;
+  std::string lastUrl;
+
   watch::CommandResult Change() {
     ++changes;
     return {};
@@ -120,7 +129,7 @@ TEST_F(WatchServerTest, ThePageComesFromTheBinaryAndChangesArePosts) {
       web.Post(WithToken("/api/navigate").c_str(), R"({"url":"http://127.0.0.1:9/x"})", "application/json");
   ASSERT_TRUE(navigate);
   EXPECT_EQ(navigate->status, 200);
-  EXPECT_EQ(commands.lastUrl, "http://127.0.0.1:9/x");
+  EXPECT_EQ(commands.LastUrl(), "http://127.0.0.1:9/x");
   httplib::Result malformed = web.Post(WithToken("/api/navigate").c_str(), "[1,2", "application/json");
   ASSERT_TRUE(malformed);
   EXPECT_EQ(malformed->status, 400);
