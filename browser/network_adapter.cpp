@@ -379,6 +379,8 @@ NetworkAdapter::Response NetworkAdapter::ResponseOf(const Json& json) {
     response.connection.address = address.s_addr;
     response.connection.port = port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
   }
+  const double connectionId = NumberOf(json, "connectionId", 0);
+  response.connectionId = connectionId > 0 && connectionId < 9e15 ? static_cast<uint64_t>(connectionId) : 0;
   response.fromCache =
       FlagOf(json, "fromDiskCache") || FlagOf(json, "fromPrefetchCache") || FlagOf(json, "fromServiceWorker");
   return response;
@@ -671,6 +673,7 @@ net::HttpResponse NetworkAdapter::ResponseView(const Exchange& exchange) const {
   }
   ContentTypeOf(exchange, view.contentType);
   view.connection = response.connection;
+  view.connectionId = response.connectionId;
   return view;
 }
 

@@ -75,6 +75,7 @@ struct HttpResponse {
   std::string responseHeaders{};  // status line and headers, CR LF lines; empty: no response
   std::string contentType{};      // the whole Content-Type value; empty: not known
   ConnectionKey connection{};     // unknown until the response names it
+  uint64_t connectionId = 0;      // the browser's name of the connection; 0: none (cache, data:)
   bool fromCache = false;         // answered from the browser's cache
   // The network's phases, when the response went over the network and the browser timed
   // them; the tracker takes each at its own instant.

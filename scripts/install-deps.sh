@@ -15,6 +15,8 @@ packages=(
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libssl-dev libcpp-httplib-dev
   # the hosted browser and its display
   chromium xvfb xauth x11-utils
+  # the TLS and HTTP/2 front of the end-to-end tests; a controller's authority for the browser
+  nginx libnss3-tools
   # the HAR files are checked against the format's schema
   python3-jsonschema
   # routedrv: 32-bit Windows library and its tests under Wine

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -110,6 +111,86 @@ TEST_F(SocketJoinHalvesTest, WaitingHalvesAreBounded) {
   join.SocketRequestSent(oldest);
   for (int i = 0; i < 300; ++i) join.SocketRequestSent(Raw(100 + i, "GET /many HTTP/1.1\r\n"));
   EXPECT_EQ(join.RequestSent(Server(), Request("/old")), nullptr);
+}
+
+// Instants in microseconds of the shared clock, as ticks.
+constexpr int64_t Us(int64_t us) { return us * 1000; }
+
+net::BrowserConnection Made(int64_t connectStartUs, int64_t connectEndUs, uint16_t port = kPort) {
+  return {.address = kServer,
+          .port = port,
+          .connectStart = Us(connectStartUs),
+          .connectEnd = Us(connectEndUs),
+          .firstSend = Us(connectEndUs + 50)};
+}
+net::BrowserConnection Reused(int64_t firstSendUs) { return {.address = kServer, .port = kPort, .firstSend = Us(firstSendUs)}; }
+net::SocketSeen Socket(int32_t id, int64_t connectUs, int64_t lastWriteUs, uint16_t port = kPort) {
+  return {.socketId = id, .address = kServer, .port = port, .connectStart = Us(connectUs), .lastWrite = Us(lastWriteUs)};
+}
+
+using net::ConnectionJoin;
+
+struct BindCase {
+  const char* name;
+  std::vector<net::BrowserConnection> connections;
+  std::vector<net::SocketSeen> sockets;
+  std::vector<net::ConnectionBinding> expected;
+};
+
+TEST(BindConnectionsTest, EachConnectionGetsItsOwnSocketOrAReason) {
+  net::BrowserConnection joinedByLine = Made(100, 150);
+  joinedByLine.joinedSocketId = 3;
+  net::BrowserConnection truncatedStamp = Made(100, 150);
+  truncatedStamp.connectStart += 999;  // the browser's stamp runs up to a microsecond behind
+  const std::vector<BindCase> cases = {
+      {"one multiplexed connection", {Made(100, 150)}, {Socket(1, 101, 900)}, {{ConnectionJoin::kJoined, 1}}},
+      {"a pre-connect before and a connect after the browser's do not steal it",
+       {Made(100, 150)},
+       {Socket(1, 40, 60), Socket(2, 102, 900), Socket(3, 151, 900)},
+       {{ConnectionJoin::kJoined, 2}}},
+      {"six connections opened at once, connects overlapping their connect windows",
+       {Made(100, 400), Made(110, 390), Made(120, 420), Made(130, 380), Made(140, 450), Made(150, 460)},
+       {Socket(16, 151, 900), Socket(11, 101, 900), Socket(13, 121, 900), Socket(12, 111, 900),
+        Socket(15, 141, 900), Socket(14, 131, 900)},
+       {{ConnectionJoin::kJoined, 11}, {ConnectionJoin::kJoined, 12}, {ConnectionJoin::kJoined, 13},
+        {ConnectionJoin::kJoined, 14}, {ConnectionJoin::kJoined, 15}, {ConnectionJoin::kJoined, 16}}},
+      {"another server's socket is not its", {Made(100, 150)}, {Socket(1, 101, 900, kPort + 1)},
+       {{ConnectionJoin::kNoSocketInConnectWindow, 0}}},
+      {"no socket connected in the window", {Made(100, 150)}, {Socket(1, 160, 900)},
+       {{ConnectionJoin::kNoSocketInConnectWindow, 0}}},
+      {"its connect timed by the browser, its socket pre-connected before the page", {Made(100, 150)},
+       {Socket(1, 0, 900), Socket(2, 160, 900)}, {{ConnectionJoin::kJoined, 1}}},
+      {"the browser's stamp a fraction of a microsecond late", {truncatedStamp}, {Socket(1, 100, 900)},
+       {{ConnectionJoin::kJoined, 1}}},
+      {"joined by its request line, before any timing",
+       {Made(100, 150), joinedByLine},
+       {Socket(3, 101, 900), Socket(4, 102, 900)},
+       {{ConnectionJoin::kJoined, 4}, {ConnectionJoin::kJoined, 3}}},
+      {"a connection of an earlier page on the one socket that still sends", {Reused(500)},
+       {Socket(1, 0, 700), Socket(2, 0, 300)}, {{ConnectionJoin::kJoined, 1}}},
+      {"reused, two sockets could carry it", {Reused(500)}, {Socket(1, 0, 700), Socket(2, 0, 600)},
+       {{ConnectionJoin::kSeveralSockets, 0}}},
+      {"reused, no socket sent after it did", {Reused(500)}, {Socket(1, 0, 400)},
+       {{ConnectionJoin::kNoSocketWrote, 0}}},
+      {"a socket connected during the page goes to its connection, not to a reused one",
+       {Reused(500), Made(100, 150)},
+       {Socket(1, 101, 900), Socket(2, 0, 800)},
+       {{ConnectionJoin::kJoined, 2}, {ConnectionJoin::kJoined, 1}}},
+  };
+  for (const BindCase& c : cases) {
+    // The answer hangs on the instants alone, not on the order the sockets were reported in.
+    std::vector<net::SocketSeen> sockets = c.sockets;
+    std::sort(sockets.begin(), sockets.end(), [](const auto& a, const auto& b) { return a.socketId < b.socketId; });
+    do {
+      const std::vector<net::ConnectionBinding> bindings = net::BindConnections(c.connections, sockets);
+      ASSERT_EQ(bindings.size(), c.expected.size()) << c.name;
+      for (size_t i = 0; i < bindings.size(); ++i) {
+        EXPECT_EQ(bindings[i].join, c.expected[i].join) << c.name << ", connection " << i;
+        EXPECT_EQ(bindings[i].socketId, c.expected[i].socketId) << c.name << ", connection " << i;
+      }
+    } while (std::next_permutation(sockets.begin(), sockets.end(),
+                                   [](const auto& a, const auto& b) { return a.socketId < b.socketId; }));
+  }
 }
 
 }  // namespace
