@@ -400,6 +400,7 @@ std::optional<net::NetworkPhases> NetworkAdapter::PhasesOf(const Json& response,
   net::NetworkPhases phases;
   if ((phases.resolving = at("dnsStart")) != 0) phases.resolved = at("dnsEnd");
   if ((phases.connecting = at("connectStart")) != 0) {
+    phases.connectBeforeRequest = phases.connecting == base;
     // The browser's connect includes the TLS handshake; the tracker times that from
     // connected to sending.
     phases.connected = at("sslStart");

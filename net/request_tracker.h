@@ -64,6 +64,9 @@ struct NetworkPhases {
   int64_t headersReceived = 0;
   uint32_t bytesSent = 0;
   uint32_t bytesReceived = 0;
+  // The browser moved the connect up to the request's start: it was made before, by a
+  // pre-connect, and its times are not the connect's own.
+  bool connectBeforeRequest = false;
 };
 
 // What the browser knows of one request's exchange when it tells the tracker: the request

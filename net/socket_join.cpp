@@ -97,7 +97,7 @@ std::string_view ConnectionJoinText(ConnectionJoin join) {
   switch (join) {
     case ConnectionJoin::kJoined: return "joined";
     case ConnectionJoin::kNoSocketInConnectWindow: return "no socket to the server connected while the browser did";
-    case ConnectionJoin::kNoSocketWrote: return "no socket to the server sent while the connection was in use";
+    case ConnectionJoin::kNoSocketWrote: return "no socket to the server sent while its requests went out";
     case ConnectionJoin::kSeveralSockets: return "several sockets to the server could have carried it";
   }
   return "";
@@ -151,23 +151,37 @@ std::vector<ConnectionBinding> BindConnections(const std::vector<BrowserConnecti
     }
   }
 
+  // How many of the connection's requests went out while the socket sent.
+  const auto sendsMatched = [](const BrowserConnection& connection, const SocketSeen& socket) {
+    size_t matched = 0;
+    for (const auto& [sendStart, sendEnd] : connection.sendWindows) {
+      const auto write = std::lower_bound(socket.writes.begin(), socket.writes.end(), sendStart - kBrowserStampSlack);
+      matched += write != socket.writes.end() && *write <= sendEnd + kBrowserStampSlack;
+    }
+    return matched;
+  };
   for (size_t c = 0; c < connections.size(); ++c) {
     if (bound[c]) continue;
     const BrowserConnection& connection = connections[c];
     // A connect the browser timed but no socket made during the page: the socket was
     // connected before the page, by a pre-connect.
     const bool timedConnect = connection.connectStart != 0;
-    std::vector<size_t> candidates;
+    size_t mostMatched = 0;
+    std::vector<size_t> best;
     for (size_t s = 0; s < sockets.size(); ++s) {
       const SocketSeen& socket = sockets[s];
-      if (socketTaken[s] || !sameServer(connection, socket) || socket.lastWrite == 0) continue;
+      if (socketTaken[s] || !sameServer(connection, socket)) continue;
       if (timedConnect && socket.connectStart != 0) continue;
-      if (socket.connectStart > connection.firstSend || socket.lastWrite < connection.firstSend) continue;
-      candidates.push_back(s);
+      if (socket.connectStart > connection.firstSend) continue;
+      const size_t matched = sendsMatched(connection, socket);
+      if (matched == 0 || matched < mostMatched) continue;
+      if (matched > mostMatched) best.clear();
+      mostMatched = matched;
+      best.push_back(s);
     }
-    if (candidates.size() == 1) {
-      bind(c, candidates.front());
-    } else if (candidates.size() > 1) {
+    if (best.size() == 1) {
+      bind(c, best.front());
+    } else if (best.size() > 1) {
       bindings[c].join = ConnectionJoin::kSeveralSockets;
     } else if (!timedConnect) {
       bindings[c].join = ConnectionJoin::kNoSocketWrote;

@@ -36,10 +36,13 @@ struct BrowserConnection {
   uint32_t address = 0;  // network byte order
   uint16_t port = 0;
   // The browser's connect of it, when one of its requests made it during the page: the
-  // earliest connect start and that request's connect end (TLS handshake start).
+  // earliest connect start and that request's connect end (TLS handshake start). 0 when
+  // none did, or the browser moved the connect up to the request's start.
   int64_t connectStart = 0;
   int64_t connectEnd = 0;
   int64_t firstSend = 0;  // the earliest send start of its requests
+  // From send start to send end of each of its requests the browser timed.
+  std::vector<std::pair<int64_t, int64_t>> sendWindows;
   // A socket one of its requests was joined to by its request line; 0 when none.
   int32_t joinedSocketId = 0;
 };
@@ -49,15 +52,14 @@ struct SocketSeen {
   int32_t socketId = 0;
   uint32_t address = 0;  // network byte order
   uint16_t port = 0;
-  int64_t connectStart = 0;  // its connect call; 0 when it connected before the page
-  int64_t firstWrite = 0;    // the start of its first burst of writes (a TLS client hello); 0: none
-  int64_t lastWrite = 0;     // the start of its latest burst of writes; 0 when it sent nothing
+  int64_t connectStart = 0;     // its connect call; 0 when it connected before the page
+  std::vector<int64_t> writes;  // the instant of each send, in order
 };
 
 enum class ConnectionJoin {
   kJoined,
   kNoSocketInConnectWindow,  // no socket to the server was connected while the browser connected
-  kNoSocketWrote,            // no socket to the server sent anything once the connection was in use
+  kNoSocketWrote,            // no socket to the server sent while the connection's requests went out
   kSeveralSockets,           // more than one socket to the server could have carried it
 };
 
@@ -81,12 +83,12 @@ struct ConnectionBinding {
 //    stamps each connect start before that connect call and makes the calls in the order
 //    of their stamps, so taken oldest first each connection meets its own socket first. A
 //    socket pre-connected before the stamp is earlier and is never taken.
-// 3. Any other connection (opened before the page, or without the browser's connect
-//    times): the one socket to the same address and port, not taken by 1 or 2, that was
-//    connected by the connection's first send and sent at or after it; for a connection
-//    the browser timed a connect of, only a socket connected before the page (a
-//    pre-connect the hook saw no connect of). None or several leave it unjoined: a socket
-//    is never guessed.
+// 3. Any other connection (pre-connected, opened before the page, or without the
+//    browser's connect times): the untaken socket to the same address and port, connected
+//    by the connection's first send, that sent inside the send windows of the most of its
+//    requests (the browser stamps a send's start and end around the write); for a
+//    connection step 2 found no socket for, only one connected before the page. No such
+//    socket, or several alike, leave it unjoined: a socket is never guessed.
 std::vector<ConnectionBinding> BindConnections(const std::vector<BrowserConnection>& connections,
                                                const std::vector<SocketSeen>& sockets);
 

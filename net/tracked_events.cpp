@@ -82,7 +82,7 @@ void CCapturedData::Parse() {
 }
 
 CSocketRequest::CSocketRequest(SocketHandle requestSocket, int32_t documentId)
-    : CTrackedEvent(kSocketRequestType, documentId), socket(requestSocket), stampedStart(start) {}
+    : CTrackedEvent(kSocketRequestType, documentId), socket(requestSocket), stampedStart(start), sendTimes{start} {}
 
 void CSocketRequest::Done() {
   end = platform::NowTicks();

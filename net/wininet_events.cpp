@@ -113,12 +113,13 @@ void FollowAnsweredChallenge(CWinInetEvents& tracker, CWinInetRequest& request, 
 // The TLS handshake of the request that made a connection starts when the browser says,
 // unless its socket shows otherwise (caller holds the engine lock).
 void TakeHandshakeStart(CWinInetRequest& request, const net::SocketSeen& socket) {
-  if (!request.secure || request.socketRequest != nullptr || socket.firstWrite == 0) return;
+  if (!request.secure || request.socketRequest != nullptr || socket.writes.empty()) return;
   // The browser stamps the handshake's start just before its client hello leaves, after
   // the connect: a stamp outside that span, or none, gives way to the socket's first write.
   const int64_t tlsStart = request.connectEnd;
-  if (tlsStart != 0 && tlsStart >= socket.connectStart && tlsStart <= socket.firstWrite + kBrowserStampSlack) return;
-  request.connectEnd = socket.firstWrite;
+  const int64_t clientHello = socket.writes.front();
+  if (tlsStart != 0 && tlsStart >= socket.connectStart && tlsStart <= clientHello + kBrowserStampSlack) return;
+  request.connectEnd = clientHello;
 }
 
 template <typename Container, typename Value>
@@ -286,6 +287,10 @@ void CWinInetEvents::OnResponse(RequestHandle handle, const net::HttpResponse& r
     if (request != nullptr && response.connectionId != 0 && !response.fromCache) {
       request->connectionId = response.connectionId;
       serverByConnectionId[response.connectionId] = response.connection;
+      if (response.phases) {
+        request->sendEnd = response.phases->sent;
+        request->connectBeforeRequest = response.phases->connectBeforeRequest;
+      }
     }
   }
   if (!response.phases) return;
@@ -387,6 +392,11 @@ void CWinInetEvents::JoinConnections() {
   std::unordered_map<uint64_t, size_t> indexById;
   std::vector<std::pair<size_t, CWinInetRequest*>> carried;
   std::unordered_map<int32_t, net::SocketSeen> socketsById;
+  std::unordered_map<int32_t, int64_t> connectEndBySocketId;
+  // Per connection: the request it carried first, and whether any of its requests has
+  // connect times from the browser.
+  std::vector<CWinInetRequest*> firstCarried;
+  std::vector<bool> hasConnectTimes;
   const auto socketOf = [&](int32_t socketId, const std::array<uint8_t, 4>& address, uint16_t port) -> net::SocketSeen& {
     net::SocketSeen& socket = socketsById[socketId];
     socket.socketId = socketId;
@@ -397,15 +407,16 @@ void CWinInetEvents::JoinConnections() {
   for (const auto& event : events) {
     if (event->type == kSocketConnectType) {
       const auto& connect = static_cast<const CSocketConnect&>(*event);
-      if (connect.socketId != 0) socketOf(connect.socketId, connect.address, connect.port).connectStart = connect.stampedStart;
+      if (connect.socketId == 0) continue;
+      socketOf(connect.socketId, connect.address, connect.port).connectStart = connect.stampedStart;
+      connectEndBySocketId[connect.socketId] = connect.end;
       continue;
     }
     if (event->type == kSocketRequestType) {
       const auto& raw = static_cast<const CSocketRequest&>(*event);
       if (raw.socketId == 0) continue;
       net::SocketSeen& socket = socketOf(raw.socketId, raw.address, raw.port);
-      if (socket.firstWrite == 0 || raw.stampedStart < socket.firstWrite) socket.firstWrite = raw.stampedStart;
-      socket.lastWrite = std::max(socket.lastWrite, raw.stampedStart);
+      socket.writes.insert(socket.writes.end(), raw.sendTimes.begin(), raw.sendTimes.end());
       continue;
     }
     if (event->type != kWinInetRequestType) continue;
@@ -421,15 +432,23 @@ void CWinInetEvents::JoinConnections() {
       }
       connections.push_back(connection);
       connectingRequests.push_back(nullptr);
+      firstCarried.push_back(nullptr);
+      hasConnectTimes.push_back(false);
     }
     net::BrowserConnection& connection = connections[found->second];
-    if (request->connectStart != 0 && (connection.connectStart == 0 || request->connectStart < connection.connectStart)) {
+    if (request->sendStart != 0) connection.sendWindows.emplace_back(request->sendStart, request->sendEnd);
+    if (request->connectStart != 0 && !request->connectBeforeRequest &&
+        (connection.connectStart == 0 || request->connectStart < connection.connectStart)) {
       connection.connectStart = request->connectStart;
       connection.connectEnd = request->connectEnd;
       connectingRequests[found->second] = request;
     }
     const int64_t sent = request->sendStart != 0 ? request->sendStart : request->start;
-    if (sent != 0 && (connection.firstSend == 0 || sent < connection.firstSend)) connection.firstSend = sent;
+    if (sent != 0 && (connection.firstSend == 0 || sent < connection.firstSend)) {
+      connection.firstSend = sent;
+      firstCarried[found->second] = request;
+    }
+    if (request->connectStart != 0) hasConnectTimes[found->second] = true;
     if (request->socketRequest != nullptr && connection.joinedSocketId == 0) {
       connection.joinedSocketId = request->socketRequest->socketId;
     }
@@ -445,7 +464,10 @@ void CWinInetEvents::JoinConnections() {
   std::vector<net::BrowserConnection> ordered;
   for (const size_t i : order) ordered.push_back(connections[i]);
   std::vector<net::SocketSeen> sockets;
-  for (const auto& [id, socket] : socketsById) sockets.push_back(socket);
+  for (auto& [id, socket] : socketsById) {
+    std::sort(socket.writes.begin(), socket.writes.end());
+    sockets.push_back(socket);
+  }
   std::sort(sockets.begin(), sockets.end(),
             [](const net::SocketSeen& a, const net::SocketSeen& b) { return a.socketId < b.socketId; });
   const std::vector<net::ConnectionBinding> orderedBindings = net::BindConnections(ordered, sockets);
@@ -467,8 +489,17 @@ void CWinInetEvents::JoinConnections() {
     }
   }
   for (size_t c = 0; c < bindings.size(); ++c) {
-    if (bindings[c].join == net::ConnectionJoin::kJoined && connectingRequests[c] != nullptr) {
-      TakeHandshakeStart(*connectingRequests[c], socketsById.at(bindings[c].socketId));
+    if (bindings[c].join != net::ConnectionJoin::kJoined || connections[c].joinedSocketId != 0) continue;
+    const net::SocketSeen& socket = socketsById.at(bindings[c].socketId);
+    if (connectingRequests[c] != nullptr) {
+      TakeHandshakeStart(*connectingRequests[c], socket);
+    } else if (socket.connectStart != 0 && firstCarried[c] != nullptr && !hasConnectTimes[c]) {
+      // Pre-connected during the page: the first request it carried gets its connect.
+      CWinInetRequest& first = *firstCarried[c];
+      first.connectStart = socket.connectStart;
+      first.connectEnd = connectEndBySocketId[socket.socketId];
+      if (first.connectEnd == 0) first.connectEnd = socket.connectStart;
+      if (first.start == 0 || first.connectStart < first.start) first.start = first.connectStart;
     }
   }
   for (const auto& [reason, counts] : unjoinedByReason) {

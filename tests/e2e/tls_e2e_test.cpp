@@ -276,7 +276,9 @@ class TlsTest : public e2e_test::LoadprobeTest {
     for (const auto& [url, record] : RequestsByUrl()) {
       if (url.find("/cache/") == std::string::npos) continue;
       ++cached;
-      EXPECT_EQ(Number(record, "Response Code"), 304) << url;
+      // Served without the network: no status from it, nothing in or out, no socket.
+      EXPECT_EQ(Number(record, "Transaction Type"), 8) << url;
+      EXPECT_EQ(Number(record, "Bytes In"), 0) << url;
       EXPECT_EQ(Number(record, "Socket ID"), 0) << url;
     }
     EXPECT_EQ(cached, kPageRequests - 1);
