@@ -131,9 +131,8 @@ std::vector<ConnectionBinding> BindConnections(const std::vector<BrowserConnecti
   for (size_t c = 0; c < connections.size(); ++c) {
     if (!bound[c] && connections[c].connectStart != 0) connecting.push_back(c);
   }
-  std::stable_sort(connecting.begin(), connecting.end(), [&](size_t a, size_t b) {
-    return connections[a].connectStart < connections[b].connectStart;
-  });
+  std::stable_sort(connecting.begin(), connecting.end(),
+                   [&](size_t a, size_t b) { return connections[a].connectStart < connections[b].connectStart; });
   for (const size_t c : connecting) {
     const BrowserConnection& connection = connections[c];
     const int64_t latest = connection.connectEnd != 0 ? connection.connectEnd + kBrowserStampSlack : INT64_MAX;

@@ -397,7 +397,8 @@ void CWinInetEvents::JoinConnections() {
   // connect times from the browser.
   std::vector<CWinInetRequest*> firstCarried;
   std::vector<bool> hasConnectTimes;
-  const auto socketOf = [&](int32_t socketId, const std::array<uint8_t, 4>& address, uint16_t port) -> net::SocketSeen& {
+  const auto socketOf = [&](int32_t socketId, const std::array<uint8_t, 4>& address,
+                            uint16_t port) -> net::SocketSeen& {
     net::SocketSeen& socket = socketsById[socketId];
     socket.socketId = socketId;
     std::memcpy(&socket.address, address.data(), sizeof(socket.address));

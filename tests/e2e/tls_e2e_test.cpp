@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e_harness.h"
@@ -118,26 +119,44 @@ class TlsFront {
     std::string user;
     // Run by root, nginx would hand its workers to "nobody", who cannot write here.
     if (geteuid() == 0) user = "user root;\n";
-    const std::string proxy =
-        "  location / { proxy_pass http://site; proxy_http_version 1.1; proxy_set_header Connection \"\"; "
-        "proxy_set_header Host $http_host; }\n";
-    const std::string config =
-        user + "worker_processes 1;\npid " + f + "/nginx.pid;\nerror_log " + f +
-        "/error.log;\nevents { worker_connections 512; }\nhttp {\n"
-        "  log_format front '$server_port $connection $remote_port $connection_requests $request_uri';\n"
-        "  access_log " + f + "/access.log front;\n"
-        "  client_body_temp_path " + f + "/temp/body;\n  proxy_temp_path " + f + "/temp/proxy;\n"
-        "  fastcgi_temp_path " + f + "/temp/fastcgi;\n  uwsgi_temp_path " + f + "/temp/uwsgi;\n"
-        "  scgi_temp_path " + f + "/temp/scgi;\n"
-        "  ssl_certificate " + f + "/server.pem;\n  ssl_certificate_key " + f + "/server.key;\n"
-        "  keepalive_timeout 60s;\n"
-        "  upstream site { server 127.0.0.1:" + std::to_string(sitePort) + "; keepalive 16; }\n"
-        "  server { listen 127.0.0.1:" + std::to_string(http2Port_) + " ssl http2;\n" + proxy + "  }\n"
-        "  server { listen 127.0.0.1:" + std::to_string(http11Port_) + " ssl;\n" + proxy + "  }\n}\n";
+    std::string config = user + R"(worker_processes 1;
+pid {F}/nginx.pid;
+error_log {F}/error.log;
+events { worker_connections 512; }
+http {
+  log_format front '$server_port $connection $remote_port $connection_requests $request_uri';
+  access_log {F}/access.log front;
+  client_body_temp_path {F}/temp/body;
+  proxy_temp_path {F}/temp/proxy;
+  fastcgi_temp_path {F}/temp/fastcgi;
+  uwsgi_temp_path {F}/temp/uwsgi;
+  scgi_temp_path {F}/temp/scgi;
+  ssl_certificate {F}/server.pem;
+  ssl_certificate_key {F}/server.key;
+  keepalive_timeout 60s;
+  upstream site { server 127.0.0.1:{SITE}; keepalive 16; }
+  server { listen 127.0.0.1:{H2} ssl http2; {PROXY} }
+  server { listen 127.0.0.1:{H1} ssl; {PROXY} }
+}
+)";
+    const std::pair<std::string, std::string> fills[] = {
+        {"{F}", f},
+        {"{SITE}", std::to_string(sitePort)},
+        {"{H2}", std::to_string(http2Port_)},
+        {"{H1}", std::to_string(http11Port_)},
+        {"{PROXY}",
+         "location / { proxy_pass http://site; proxy_http_version 1.1; proxy_set_header Connection \"\"; "
+         "proxy_set_header Host $http_host; }"},
+    };
+    for (const auto& [mark, text] : fills) {
+      for (size_t at = config.find(mark); at != std::string::npos; at = config.find(mark, at + text.size())) {
+        config.replace(at, mark.size(), text);
+      }
+    }
     platform::ReplaceFileAtomically(f + "/nginx.conf", config, 0600);
 
-    const std::vector<std::string> arguments = {"/usr/sbin/nginx", "-p", f, "-c", f + "/nginx.conf", "-e",
-                                                f + "/error.log", "-g", "daemon off;"};
+    const std::vector<std::string> arguments = {
+        "/usr/sbin/nginx", "-p", f, "-c", f + "/nginx.conf", "-e", f + "/error.log", "-g", "daemon off;"};
     std::vector<char*> argv;
     std::vector<std::string> owned = arguments;
     for (std::string& argument : owned) argv.push_back(argument.data());

@@ -867,7 +867,6 @@ TEST_F(RequestTrackerTest, DiscardKeepsTheBasePageWhenAnOlderRequestSawTraffic) 
   EXPECT_EQ(Requests().size(), 1u);
 }
 
-
 // Encrypted and multiplexed connections never show a request line: their requests find
 // their socket through the connection the browser names and the instants both sides stamp.
 class ConnectionJoinTest : public RequestTrackerTest {
@@ -888,9 +887,9 @@ class ConnectionJoinTest : public RequestTrackerTest {
                 uint16_t port = kTlsPort) {
     net::NetworkPhases phases{.connecting = connectStart, .connected = connectEnd, .sending = now, .sent = now};
     phases.headersReceived = now;
-    engine->OnResponse(handle, {.connection = net::ConnectionKey{Ip("192.0.2.44"), port, 0},
-                                .connectionId = connectionId,
-                                .phases = phases});
+    engine->OnResponse(
+        handle,
+        {.connection = net::ConnectionKey{Ip("192.0.2.44"), port, 0}, .connectionId = connectionId, .phases = phases});
     Complete(handle);
   }
 };
@@ -940,8 +939,9 @@ TEST_F(ConnectionJoinTest, AConnectionWithoutItsSocketIsLoggedOnceAndGetsNone) {
   }
   engine->ProcessResults();
   for (const CWinInetRequest* request : Requests()) EXPECT_EQ(request->socketId, 0) << request->object;
-  EXPECT_TRUE(LogHas("3 requests on 1 connections not joined to a socket: no socket to the server connected while "
-                     "the browser did"))
+  EXPECT_TRUE(
+      LogHas("3 requests on 1 connections not joined to a socket: no socket to the server connected while "
+             "the browser did"))
       << log;
   const size_t first = log.find("not joined");
   EXPECT_EQ(log.find("not joined", first + 1), std::string::npos) << "once per page";
