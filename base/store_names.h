@@ -29,6 +29,12 @@ inline constexpr char kCpuValue[] = "cpu";
 inline constexpr char kScriptStepsValue[] = "Script Steps";
 inline constexpr char kIncludeHeaderValue[] = "Include Header";
 
+// Of the configuration, read when the browser starts: a PEM file of the authorities the
+// browser trusts for the test besides its own roots.
+inline constexpr char kTrustedAuthoritiesValue[] = "Trusted Authorities";
+// Of the configuration, read when the browser starts: 1 lets it use HTTP/3 (QUIC).
+inline constexpr char kAllowHttp3Value[] = "Allow HTTP3";
+
 // Read from the configuration and from the machine-wide override key.
 inline constexpr char kCheckOptimizationsValue[] = "Check Optimizations";
 

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "bench/bench_engine.h"
 #include "net/request_services.h"
 #include "net/request_tracker.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -107,6 +109,57 @@ void BM_RequestStatusSequence(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RequestStatusSequence);
+
+// One page of 500 requests multiplexed over one TLS connection, as an HTTP/2 page loads:
+// each request through the tracker with the browser's news of its connection, a burst of
+// writes and reads on the socket per request, then the page's results joined to the
+// socket. Items are requests.
+void BM_MultiplexedPageJoin(benchmark::State& state) {
+  NetBenchEngine bench;
+  auto& engine = *bench.engine;
+  constexpr int kRequests = 500;
+  const uint32_t server = 0x0100007f;
+  const std::string host = "www.example.test:443";
+  std::string record = "\x17\x03\x03\x00\x40";
+  for (auto _ : state) {
+    state.PauseTiming();
+    engine.Reset();
+    engine.active = 1;
+    state.ResumeTiming();
+    engine.AfterInternetOpen(1, "agent", 0, "", "", 0x10000000);
+    engine.OnSocketCreate(7);
+    const int64_t connectStart = platform::NowTicks();
+    engine.OnConnect(7, server, 443);
+    engine.OnConnected(7);
+    const int64_t tlsStart = platform::NowTicks();
+    for (RequestHandle handle = 100; handle < 100 + kRequests; ++handle) {
+      engine.AfterInternetConnect(2, host, 1);
+      std::string object = "/static/" + std::to_string(handle) + ".js";
+      uint32_t flags = 0x00800000;
+      bool blocked = false;
+      engine.AfterHttpOpenRequest(
+          handle, engine.BeforeHttpOpenRequest(2, "GET", object, "HTTP/1.1", "", "*/*", flags, 0, blocked), 0);
+      engine.OnSend(7, record.size(), reinterpret_cast<uint8_t*>(record.data()));
+      engine.OnRecv(7, record.size(), reinterpret_cast<const uint8_t*>(record.data()));
+      const int64_t now = platform::NowTicks();
+      net::NetworkPhases phases{.sending = now, .sent = now, .headersReceived = now};
+      if (handle == 100) {
+        phases.connecting = connectStart;
+        phases.connected = tlsStart;
+      }
+      engine.OnResponse(handle, {.host = host,
+                                 .responseHeaders = "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\n\r\n",
+                                 .connection = {server, 443, 0},
+                                 .connectionId = 1,
+                                 .phases = phases});
+      engine.OnStatusCallback(handle, {.step = net::RequestStep::kRequestComplete});
+      engine.OnInternetCloseHandle(handle);
+    }
+    engine.CWinInetEvents::ProcessResults();
+  }
+  state.SetItemsProcessed(state.iterations() * kRequests);
+}
+BENCHMARK(BM_MultiplexedPageJoin)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,16 +14,52 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "browser/child_process.h"
+#include "platform/files.h"
 #include "platform/log.h"
+
+extern char** environ;
 
 namespace browser {
 namespace {
 
 constexpr std::chrono::milliseconds kHelpersGoneBound{3000};
 constexpr char kTemporaryFolderPrefix[] = "loadprobe-browser-";
+constexpr char kCertutil[] = "/usr/bin/certutil";
+constexpr char kPemBegin[] = "-----BEGIN CERTIFICATE-----";
+constexpr char kPemEnd[] = "-----END CERTIFICATE-----";
+// Where NSS looks for the user's database: the browser's home is ours.
+constexpr char kNssFolderInHome[] = "/.pki/nssdb";
+
+// Runs certutil with `arguments`, its output discarded; true when it succeeded.
+bool RunCertutil(const std::vector<std::string>& arguments, std::string& error) {
+  std::vector<char*> argv;
+  std::vector<std::string> owned = {kCertutil};
+  owned.insert(owned.end(), arguments.begin(), arguments.end());
+  for (std::string& argument : owned) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, kCertutil, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    error = std::string("cannot run certutil (package libnss3-tools): ") + strerror(spawned);
+    return false;
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  error = "certutil " + arguments.front() + " failed";
+  return false;
+}
 
 // Open files the browser, its helpers and the display need together: below the usual
 // default limit the browser starts, but fails in its helpers.
@@ -83,6 +121,47 @@ void EndProcessesNaming(const std::string& folder) {
 
 }  // namespace
 
+bool ImportTrustedAuthorities(const std::string& pemFile, const std::string& nssFolder, std::string& error) {
+  bool missing = false;
+  const std::optional<std::string> pem = platform::ReadWholeFile(pemFile, &missing);
+  if (!pem) {
+    error = "the authorities file " + pemFile + (missing ? " does not exist" : " cannot be read");
+    return false;
+  }
+  std::vector<std::string> certificates;
+  for (size_t begin = pem->find(kPemBegin); begin != std::string::npos; begin = pem->find(kPemBegin, begin + 1)) {
+    const size_t end = pem->find(kPemEnd, begin);
+    if (end == std::string::npos) break;
+    certificates.push_back(pem->substr(begin, end + sizeof(kPemEnd) - 1 - begin) + "\n");
+  }
+  if (certificates.empty()) {
+    error = "the authorities file " + pemFile + " holds no certificate";
+    return false;
+  }
+  std::error_code failure;
+  std::filesystem::remove_all(nssFolder, failure);
+  std::filesystem::create_directories(nssFolder, failure);
+  if (failure) {
+    error = "cannot make " + nssFolder + ": " + failure.message();
+    return false;
+  }
+  const std::string database = "sql:" + nssFolder;
+  if (!RunCertutil({"-N", "-d", database, "--empty-password"}, error)) return false;
+  for (size_t i = 0; i < certificates.size(); ++i) {
+    const std::string file = nssFolder + "/authority-" + std::to_string(i + 1) + ".pem";
+    if (!platform::ReplaceFileAtomically(file, certificates[i], 0600)) {
+      error = "cannot write " + file;
+      return false;
+    }
+    const std::string nickname = "loadprobe authority " + std::to_string(i + 1);
+    if (!RunCertutil({"-A", "-d", database, "-n", nickname, "-t", "C,,", "-a", "-i", file}, error)) {
+      error = "certificate " + std::to_string(i + 1) + " of " + pemFile + " was refused (" + error + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
 ChromiumProcess::ChromiumProcess(ChromiumOptions options) : options_(std::move(options)) {}
 
 ChromiumProcess::~ChromiumProcess() { Stop(); }
@@ -95,7 +174,6 @@ std::vector<std::string> ChromiumProcess::Arguments(const ChromiumOptions& optio
       "--user-data-dir=" + options.profileFolder,
       "--no-first-run",
       "--no-default-browser-check",
-      "--disable-quic",
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
@@ -122,6 +200,8 @@ std::vector<std::string> ChromiumProcess::Arguments(const ChromiumOptions& optio
       "--window-position=" + std::to_string(options.left) + "," + std::to_string(options.top),
       "--window-size=" + std::to_string(options.width) + "," + std::to_string(options.height),
   };
+  // Held to TCP unless asked: the socket figures are those of TCP connections.
+  if (!options.allowHttp3) arguments.push_back("--disable-quic");
   // The browser's sandbox cannot start as root.
   if (runningAsRoot) arguments.push_back("--no-sandbox");
   arguments.insert(arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
@@ -137,6 +217,10 @@ bool ChromiumProcess::Start(std::string& error, const std::function<void(DevTool
   const std::string folder =
       options_.runtimeFolder.empty() ? ParentFolder(options_.profileFolder) : options_.runtimeFolder;
   if (!MakeScratchFolder(folder + "/browser-home", error)) return false;
+  if (!options_.trustedAuthorities.empty()) {
+    if (!ImportTrustedAuthorities(options_.trustedAuthorities, scratchFolder_ + kNssFolderInHome, error)) return false;
+    platform::Log("[Veltrane] - The browser trusts the authorities of %s\n", options_.trustedAuthorities.c_str());
+  }
   const char* userDisplay = getenv("DISPLAY");
   if (!options_.privateDisplay && userDisplay != nullptr && *userDisplay != '\0') {
     // The browser would only die on it, with nothing said about why.

@@ -28,6 +28,12 @@ struct ChromiumOptions {
   std::string runtimeFolder;
   // The content window's place and size on the screen.
   int left = 0, top = 0, width = 1024, height = 768;
+  // A PEM file of certificate authorities the browser trusts for this run besides its own
+  // roots; empty for none.
+  std::string trustedAuthorities;
+  // HTTP/3 (QUIC) allowed: its connections are not sockets the hook can see, so their
+  // requests keep the browser's own timings and no socket.
+  bool allowHttp3 = false;
   // Extra environment of the browser only (LD_PRELOAD, ...).
   std::vector<std::pair<std::string, std::string>> environment;
   std::vector<std::string> extraArguments;
@@ -35,6 +41,12 @@ struct ChromiumOptions {
   bool privateDisplay = false;
   std::chrono::milliseconds commandTimeout = DevToolsPipeSession::kDefaultCommandTimeout;
 };
+
+// Makes a new NSS certificate database in `nssFolder` with every certificate of the PEM
+// file trusted as an authority for servers, with Debian's certutil. False with `error`
+// saying why when the file cannot be read, holds no certificate, or one is refused: the
+// browser must then not measure with part of the authorities.
+bool ImportTrustedAuthorities(const std::string& pemFile, const std::string& nssFolder, std::string& error);
 
 class ChromiumProcess {
  public:

@@ -379,6 +379,8 @@ NetworkAdapter::Response NetworkAdapter::ResponseOf(const Json& json) {
     response.connection.address = address.s_addr;
     response.connection.port = port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
   }
+  const double connectionId = NumberOf(json, "connectionId", 0);
+  response.connectionId = connectionId > 0 && connectionId < 9e15 ? static_cast<uint64_t>(connectionId) : 0;
   response.fromCache =
       FlagOf(json, "fromDiskCache") || FlagOf(json, "fromPrefetchCache") || FlagOf(json, "fromServiceWorker");
   return response;
@@ -398,6 +400,7 @@ std::optional<net::NetworkPhases> NetworkAdapter::PhasesOf(const Json& response,
   net::NetworkPhases phases;
   if ((phases.resolving = at("dnsStart")) != 0) phases.resolved = at("dnsEnd");
   if ((phases.connecting = at("connectStart")) != 0) {
+    phases.connectBeforeRequest = phases.connecting == base;
     // The browser's connect includes the TLS handshake; the tracker times that from
     // connected to sending.
     phases.connected = at("sslStart");
@@ -671,6 +674,7 @@ net::HttpResponse NetworkAdapter::ResponseView(const Exchange& exchange) const {
   }
   ContentTypeOf(exchange, view.contentType);
   view.connection = response.connection;
+  view.connectionId = response.connectionId;
   return view;
 }
 

@@ -93,6 +93,7 @@ class NetworkAdapter final : public net::IRequestServices {
     std::string requestHeadersText;
     std::string mimeType;
     net::ConnectionKey connection;
+    uint64_t connectionId = 0;
     bool fromCache = false;
   };
   // One request of the browser (one requestId), through its redirects.

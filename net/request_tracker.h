@@ -64,6 +64,9 @@ struct NetworkPhases {
   int64_t headersReceived = 0;
   uint32_t bytesSent = 0;
   uint32_t bytesReceived = 0;
+  // The browser moved the connect up to the request's start: it was made before, by a
+  // pre-connect, and its times are not the connect's own.
+  bool connectBeforeRequest = false;
 };
 
 // What the browser knows of one request's exchange when it tells the tracker: the request
@@ -75,6 +78,7 @@ struct HttpResponse {
   std::string responseHeaders{};  // status line and headers, CR LF lines; empty: no response
   std::string contentType{};      // the whole Content-Type value; empty: not known
   ConnectionKey connection{};     // unknown until the response names it
+  uint64_t connectionId = 0;      // the browser's name of the connection; 0: none (cache, data:)
   bool fromCache = false;         // answered from the browser's cache
   // The network's phases, when the response went over the network and the browser timed
   // them; the tracker takes each at its own instant.

@@ -240,6 +240,7 @@ void CSocketEvents::OnSend(int64_t socket, size_t length, uint8_t* buffer) {
       request->bytesOut += static_cast<uint32_t>(length);
       request->outData.Append(length, buffer);
       request->firstByte = 0;
+      if (request->sendTimes.size() < CSocketRequest::kMaxSendTimes) request->sendTimes.push_back(platform::NowTicks());
     } else {
       openSocketRequests.erase(open);
     }

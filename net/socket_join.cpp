@@ -1,6 +1,7 @@
 #include "net/socket_join.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,8 @@ namespace {
 
 constexpr size_t kMaxUnclaimedConnects = 64;
 constexpr size_t kMaxSentRequests = 256;
+// The browser's stamps are whole microseconds; the hook's are nanoseconds.
+constexpr int64_t kBrowserStampSlack = 1000;
 
 // How a request's plain HTTP/1.x head begins on the wire (the fragment is never sent).
 // Several connections to one server are told apart by it; encrypted and multiplexed
@@ -88,6 +91,102 @@ void SocketJoin::SocketRequestClaimed(const CSocketRequest* raw) {
 void SocketJoin::KeepConnect(const SocketConnectSeen& connect) {
   // The browser's view of a connection may arrive after the socket's.
   KeepBounded(unclaimedConnects_, connect, kMaxUnclaimedConnects);
+}
+
+std::string_view ConnectionJoinText(ConnectionJoin join) {
+  switch (join) {
+    case ConnectionJoin::kJoined: return "joined";
+    case ConnectionJoin::kNoSocketInConnectWindow: return "no socket to the server connected while the browser did";
+    case ConnectionJoin::kNoSocketWrote: return "no socket to the server sent while its requests went out";
+    case ConnectionJoin::kSeveralSockets: return "several sockets to the server could have carried it";
+  }
+  return "";
+}
+
+std::vector<ConnectionBinding> BindConnections(const std::vector<BrowserConnection>& connections,
+                                               const std::vector<SocketSeen>& sockets) {
+  std::vector<ConnectionBinding> bindings(connections.size());
+  std::vector<bool> socketTaken(sockets.size(), false);
+  std::vector<bool> bound(connections.size(), false);
+  const auto sameServer = [](const BrowserConnection& connection, const SocketSeen& socket) {
+    return connection.address == socket.address && connection.port == socket.port;
+  };
+  const auto bind = [&](size_t connection, size_t socket) {
+    bindings[connection] = {ConnectionJoin::kJoined, sockets[socket].socketId};
+    bound[connection] = true;
+    socketTaken[socket] = true;
+  };
+
+  for (size_t c = 0; c < connections.size(); ++c) {
+    if (connections[c].joinedSocketId == 0) continue;
+    for (size_t s = 0; s < sockets.size(); ++s) {
+      if (sockets[s].socketId == connections[c].joinedSocketId && !socketTaken[s]) {
+        bind(c, s);
+        break;
+      }
+    }
+  }
+
+  std::vector<size_t> connecting;
+  for (size_t c = 0; c < connections.size(); ++c) {
+    if (!bound[c] && connections[c].connectStart != 0) connecting.push_back(c);
+  }
+  std::stable_sort(connecting.begin(), connecting.end(),
+                   [&](size_t a, size_t b) { return connections[a].connectStart < connections[b].connectStart; });
+  for (const size_t c : connecting) {
+    const BrowserConnection& connection = connections[c];
+    const int64_t latest = connection.connectEnd != 0 ? connection.connectEnd + kBrowserStampSlack : INT64_MAX;
+    std::optional<size_t> earliest;
+    for (size_t s = 0; s < sockets.size(); ++s) {
+      const SocketSeen& socket = sockets[s];
+      if (socketTaken[s] || !sameServer(connection, socket) || socket.connectStart == 0) continue;
+      if (socket.connectStart < connection.connectStart - kBrowserStampSlack || socket.connectStart > latest) continue;
+      if (!earliest || socket.connectStart < sockets[*earliest].connectStart) earliest = s;
+    }
+    if (earliest) {
+      bind(c, *earliest);
+    } else {
+      bindings[c].join = ConnectionJoin::kNoSocketInConnectWindow;
+    }
+  }
+
+  // How many of the connection's requests went out while the socket sent.
+  const auto sendsMatched = [](const BrowserConnection& connection, const SocketSeen& socket) {
+    size_t matched = 0;
+    for (const auto& [sendStart, sendEnd] : connection.sendWindows) {
+      const auto write = std::lower_bound(socket.writes.begin(), socket.writes.end(), sendStart - kBrowserStampSlack);
+      matched += write != socket.writes.end() && *write <= sendEnd + kBrowserStampSlack;
+    }
+    return matched;
+  };
+  for (size_t c = 0; c < connections.size(); ++c) {
+    if (bound[c]) continue;
+    const BrowserConnection& connection = connections[c];
+    // A connect the browser timed but no socket made during the page: the socket was
+    // connected before the page, by a pre-connect.
+    const bool timedConnect = connection.connectStart != 0;
+    size_t mostMatched = 0;
+    std::vector<size_t> best;
+    for (size_t s = 0; s < sockets.size(); ++s) {
+      const SocketSeen& socket = sockets[s];
+      if (socketTaken[s] || !sameServer(connection, socket)) continue;
+      if (timedConnect && socket.connectStart != 0) continue;
+      if (socket.connectStart > connection.firstSend) continue;
+      const size_t matched = sendsMatched(connection, socket);
+      if (matched == 0 || matched < mostMatched) continue;
+      if (matched > mostMatched) best.clear();
+      mostMatched = matched;
+      best.push_back(s);
+    }
+    if (best.size() == 1) {
+      bind(c, best.front());
+    } else if (best.size() > 1) {
+      bindings[c].join = ConnectionJoin::kSeveralSockets;
+    } else if (!timedConnect) {
+      bindings[c].join = ConnectionJoin::kNoSocketWrote;
+    }
+  }
+  return bindings;
 }
 
 void SocketJoin::Clear() {

@@ -28,7 +28,7 @@ void CDnsLookup::AddAddress(const uint32_t* address) {
 }
 
 CSocketConnect::CSocketConnect(SocketHandle connectedSocket, const sockaddr_in& peerAddress, int32_t documentId)
-    : CTrackedEvent(kSocketConnectType, documentId), socket(connectedSocket) {
+    : CTrackedEvent(kSocketConnectType, documentId), socket(connectedSocket), stampedStart(start) {
   static_assert(sizeof(sockaddr_in) == sizeof(peer));
   std::memcpy(peer.data(), &peerAddress, sizeof(peer));
   std::memcpy(address.data(), &peerAddress.sin_addr, address.size());
@@ -82,7 +82,7 @@ void CCapturedData::Parse() {
 }
 
 CSocketRequest::CSocketRequest(SocketHandle requestSocket, int32_t documentId)
-    : CTrackedEvent(kSocketRequestType, documentId), socket(requestSocket) {}
+    : CTrackedEvent(kSocketRequestType, documentId), socket(requestSocket), stampedStart(start), sendTimes{start} {}
 
 void CSocketRequest::Done() {
   end = platform::NowTicks();

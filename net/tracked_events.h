@@ -69,6 +69,9 @@ class CSocketConnect : public CTrackedEvent {
   CSocketConnect(SocketHandle connectedSocket, const sockaddr_in& peerAddress, int32_t documentId);
 
   SocketHandle socket = 0;
+  // The connect call's own instant: `start` moves to the measurement's start when the
+  // record came before it, this does not.
+  int64_t stampedStart = 0;
   std::array<uint8_t, 4> address{};  // a.b.c.d
   uint16_t port = 0;                 // host byte order
   std::array<uint8_t, 16> peer{};
@@ -102,6 +105,11 @@ class CSocketRequest : public CTrackedEvent {
   void Done() override;
 
   SocketHandle socket = 0;
+  // The first send's own instant, kept when `start` moves to the measurement's start.
+  int64_t stampedStart = 0;
+  // The instant of each send, the first included; at most kMaxSendTimes.
+  static constexpr size_t kMaxSendTimes = 4096;
+  std::vector<int64_t> sendTimes;
   int64_t firstByte = 0;
   uint32_t bytesIn = 0;
   uint32_t bytesOut = 0;
@@ -166,6 +174,7 @@ class CWinInetRequest : public CTrackedEvent {
   std::string responseHeaders;
   std::string cachedResponseHeaders;
   int64_t sendStart = 0;
+  int64_t sendEnd = 0;  // the browser's; 0 when it gave none
   int64_t firstByte = 0;
   int64_t dnsStart = 0;
   int64_t dnsEnd = 0;
@@ -176,6 +185,10 @@ class CWinInetRequest : public CTrackedEvent {
   int64_t closeTime = 0;
   CSocketRequest* socketRequest = nullptr;
   int32_t socketId = 0;
+  // The browser's name of the connection that carried it; 0 when none did.
+  uint64_t connectionId = 0;
+  // The browser moved its connect times up to the request's start: the connection is older.
+  bool connectBeforeRequest = false;
   bool secure = false;
   // Two zero bytes, port (host order), IPv4 address (network order), eight zero bytes.
   std::array<uint8_t, 16> peerAddress{};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "base/base64.h"
@@ -21,6 +22,8 @@ std::atomic<int32_t> CWinInetEvents::carriedDnsMs{0};
 namespace {
 
 constexpr size_t kMaxAuthEncoding = 1024;
+// The browser's stamps are whole microseconds; the hook's are nanoseconds.
+constexpr int64_t kBrowserStampSlack = 1000;
 constexpr size_t kMaxCachedFilters = 256;
 constexpr char kCachedPseudoHeaders[] = "HTTP/1.1 304 Not Modified\nFull response not available\n";
 
@@ -107,6 +110,18 @@ void FollowAnsweredChallenge(CWinInetEvents& tracker, CWinInetRequest& request, 
   if (request.end != 0) request.totalMs = base::ClampedMs(request.start, request.end, tracker.ticksPerMs);
 }
 
+// The TLS handshake of the request that made a connection starts when the browser says,
+// unless its socket shows otherwise (caller holds the engine lock).
+void TakeHandshakeStart(CWinInetRequest& request, const net::SocketSeen& socket) {
+  if (!request.secure || request.socketRequest != nullptr || socket.writes.empty()) return;
+  // The browser stamps the handshake's start just before its client hello leaves, after
+  // the connect: a stamp outside that span, or none, gives way to the socket's first write.
+  const int64_t tlsStart = request.connectEnd;
+  const int64_t clientHello = socket.writes.front();
+  if (tlsStart != 0 && tlsStart >= socket.connectStart && tlsStart <= clientHello + kBrowserStampSlack) return;
+  request.connectEnd = clientHello;
+}
+
 template <typename Container, typename Value>
 bool Holds(const Container& container, const Value& value) {
   return std::find(container.begin(), container.end(), value) != container.end();
@@ -171,6 +186,7 @@ void CWinInetEvents::Reset() {
   endRequestSeen = false;
   // These hold records of the measurement that the reset has just freed.
   socketJoin.Clear();
+  serverByConnectionId.clear();
   discardedRequests.clear();
   responsesByHandle.clear();
   mainDocumentRequest = nullptr;
@@ -267,6 +283,15 @@ void CWinInetEvents::OnResponse(RequestHandle handle, const net::HttpResponse& r
     net::HttpResponse& known = responsesByHandle[handle];
     known = response;
     known.phases.reset();
+    CWinInetRequest* request = RequestOf(handle);
+    if (request != nullptr && response.connectionId != 0 && !response.fromCache) {
+      request->connectionId = response.connectionId;
+      serverByConnectionId[response.connectionId] = response.connection;
+      if (response.phases) {
+        request->sendEnd = response.phases->sent;
+        request->connectBeforeRequest = response.phases->connectBeforeRequest;
+      }
+    }
   }
   if (!response.phases) return;
   const net::NetworkPhases& phases = *response.phases;
@@ -354,9 +379,134 @@ void CWinInetEvents::ProcessResults() {
     // The page is over: a half still waiting has lost its other half, and the records
     // these lists point to may go now.
     socketJoin.Clear();
+    JoinConnections();
     TakeConnectsFromSockets();
   }
   CSocketEvents::ProcessResults();
+}
+
+void CWinInetEvents::JoinConnections() {
+  std::vector<net::BrowserConnection> connections;
+  // The request of each connection that made it during the page, if one did.
+  std::vector<CWinInetRequest*> connectingRequests;
+  std::unordered_map<uint64_t, size_t> indexById;
+  std::vector<std::pair<size_t, CWinInetRequest*>> carried;
+  std::unordered_map<int32_t, net::SocketSeen> socketsById;
+  std::unordered_map<int32_t, int64_t> connectEndBySocketId;
+  // Per connection: the request it carried first, and whether any of its requests has
+  // connect times from the browser.
+  std::vector<CWinInetRequest*> firstCarried;
+  std::vector<bool> hasConnectTimes;
+  const auto socketOf = [&](int32_t socketId, const std::array<uint8_t, 4>& address,
+                            uint16_t port) -> net::SocketSeen& {
+    net::SocketSeen& socket = socketsById[socketId];
+    socket.socketId = socketId;
+    std::memcpy(&socket.address, address.data(), sizeof(socket.address));
+    socket.port = port;
+    return socket;
+  };
+  for (const auto& event : events) {
+    if (event->type == kSocketConnectType) {
+      const auto& connect = static_cast<const CSocketConnect&>(*event);
+      if (connect.socketId == 0) continue;
+      socketOf(connect.socketId, connect.address, connect.port).connectStart = connect.stampedStart;
+      connectEndBySocketId[connect.socketId] = connect.end;
+      continue;
+    }
+    if (event->type == kSocketRequestType) {
+      const auto& raw = static_cast<const CSocketRequest&>(*event);
+      if (raw.socketId == 0) continue;
+      net::SocketSeen& socket = socketOf(raw.socketId, raw.address, raw.port);
+      socket.writes.insert(socket.writes.end(), raw.sendTimes.begin(), raw.sendTimes.end());
+      continue;
+    }
+    if (event->type != kWinInetRequestType) continue;
+    auto* request = static_cast<CWinInetRequest*>(event.get());
+    if (request->connectionId == 0) continue;
+    const auto [found, added] = indexById.try_emplace(request->connectionId, connections.size());
+    if (added) {
+      const auto server = serverByConnectionId.find(request->connectionId);
+      net::BrowserConnection connection;
+      if (server != serverByConnectionId.end()) {
+        connection.address = server->second.address;
+        connection.port = server->second.port;
+      }
+      connections.push_back(connection);
+      connectingRequests.push_back(nullptr);
+      firstCarried.push_back(nullptr);
+      hasConnectTimes.push_back(false);
+    }
+    net::BrowserConnection& connection = connections[found->second];
+    if (request->sendStart != 0) connection.sendWindows.emplace_back(request->sendStart, request->sendEnd);
+    if (request->connectStart != 0 && !request->connectBeforeRequest &&
+        (connection.connectStart == 0 || request->connectStart < connection.connectStart)) {
+      connection.connectStart = request->connectStart;
+      connection.connectEnd = request->connectEnd;
+      connectingRequests[found->second] = request;
+    }
+    const int64_t sent = request->sendStart != 0 ? request->sendStart : request->start;
+    if (sent != 0 && (connection.firstSend == 0 || sent < connection.firstSend)) {
+      connection.firstSend = sent;
+      firstCarried[found->second] = request;
+    }
+    if (request->connectStart != 0) hasConnectTimes[found->second] = true;
+    if (request->socketRequest != nullptr && connection.joinedSocketId == 0) {
+      connection.joinedSocketId = request->socketRequest->socketId;
+    }
+    carried.emplace_back(found->second, request);
+  }
+  if (connections.empty()) return;
+  // Oldest first, so that a socket only the later of two connections could have used is
+  // not taken by the earlier one.
+  std::vector<size_t> order(connections.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return connections[a].firstSend < connections[b].firstSend; });
+  std::vector<net::BrowserConnection> ordered;
+  for (const size_t i : order) ordered.push_back(connections[i]);
+  std::vector<net::SocketSeen> sockets;
+  for (auto& [id, socket] : socketsById) {
+    std::sort(socket.writes.begin(), socket.writes.end());
+    sockets.push_back(socket);
+  }
+  std::sort(sockets.begin(), sockets.end(),
+            [](const net::SocketSeen& a, const net::SocketSeen& b) { return a.socketId < b.socketId; });
+  const std::vector<net::ConnectionBinding> orderedBindings = net::BindConnections(ordered, sockets);
+  std::vector<net::ConnectionBinding> bindings(connections.size());
+  for (size_t i = 0; i < order.size(); ++i) bindings[order[i]] = orderedBindings[i];
+
+  std::map<net::ConnectionJoin, std::pair<int32_t, int32_t>> unjoinedByReason;  // requests, connections
+  for (size_t c = 0; c < bindings.size(); ++c) {
+    if (bindings[c].join != net::ConnectionJoin::kJoined) ++unjoinedByReason[bindings[c].join].second;
+  }
+  for (const auto& [c, request] : carried) {
+    const net::ConnectionBinding& binding = bindings[c];
+    if (request->socketRequest != nullptr) continue;
+    request->socketId = binding.socketId;
+    if (binding.join != net::ConnectionJoin::kJoined) {
+      ++unjoinedByReason[binding.join].first;
+    } else if (request->PeerIpv4() == 0) {
+      SetPeer(*request, AddressBytes(connections[c].address), connections[c].port);
+    }
+  }
+  for (size_t c = 0; c < bindings.size(); ++c) {
+    if (bindings[c].join != net::ConnectionJoin::kJoined || connections[c].joinedSocketId != 0) continue;
+    const net::SocketSeen& socket = socketsById.at(bindings[c].socketId);
+    if (connectingRequests[c] != nullptr) {
+      TakeHandshakeStart(*connectingRequests[c], socket);
+    } else if (socket.connectStart != 0 && firstCarried[c] != nullptr && !hasConnectTimes[c]) {
+      // Pre-connected during the page: the first request it carried gets its connect.
+      CWinInetRequest& first = *firstCarried[c];
+      first.connectStart = socket.connectStart;
+      first.connectEnd = connectEndBySocketId[socket.socketId];
+      if (first.connectEnd == 0) first.connectEnd = socket.connectStart;
+      if (first.start == 0 || first.connectStart < first.start) first.start = first.connectStart;
+    }
+  }
+  for (const auto& [reason, counts] : unjoinedByReason) {
+    platform::Log("[Veltrane] - %d requests on %d connections not joined to a socket: %s\n", counts.first,
+                  counts.second, std::string(net::ConnectionJoinText(reason)).c_str());
+  }
 }
 
 void CWinInetEvents::TakeConnectsFromSockets() {

@@ -95,6 +95,8 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   std::unordered_map<RequestHandle, bool> asyncByHandle GUARDED_BY(engineLock);
   // Which socket records belong to which browser requests, while either waits for the other.
   net::SocketJoin socketJoin GUARDED_BY(engineLock);
+  // The server of each connection the browser named in this page.
+  std::unordered_map<uint64_t, net::ConnectionKey> serverByConnectionId GUARDED_BY(engineLock);
 
   // The page's main document while the base page is not yet taken.
   CWinInetRequest* mainDocumentRequest GUARDED_BY(engineLock) = nullptr;
@@ -119,6 +121,10 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   // lookup that led to it; a joined request has no other connect or lookup (caller holds
   // the engine lock).
   void TakeConnectsFromSockets() REQUIRES(engineLock);
+  // Every request the browser says a connection carried gets that connection's socket, or
+  // none when the socket cannot be told: the reasons are logged once per page (caller
+  // holds the engine lock).
+  void JoinConnections() REQUIRES(engineLock);
   void FinishStatus(CWinInetRequest& request) REQUIRES(engineLock);
   // The steps of the status call-back (caller holds the engine lock).
   void OnResolvingNameStatus(CWinInetRequest& request, const net::RequestStatus& status, int64_t now)

@@ -17,6 +17,8 @@ packages=(
   chromium xvfb xauth x11-utils
   # the fleet's queue: Redis Streams, and the server its tests start on loopback ports
   libhiredis-dev redis-server
+  # the TLS and HTTP/2 front of the end-to-end tests; a controller's authority for the browser
+  nginx libnss3-tools
   # the HAR files are checked against the format's schema
   python3-jsonschema
   # routedrv: 32-bit Windows library and its tests under Wine

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -264,6 +265,11 @@ class Application {
     browser::ChromiumOptions chromiumOptions;
     chromiumOptions.profileFolder = options_.profileFolder;
     chromiumOptions.runtimeFolder = runtimeFolder_.path();
+    if (auto configuration = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey)) {
+      configuration->ReadString(store::kTrustedAuthoritiesValue, PATH_MAX, chromiumOptions.trustedAuthorities);
+      uint32_t allowHttp3 = 0;
+      chromiumOptions.allowHttp3 = configuration->ReadDword(store::kAllowHttp3Value, allowHttp3) && allowHttp3 != 0;
+    }
     // A controller's test is measured on a display of its own: one inherited from the
     // controller's environment may be gone, or shared with others.
     chromiumOptions.privateDisplay = !options_.watch && !UseInheritedDisplay();

@@ -31,6 +31,7 @@ const char kMeasureUsage[] =
     "  --runs N         measure N times, each in a fresh browser (1 to 100, default 1): the\n"
     "                   median and the spread of each figure, every run's files in run1,\n"
     "                   run2, ..., and the run closest to the median load time on top\n"
+    "  --ca FILE        the browser trusts the certificate authorities of this PEM file\n"
     "  --web10          end the page 1 s after document complete (Web 1.0)\n"
     "  --web20          end the page when the network is quiet (Web 2.0, default)\n";
 
@@ -111,6 +112,12 @@ bool ParseMeasureOptions(const std::vector<std::string>& args, MeasureOptions& o
         return false;
       }
       options.runs = static_cast<int>(runs);
+    } else if (arg == "--ca") {
+      if (!value(options.trustedAuthorities)) return false;
+      if (options.trustedAuthorities.empty()) {
+        error = "--ca needs a file name";
+        return false;
+      }
     } else if (arg == "--web10") {
       options.abmMode = 0;
     } else if (arg == "--web20") {
@@ -223,6 +230,11 @@ bool RunViews(const MeasureOptions& options, int (*runTest)(), const std::string
     configuration->WriteDword("Save Everything", options.saveEverything ? 1 : 0);
     configuration->WriteDword("Capture Video", options.video ? 1 : 0);
     configuration->WriteDword("ABM", static_cast<uint32_t>(options.abmMode));
+    if (options.trustedAuthorities.empty()) {
+      configuration->DeleteValue(store::kTrustedAuthoritiesValue);
+    } else {
+      configuration->WriteString(store::kTrustedAuthoritiesValue, fs::absolute(options.trustedAuthorities).string());
+    }
     const std::string viewHar = harFile.empty() || view == 0 ? harFile : RepeatViewHarFile(harFile);
     if (!viewHar.empty()) {
       // An archive of an earlier run must not pass for this one's.

@@ -15,6 +15,8 @@ struct MeasureOptions {
   std::string harFile;
   int timeoutSeconds = 240;
   int abmMode = 1;  // 1 Web 2.0, 0 Web 1.0
+  // A PEM file of certificate authorities the browser trusts for the test; empty: none.
+  std::string trustedAuthorities;
   // Each run measures its views in a fresh browser; with more than one, every run keeps
   // its files in a numbered folder and the run closest to the median is copied on top.
   int runs = 1;

@@ -639,9 +639,12 @@ TEST_F(NetworkAdapterTest, MalformedEventsNeverCrashAndLeaveTheAdapterWorking) {
           {"status", 1e12},
           {"encodedDataLength", -1},
           {"remoteIPAddress", "::1"},
-          {"remotePort", 1e9}}}}},
+          {"remotePort", 1e9},
+          {"connectionId", -3}}}}},
       {"Network.responseReceived",
-       {{"requestId", "m3"}, {"response", {{"headers", "none"}, {"timing", {{"requestTime", 1000.9}}}}}}},
+       {{"requestId", "m3"},
+        {"response", {{"headers", "none"}, {"connectionId", "c7"}, {"timing", {{"requestTime", 1000.9}}}}}}},
+      {"Network.responseReceived", {{"requestId", "m3"}, {"response", {{"connectionId", 1e300}}}}},
       {"Network.responseReceived", {{"requestId", "unknown"}, {"response", Json::object()}}},
       {"Network.responseReceivedExtraInfo", {{"requestId", "m3"}, {"headers", Json::array()}}},
       {"Network.requestWillBeSentExtraInfo", {{"headers", {{"a", "b"}}}}},
@@ -673,6 +676,31 @@ TEST_F(NetworkAdapterTest, MalformedEventsNeverCrashAndLeaveTheAdapterWorking) {
   ASSERT_EQ(Requests().size(), before + 1);
   EXPECT_EQ(Requests().back()->status, 200);
   EXPECT_EQ(Requests().back()->ttfbMs, 19);
+}
+
+TEST_F(NetworkAdapterTest, TheConnectionTheBrowserNamesGoesWithTheRequestExceptFromTheCache) {
+  struct Case {
+    const char* id;
+    Json response;
+    uint64_t connectionId;
+  };
+  const Json timing = {{"requestTime", 1000.9}, {"sendStart", 1}, {"sendEnd", 2}, {"receiveHeadersEnd", 20}};
+  const Case cases[] = {
+      {"net", {{"status", 200}, {"connectionId", 41}, {"remoteIPAddress", "127.0.0.1"}, {"timing", timing}}, 41},
+      {"disk", {{"status", 200}, {"connectionId", 0}, {"fromDiskCache", true}}, 0},
+      {"named-from-cache", {{"status", 200}, {"connectionId", 42}, {"fromDiskCache", true}}, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string url = std::string("http://www.example.test/") + c.id;
+    session.Emit("Network.requestWillBeSent",
+                 {{"requestId", c.id}, {"timestamp", 1000.9}, {"request", {{"url", url}, {"method", "GET"}}}});
+    Json response = c.response;
+    response["url"] = url;
+    session.Emit("Network.responseReceived", {{"requestId", c.id}, {"timestamp", 1000.95}, {"response", response}});
+    session.Emit("Network.loadingFinished", {{"requestId", c.id}, {"timestamp", 1000.96}});
+    ASSERT_FALSE(Requests().empty());
+    EXPECT_EQ(Requests().back()->connectionId, c.connectionId) << c.id;
+  }
 }
 
 // The cache index as the adapter sees it: what it was told, and the URLs it wants changed.

@@ -28,21 +28,9 @@ using e2e_test::kHandOffKey;
 using e2e_test::LeftRunning;
 using e2e_test::Number;
 using e2e_test::SiteRequestsFor;
+using e2e_test::UnusedPort;
 using loadprobe::test_site::TestSite;
 using ::testing::HasSubstr;
-
-// A loopback port that was free a moment ago.
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 class ControllerTest : public e2e_test::LoadprobeTest {
  protected:

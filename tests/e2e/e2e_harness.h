@@ -2,10 +2,13 @@
 // program run in it the way a controller runs it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +91,19 @@ inline bool LeftRunning(const fs::path& folder) {
     if (text.str().find(folder.string()) != std::string::npos) return true;
   }
   return false;
+}
+
+// A loopback port that was free a moment ago.
+inline int UnusedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
 }
 
 // A CPU-bound process on one core while it lives: the machine a measurement runs on is
@@ -204,6 +220,14 @@ class LoadprobeTest : public ::testing::Test {
   virtual fs::path ResultBase() const { return root / "results" / "1_"; }
   std::vector<Record> Pages() const { return ReadRecords(PageRecordsOf(ResultBase())); }
   std::vector<Record> Requests() const { return ReadRecords(RequestRecordsOf(ResultBase())); }
+  // The request records by their URL (path and query), each once.
+  std::map<std::string, Record> RequestsByUrl() const {
+    std::map<std::string, Record> byUrl;
+    for (const Record& request : Requests()) {
+      EXPECT_TRUE(byUrl.emplace(request.at("URL"), request).second) << "twice: " << request.at("URL");
+    }
+    return byUrl;
+  }
 
   fs::path root;
 

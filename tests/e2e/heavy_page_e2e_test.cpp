@@ -35,15 +35,6 @@ class HeavyPageTest : public e2e_test::LoadprobeTest {
     return WaitExit(Start(), kBound);
   }
 
-  // The request records by their URL (path and query), each once.
-  std::map<std::string, Record> RequestsByUrl() const {
-    std::map<std::string, Record> byUrl;
-    for (const Record& request : Requests()) {
-      EXPECT_TRUE(byUrl.emplace(request.at("URL"), request).second) << "twice: " << request.at("URL");
-    }
-    return byUrl;
-  }
-
  private:
   int run_ = 0;
 };

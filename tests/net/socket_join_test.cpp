@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -110,6 +111,127 @@ TEST_F(SocketJoinHalvesTest, WaitingHalvesAreBounded) {
   join.SocketRequestSent(oldest);
   for (int i = 0; i < 300; ++i) join.SocketRequestSent(Raw(100 + i, "GET /many HTTP/1.1\r\n"));
   EXPECT_EQ(join.RequestSent(Server(), Request("/old")), nullptr);
+}
+
+// Instants in microseconds of the shared clock, as ticks.
+constexpr int64_t Us(int64_t us) { return us * 1000; }
+
+net::BrowserConnection Made(int64_t connectStartUs, int64_t connectEndUs, uint16_t port = kPort) {
+  return {.address = kServer,
+          .port = port,
+          .connectStart = Us(connectStartUs),
+          .connectEnd = Us(connectEndUs),
+          .firstSend = Us(connectEndUs + 50),
+          .sendWindows = {{Us(connectEndUs + 50), Us(connectEndUs + 60)}}};
+}
+// A connection without connect times of its own, whose requests went out at `sendsUs`,
+// each sending for 10 us.
+net::BrowserConnection Reused(std::vector<int64_t> sendsUs) {
+  net::BrowserConnection connection;
+  connection.address = kServer;
+  connection.port = kPort;
+  connection.firstSend = Us(sendsUs.front());
+  for (const int64_t send : sendsUs) connection.sendWindows.emplace_back(Us(send), Us(send + 10));
+  return connection;
+}
+net::SocketSeen Socket(int32_t id, int64_t connectUs, std::vector<int64_t> writesUs = {}, uint16_t port = kPort) {
+  net::SocketSeen socket;
+  socket.socketId = id;
+  socket.address = kServer;
+  socket.port = port;
+  socket.connectStart = Us(connectUs);
+  for (const int64_t write : writesUs) socket.writes.push_back(Us(write));
+  return socket;
+}
+
+using net::ConnectionJoin;
+
+struct BindCase {
+  const char* name;
+  std::vector<net::BrowserConnection> connections;
+  std::vector<net::SocketSeen> sockets;
+  std::vector<net::ConnectionBinding> expected;
+};
+
+TEST(BindConnectionsTest, EachConnectionGetsItsOwnSocketOrAReason) {
+  net::BrowserConnection joinedByLine = Made(100, 150);
+  joinedByLine.joinedSocketId = 3;
+  net::BrowserConnection truncatedStamp = Made(100, 150);
+  truncatedStamp.connectStart += 999;  // the browser's stamp runs up to a microsecond behind
+  const std::vector<BindCase> cases = {
+      {"one multiplexed connection", {Made(100, 150)}, {Socket(1, 101)}, {{ConnectionJoin::kJoined, 1}}},
+      {"a pre-connect before and a connect after the browser's do not steal it",
+       {Made(100, 150)},
+       {Socket(1, 40, {60}), Socket(2, 102), Socket(3, 151)},
+       {{ConnectionJoin::kJoined, 2}}},
+      {"six connections opened at once, connects overlapping their connect windows",
+       {Made(100, 400), Made(110, 390), Made(120, 420), Made(130, 380), Made(140, 450), Made(150, 460)},
+       {Socket(16, 151), Socket(11, 101), Socket(13, 121), Socket(12, 111), Socket(15, 141), Socket(14, 131)},
+       {{ConnectionJoin::kJoined, 11},
+        {ConnectionJoin::kJoined, 12},
+        {ConnectionJoin::kJoined, 13},
+        {ConnectionJoin::kJoined, 14},
+        {ConnectionJoin::kJoined, 15},
+        {ConnectionJoin::kJoined, 16}}},
+      {"another server's socket is not its",
+       {Made(100, 150)},
+       {Socket(1, 101, {205}, kPort + 1)},
+       {{ConnectionJoin::kNoSocketInConnectWindow, 0}}},
+      {"no socket connected in the window",
+       {Made(100, 150)},
+       {Socket(1, 160, {205})},
+       {{ConnectionJoin::kNoSocketInConnectWindow, 0}}},
+      {"its connect timed by the browser, its socket pre-connected before the page",
+       {Made(100, 150)},
+       {Socket(1, 0, {205}), Socket(2, 160, {205})},
+       {{ConnectionJoin::kJoined, 1}}},
+      {"the browser's stamp a fraction of a microsecond late",
+       {truncatedStamp},
+       {Socket(1, 100)},
+       {{ConnectionJoin::kJoined, 1}}},
+      {"joined by its request line, before any timing",
+       {Made(100, 150), joinedByLine},
+       {Socket(3, 101), Socket(4, 102)},
+       {{ConnectionJoin::kJoined, 4}, {ConnectionJoin::kJoined, 3}}},
+      {"pre-connected, the one socket that sent while its request went out",
+       {Reused({500})},
+       {Socket(1, 0, {505}), Socket(2, 40, {300, 700})},
+       {{ConnectionJoin::kJoined, 1}}},
+      {"the socket that sent with the most of its requests",
+       {Reused({500, 600, 700})},
+       {Socket(1, 10, {505, 800}), Socket(2, 20, {300, 503, 604, 702})},
+       {{ConnectionJoin::kJoined, 2}}},
+      {"a socket connected after its first send is not its",
+       {Reused({500})},
+       {Socket(1, 501, {505})},
+       {{ConnectionJoin::kNoSocketWrote, 0}}},
+      {"two sockets sent alike",
+       {Reused({500})},
+       {Socket(1, 0, {505}), Socket(2, 0, {507})},
+       {{ConnectionJoin::kSeveralSockets, 0}}},
+      {"no socket sent while its request went out",
+       {Reused({500})},
+       {Socket(1, 0, {400, 520})},
+       {{ConnectionJoin::kNoSocketWrote, 0}}},
+      {"a socket connected during the page goes to its connection, not to a pre-connected one",
+       {Reused({500}), Made(100, 150)},
+       {Socket(1, 101, {505}), Socket(2, 0, {505})},
+       {{ConnectionJoin::kJoined, 2}, {ConnectionJoin::kJoined, 1}}},
+  };
+  for (const BindCase& c : cases) {
+    // The answer hangs on the instants alone, not on the order the sockets were reported in.
+    std::vector<net::SocketSeen> sockets = c.sockets;
+    std::sort(sockets.begin(), sockets.end(), [](const auto& a, const auto& b) { return a.socketId < b.socketId; });
+    do {
+      const std::vector<net::ConnectionBinding> bindings = net::BindConnections(c.connections, sockets);
+      ASSERT_EQ(bindings.size(), c.expected.size()) << c.name;
+      for (size_t i = 0; i < bindings.size(); ++i) {
+        EXPECT_EQ(bindings[i].join, c.expected[i].join) << c.name << ", connection " << i;
+        EXPECT_EQ(bindings[i].socketId, c.expected[i].socketId) << c.name << ", connection " << i;
+      }
+    } while (std::next_permutation(sockets.begin(), sockets.end(),
+                                   [](const auto& a, const auto& b) { return a.socketId < b.socketId; }));
+  }
 }
 
 }  // namespace

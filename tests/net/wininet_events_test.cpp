@@ -867,5 +867,119 @@ TEST_F(RequestTrackerTest, DiscardKeepsTheBasePageWhenAnOlderRequestSawTraffic) 
   EXPECT_EQ(Requests().size(), 1u);
 }
 
+// Encrypted and multiplexed connections never show a request line: their requests find
+// their socket through the connection the browser names and the instants both sides stamp.
+class ConnectionJoinTest : public RequestTrackerTest {
+ protected:
+  static constexpr uint16_t kTlsPort = 443;
+  void Connect(int64_t socket, uint16_t port = kTlsPort) {
+    engine->OnSocketCreate(socket);
+    engine->OnConnect(socket, Ip("192.0.2.44"), port);
+    engine->OnConnected(socket);
+  }
+  void Write(int64_t socket) {
+    std::string record = "\x17\x03\x03\x00\x10";
+    engine->OnSend(socket, record.size(), reinterpret_cast<uint8_t*>(record.data()));
+    engine->OnRecv(socket, record.size(), reinterpret_cast<const uint8_t*>(record.data()));
+  }
+  // The browser's news of a request on `connectionId`, with its connect when it made one.
+  void Reported(RequestHandle handle, uint64_t connectionId, int64_t connectStart = 0, int64_t connectEnd = 0,
+                uint16_t port = kTlsPort) {
+    net::NetworkPhases phases{.connecting = connectStart, .connected = connectEnd, .sending = now, .sent = now};
+    phases.headersReceived = now;
+    engine->OnResponse(
+        handle,
+        {.connection = net::ConnectionKey{Ip("192.0.2.44"), port, 0}, .connectionId = connectionId, .phases = phases});
+    Complete(handle);
+  }
+};
+
+TEST_F(ConnectionJoinTest, EveryRequestOfAMultiplexedConnectionGetsItsSocket) {
+  // A pre-connect the page never uses, then the browser's own connection.
+  Connect(700);
+  Advance(2);
+  const int64_t connectStart = now;
+  Connect(701);
+  Advance(3);
+  const int64_t connectEnd = now;
+  std::vector<CWinInetRequest*> requests;
+  for (RequestHandle handle = 60; handle < 65; ++handle) {
+    requests.push_back(Open(handle, "www.example.test:443", "/r" + std::to_string(handle), kFlagSecure));
+  }
+  // Its responses arrive in any order: the one that connected is not the first told of.
+  for (RequestHandle handle : {63, 61, 60, 64, 62}) {
+    Advance(1);
+    Write(701);
+    Reported(handle, 9, handle == 60 ? connectStart : 0, handle == 60 ? connectEnd : 0);
+  }
+  engine->ProcessResults();
+  int32_t socketId = 0;
+  for (const auto& event : engine->events) {
+    if (event->type != kSocketConnectType) continue;
+    const auto& connect = static_cast<const CSocketConnect&>(*event);
+    if (connect.socket == 701) socketId = connect.socketId;
+  }
+  ASSERT_NE(socketId, 0);
+  for (const CWinInetRequest* request : requests) {
+    EXPECT_EQ(request->socketId, socketId) << request->object;
+    EXPECT_EQ(request->PeerIpv4(), Ip("192.0.2.44")) << request->object;
+  }
+  EXPECT_NE(requests[0]->connectMs, -1) << "the connect stays on the request that made it";
+  EXPECT_EQ(requests[1]->connectMs, -1);
+  EXPECT_FALSE(LogHas("not joined"));
+}
+
+TEST_F(ConnectionJoinTest, AConnectionWithoutItsSocketIsLoggedOnceAndGetsNone) {
+  Connect(710);
+  Advance(5);
+  // The browser connected after every socket the hook saw: none of them is its.
+  for (RequestHandle handle : {70, 71, 72}) {
+    Open(handle, "www.example.test:443", "/x" + std::to_string(handle), kFlagSecure);
+    Reported(handle, 11, handle == 70 ? now : 0, handle == 70 ? now + 1000 : 0);
+  }
+  engine->ProcessResults();
+  for (const CWinInetRequest* request : Requests()) EXPECT_EQ(request->socketId, 0) << request->object;
+  EXPECT_TRUE(
+      LogHas("3 requests on 1 connections not joined to a socket: no socket to the server connected while "
+             "the browser did"))
+      << log;
+  const size_t first = log.find("not joined");
+  EXPECT_EQ(log.find("not joined", first + 1), std::string::npos) << "once per page";
+}
+
+TEST_F(ConnectionJoinTest, TheHandshakeStartsWhenTheBrowserSaysUnlessTheSocketShowsOtherwise) {
+  struct Case {
+    const char* name;
+    int64_t browserTlsStartMs;  // after the connect; -1: the browser gave none
+    int32_t sslMs;
+  };
+  const Case cases[] = {
+      {"the browser's stamp between the connect and the client hello", 1, 11},
+      {"no stamp from the browser", -1, 10},
+      {"the browser's stamp after the client hello left", 5, 10},
+  };
+  std::vector<std::pair<const Case*, CWinInetRequest*>> made;
+  RequestHandle handle = 80;
+  uint16_t port = 8443;
+  for (const Case& c : cases) {
+    const int64_t connectStart = now;
+    Connect(900 + handle, port);
+    Advance(2);
+    Write(900 + handle);  // the client hello
+    Advance(10);
+    CWinInetRequest* request = Open(handle, "www.example.test:" + std::to_string(port), "/", kFlagSecure);
+    const int64_t tlsStart = c.browserTlsStartMs < 0 ? 0 : connectStart + c.browserTlsStartMs * platform::kTicksPerMs;
+    Reported(handle, handle, connectStart, tlsStart, port);
+    made.emplace_back(&c, request);
+    ++handle;
+    ++port;
+  }
+  engine->ProcessResults();
+  for (const auto& [c, request] : made) {
+    EXPECT_NE(request->socketId, 0) << c->name;
+    EXPECT_EQ(request->sslMs, c->sslMs) << c->name;
+  }
+}
+
 }  // namespace
 }  // namespace net_test
