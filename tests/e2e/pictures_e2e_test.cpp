@@ -82,9 +82,7 @@ TEST_F(PicturesTest, TwoPaintsGiveTheirFramesVisuallyCompleteSpeedIndexAndAFilms
     EXPECT_TRUE(fs::exists(File(histogram))) << histogram;
   }
 
-  // The frame follows the paint within three samples: the paint may come just after one,
-  // the next may be skipped while the last capture still runs (a busy or instrumented build
-  // can take longer than a sample for it), and the one after takes it. The page shows its block 1.5 s after its navigation started, or later when a
+  // The page shows its second block 1.5 s after its navigation started, or later when a
   // busy machine holds its timer up: the request it makes as it shows it says when.
   const auto pages = Pages();
   ASSERT_FALSE(pages.empty());
@@ -96,7 +94,13 @@ TEST_F(PicturesTest, TwoPaintsGiveTheirFramesVisuallyCompleteSpeedIndexAndAFilms
   ASSERT_GE(shownMs, 1400) << "the second block's request";
   EXPECT_GE(visuallyComplete, 1500);
   EXPECT_GE(visuallyComplete, shownMs - 20);
-  EXPECT_LT(visuallyComplete, std::max(shownMs, 1500) + 300);
+  // The frame that shows it is the first or the second taken from then on (one taken as the
+  // block is drawn may not show it yet). Counted in frames, not milliseconds: a busy or
+  // instrumented build takes fewer frames, never later ones.
+  const int shownFrom = std::max(shownMs, 1500);
+  int framesBefore = 0;
+  for (int number : numbers) framesBefore += number * 100 >= shownFrom - 20 && number * 100 < visuallyComplete;
+  EXPECT_LE(framesBefore, 1) << "visually complete " << visuallyComplete << ", shown at " << shownFrom;
 
   const auto visual = nlohmann::json::parse(ReadAll(File("_visual.json")));
   ASSERT_TRUE(visual["speedIndex"].is_number()) << visual.dump();

@@ -180,7 +180,12 @@ TEST_F(IntervalTest, PeriodCountsWholeMinutesSinceTheStoredRun) {
     int64_t secondsAgo;
     const char* minutes;
     bool runs;
-  } cases[] = {{3600, "60", true}, {3599, "60", false}, {120, "2", true}, {-30, "1", false}, {0, "1", false}};
+  } cases[] = {// 59 whole minutes, with room for the clock to tick on before the block looks
+               {3600, "60", true},
+               {3590, "60", false},
+               {120, "2", true},
+               {-30, "1", false},
+               {0, "1", false}};
   for (const auto& c : cases) {
     StoreLastRun(c.secondsAgo);
     EXPECT_EQ(BlockRan(c.minutes), c.runs) << c.secondsAgo << " s ago, " << c.minutes << " min";
