@@ -36,7 +36,8 @@ bool TestProgram::Start(std::string& error) {
   // Killed outright, the command's test notices and ends as a signalled one does.
   spec.deathSignal = SIGTERM;
   started_ = std::chrono::steady_clock::now();
-  return child_.Start(spec, [this](int status) { status_ = status; }, error);
+  return child_.Start(
+      spec, [this](int status) { status_ = status; }, error);
 }
 
 bool TestProgram::Running() const { return child_.Running(); }

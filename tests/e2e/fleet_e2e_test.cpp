@@ -391,7 +391,8 @@ TEST_F(FleetTest, AWaitingProgramWhoseBrowserDiedIsReplaced) {
   const std::vector<std::string> ids = Submit({site.HttpUrl("/"), "--set", timeout});
   ASSERT_TRUE(Eventually([&] { return ResultsCount(1); }, kTestBound));
   EXPECT_EQ(Results()[0].resultCode, 0) << fleet::FormatResultLine(Results()[0]);
-  EXPECT_NE(ReadFile(root / "a1.log").find("the program waiting for a test ended: starting another"), std::string::npos);
+  EXPECT_NE(ReadFile(root / "a1.log").find("the program waiting for a test ended: starting another"),
+            std::string::npos);
   EXPECT_EQ(StopAgent("a1", SIGTERM), 0);
 }
 
@@ -416,10 +417,10 @@ TEST_F(FleetTest, SigtermWhileAProgramWaitsLeavesNothingBehind) {
 TEST_F(FleetTest, MeasureRunsEachRunInTheProgramPreparedForIt) {
   const fs::path out = root / "measure";
   const fs::path printed = root / "measure.out";
-  EXPECT_EQ(WaitExit(Spawn({"measure", site.HttpUrl("/"), "--runs", "2", "--timeout", "20", "--out", out.string()},
-                           printed),
-                     2 * kTestBound),
-            0)
+  EXPECT_EQ(
+      WaitExit(Spawn({"measure", site.HttpUrl("/"), "--runs", "2", "--timeout", "20", "--out", out.string()}, printed),
+               2 * kTestBound),
+      0)
       << ReadFile(printed);
   for (const char* run : {"run1", "run2"}) {
     const std::vector<e2e_test::Record> pages = e2e_test::ReadRecords(out / run / "loadprobe_ORBPG.txt");
