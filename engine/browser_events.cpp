@@ -140,26 +140,40 @@ void CBrowserEvents::DocumentComplete(const std::string& documentUrl, int32_t co
     fileDownload = false;
   }
   handOffError = 0;
-  auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey);
-  if (!key || !key->ReadValue(store::kUrlValue)) {
-    if (platform::StoreWasSetAside(platform::RegRoot::CurrentUser)) {
-      // Whatever the controller handed over went with the broken store.
-      platform::Log("[Veltrane] - The value store could not be read: the test handed over is lost\n");
-      testHandedOver = true;
-      handOffError = browser::kInvalidUrl;
-      StartTimer(kHandOffTimer, 100);
-    }
+  if (awaitHandOff) {
+    // Its test is taken on timer 2, whenever it comes.
+    platform::Log("[Veltrane] - Waiting for a test to be handed over\n");
+    waitingForHandOff = true;
+    StartTimer(kHandOffTimer, kHandOffPollMs);
     return;
   }
+  auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey);
+  if (!key || !key->ReadValue(store::kUrlValue)) {
+    if (platform::StoreWasSetAside(platform::RegRoot::CurrentUser)) LoseHandOff();
+    return;
+  }
+  TakeHandOff(*key);
+  StartTimer(kHandOffTimer, 100);
+}
+
+void CBrowserEvents::LoseHandOff() {
+  // Whatever the controller handed over went with the broken store.
+  platform::Log("[Veltrane] - The value store could not be read: the test handed over is lost\n");
+  testHandedOver = true;
+  handOffError = browser::kInvalidUrl;
+  StartTimer(kHandOffTimer, 100);
+}
+
+void CBrowserEvents::TakeHandOff(platform::RegistryKey& key) {
   std::string handOffUrl;
-  if (!key->ReadString(store::kUrlValue, kUrlValueChars, handOffUrl)) {
+  if (!key.ReadString(store::kUrlValue, kUrlValueChars, handOffUrl)) {
     platform::Log("[Veltrane] - The URL handed over is not a text of at most %zu characters\n", kUrlValueChars - 1);
     handOffError = browser::kInvalidUrl;
   }
-  key->DeleteValue(store::kUrlValue);
+  key.DeleteValue(store::kUrlValue);
   uint32_t download = 0;
-  const bool downloadGiven = key->ReadDword(store::kFileDownloadValue, download);
-  if (downloadGiven) key->DeleteValue(store::kFileDownloadValue);
+  const bool downloadGiven = key.ReadDword(store::kFileDownloadValue, download);
+  if (downloadGiven) key.DeleteValue(store::kFileDownloadValue);
   size_t marker = handOffUrl.find(kOptionsMarker);
   const std::string target = handOffUrl.substr(0, marker);
   {
@@ -171,10 +185,37 @@ void CBrowserEvents::DocumentComplete(const std::string& documentUrl, int32_t co
   // A text script is checked and prepared now; timer 2 starts it.
   if (StartsWithNoCase(target, "script://")) LoadScript(target.substr(strlen("script://")));
   testHandedOver = true;
-  StartTimer(kHandOffTimer, 100);
+}
+
+void CBrowserEvents::AwaitHandOff() {
+  // The browser's quiet is followed all along, so that a test that comes finds it settled.
+  if (browserProcessGroup != 0) SampleBrowserCpu(platform::NowTicks());
+  auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey);
+  if (!key || !key->ReadValue(store::kUrlValue)) {
+    if (platform::StoreWasSetAside(platform::RegRoot::CurrentUser)) {
+      waitingForHandOff = false;
+      LoseHandOff();
+      return;
+    }
+    StartTimer(kHandOffTimer, kHandOffPollMs);
+    return;
+  }
+  waitingForHandOff = false;
+  awaitHandOff = false;
+  platform::Log("[Veltrane] - A test was handed over\n");
+  if (handOffArrived) handOffArrived();
+  // The test's own window placement, if it brings one.
+  FindBrowserWindow();
+  PositionBrowserWindow(0, 0);
+  TakeHandOff(*key);
+  OnHandOffTimer();
 }
 
 void CBrowserEvents::OnHandOffTimer() {
+  if (waitingForHandOff) {
+    AwaitHandOff();
+    return;
+  }
   if (!firstStartDone) {
     available = true;
     firstStartDone = true;
@@ -250,21 +291,13 @@ void CBrowserEvents::OnHandOffTimer() {
 bool CBrowserEvents::BrowserSettled() {
   if (browserProcessGroup == 0) return true;
   const int64_t now = platform::NowTicks();
-  const uint64_t cpuNs = platform::ProcessGroupCpuNs(browserProcessGroup);
-  if (settleStart == 0) {
-    settleStart = now;
-    settleReadings.clear();
-  }
-  // A member that ended took its time along: the window starts again.
-  if (!settleReadings.empty() && cpuNs < settleReadings.back().cpuNs) settleReadings.clear();
-  settleReadings.push_back(CpuReading{now, cpuNs});
+  // Readings taken while the program waited for its test count: they are recent.
+  if (settleStart == 0) settleStart = now;
+  SampleBrowserCpu(now);
   const int64_t windowTicks = kSettleWindow.count() * ticksPerMs;
-  bool quiet = false;
-  for (auto reading = settleReadings.rbegin(); reading != settleReadings.rend(); ++reading) {
-    if (now - reading->ticks < windowTicks) continue;
-    quiet = cpuNs - reading->cpuNs <= static_cast<uint64_t>(kSettledCpu.count());
-    break;
-  }
+  const CpuReading& oldest = settleReadings.front();
+  const bool quiet = now - oldest.ticks >= windowTicks &&
+                     settleReadings.back().cpuNs - oldest.cpuNs <= static_cast<uint64_t>(kSettledCpu.count());
   const int64_t waitedMs = (now - settleStart) / ticksPerMs;
   if (!quiet && waitedMs < kSettleLimit.count()) return false;
   if (quiet) {
@@ -276,6 +309,18 @@ bool CBrowserEvents::BrowserSettled() {
   settleStart = 0;
   settleReadings.clear();
   return true;
+}
+
+void CBrowserEvents::SampleBrowserCpu(int64_t now) {
+  const uint64_t cpuNs = platform::ProcessGroupCpuNs(browserProcessGroup);
+  // A member that ended took its time along: the window starts again.
+  if (!settleReadings.empty() && cpuNs < settleReadings.back().cpuNs) settleReadings.clear();
+  settleReadings.push_back(CpuReading{now, cpuNs});
+  // The newest reading a whole window old is the only older one the check needs.
+  const int64_t windowTicks = kSettleWindow.count() * ticksPerMs;
+  size_t stale = 0;
+  while (stale + 1 < settleReadings.size() && now - settleReadings[stale + 1].ticks >= windowTicks) ++stale;
+  settleReadings.erase(settleReadings.begin(), settleReadings.begin() + static_cast<std::ptrdiff_t>(stale));
 }
 
 void CBrowserEvents::DownloadBegan() { engine_globals::downloadInProgress = true; }

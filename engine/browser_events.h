@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "net/wininet_events.h"
+#include "platform/registry.h"
 #include "platform/thread.h"
 
 class CBrowserEvents : public CWinInetEvents {
@@ -60,6 +62,13 @@ class CBrowserEvents : public CWinInetEvents {
   static constexpr std::chrono::milliseconds kSettleLimit{5000};
   static constexpr std::chrono::nanoseconds kSettledCpu{std::chrono::milliseconds(25)};
 
+  // A program started before its test is known: "about:blank" without a "url" waits for
+  // one, the store read every kHandOffPollMs, and `handOffArrived` runs when it comes,
+  // before the test is taken as any handed-over one.
+  bool awaitHandOff = false;
+  std::function<void()> handOffArrived;
+  static constexpr uint32_t kHandOffPollMs = 50;
+
  protected:
   // Whether the dialog has already made the engine available once.
   bool firstStartDone = false;
@@ -71,11 +80,20 @@ class CBrowserEvents : public CWinInetEvents {
   void DownloadToCacheAndClose(const std::string& url);
   // What remains of the test's time-out, for a fetch that holds the browser's thread.
   std::chrono::milliseconds TimeLeftForTheTest() const;
+  // Reads and deletes "url" and "File Download": the test is handed over, timer 2 starts it.
+  void TakeHandOff(platform::RegistryKey& key);
+  // The store broke before the test could be read: it ends with 12005.
+  void LoseHandOff();
+  // Timer 2 while the program waits for its test.
+  void AwaitHandOff();
+  bool waitingForHandOff = false;
   // Why the handed-over URL cannot be navigated to (a navigation error code); 0 when it can.
   int32_t handOffError = 0;
   // True once the browser is quiet or the settle limit passed; samples its processor time
   // on each call.
   bool BrowserSettled();
+  // Adds a reading of the browser's processor time, keeping those the check needs.
+  void SampleBrowserCpu(int64_t now);
   struct CpuReading {
     int64_t ticks = 0;
     uint64_t cpuNs = 0;

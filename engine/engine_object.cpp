@@ -26,11 +26,18 @@ CVeltraneBase::CVeltraneBase(const EngineServices& engineServices) : services(en
   engineCreatedTime = platform::NowTicks();
   ticksPerMsExact = static_cast<double>(tickFrequency) / 1000.0;
   paintHook = PaintHookLibrary::Load(platform::ProgramDirectory() + "/" + kPaintHookLibraryName);
-  if (auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey)) {
-    uint32_t value = 0;
-    if (key->ReadDword("Run", value)) runNumber = static_cast<int32_t>(value);
-    if (key->ReadDword("Cached", value)) cached = static_cast<int32_t>(value);
-  }
+  ReadRunAndView();
+}
+
+void CVeltraneBase::ReadRunAndView() {
+  auto key = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey);
+  if (!key) return;
+  uint32_t run = 0, view = 0;
+  const bool runGiven = key->ReadDword("Run", run);
+  const bool viewGiven = key->ReadDword("Cached", view);
+  EngineGuard lock(engineLock);
+  if (runGiven) runNumber = static_cast<int32_t>(run);
+  if (viewGiven) cached = static_cast<int32_t>(view);
 }
 
 CVeltraneBase::~CVeltraneBase() = default;

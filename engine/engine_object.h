@@ -197,6 +197,9 @@ class CVeltraneBase {
   // the grace, the watchdog ends it, whatever the browser does or does not send. A test
   // whose time-out is 0 has no bound but `testDeadline`.
   void ArmTestWatchdog(int32_t extraSeconds = 0);
+  // "Run" and "Cached" of the configuration: read when the engine is made, and again when
+  // a test comes to a program that waited for it.
+  void ReadRunAndView();
   // "Result" for the controller; the key is made anew when the store lost it (a store
   // that broke is set aside and a new one started).
   void WriteResultCode(int32_t code);

@@ -4,10 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "platform/stop_request.h"
 #include "shell/measure_command.h"
+#include "shell/test_program.h"
 
 namespace fleet {
 
@@ -46,16 +47,16 @@ constexpr auto kTakeBlock = std::chrono::milliseconds(1000);
 constexpr auto kPublishGraceAfterStop = std::chrono::seconds(30);
 // A test's program asked to end gets this long to save its results before it is killed.
 constexpr auto kEndGrace = std::chrono::seconds(15);
+// A program waiting for the next test is replaced after this long, and one that ended by
+// itself no sooner than this after its start, so that a browser that cannot start is not
+// started again and again.
+constexpr auto kWaitLimit = std::chrono::hours(1);
+constexpr auto kRestartPause = std::chrono::seconds(10);
 
 std::string DefaultAgentName() {
   char host[256] = {};
   gethostname(host, sizeof(host) - 1);
   return std::string(host) + "-" + std::to_string(getpid());
-}
-
-std::string OwnProgram() {
-  std::error_code error;
-  return fs::read_symlink("/proc/self/exe", error).string();
 }
 
 std::string SpeedIndexOf(const std::string& visualFile) {
@@ -95,6 +96,7 @@ class Agent {
     if (!queue_.EnsureGroup()) return platform::StopRequested() ? 0 : 1;
     PublishKeptResults();
     while (!platform::StopRequested()) {
+      PrepareNextProgram();
       std::optional<Delivery> delivery = queue_.ClaimAbandoned(options_.claimMargin);
       if (!delivery && !platform::StopRequested()) delivery = queue_.TakeNew(kTakeBlock);
       if (delivery) {
@@ -104,6 +106,7 @@ class Agent {
       }
     }
     PublishKeptResults();
+    Discard(waiting_);
     fprintf(stderr, "loadprobe agent %s: ending%s\n", name_.c_str(),
             keptResults_ ? "; results not yet published stay in their folders" : "");
     return 0;
@@ -229,80 +232,117 @@ class Agent {
     return written;
   }
 
-  void RunTest(const TestRequest& test, const fs::path& folder, TestResult& result) {
-    std::string error;
+  // A program of a value store and runtime folder of its own, not yet started.
+  static std::unique_ptr<TestProgram> NewProgram(std::string& error) {
     const std::string store = browser::MakeProcessFolder(fs::temp_directory_path().string(), kStorePrefix, error);
-    if (store.empty()) {
-      result.resultCode = result_code::kBrowserNotStarted;
-      result.reason = "no value store could be made for the test: " + error;
-      return;
-    }
+    if (store.empty()) return nullptr;
     const fs::path runtime = fs::path(store) / "runtime";
     platform::MakeDirectories(runtime.string(), 0700);
-    // The store's writes in this process and the test's reads find the same files.
-    setenv("LOADPROBE_REGISTRY_DIR", store.c_str(), 1);
-    if (!WriteHandOff(test, store, folder, error)) {
-      result.resultCode = result_code::kBrowserNotStarted;
-      result.reason = error;
-    } else {
-      result.reason = RunTestProgram(test, runtime, folder);
-      uint32_t code = 0;
-      auto handOff = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey);
-      if (handOff && handOff->ReadDword(store::kResultValue, code)) {
-        result.resultCode = static_cast<int32_t>(code);
-      } else {
-        // As a controller counts a test that never answered.
-        result.resultCode = result_code::kTimedOut;
-        if (result.reason.empty()) result.reason = "the test wrote no result";
-      }
-      const std::string base = (folder / kResultBase).string();
-      PageSummary summary;
-      if (ReadLastPageRecord(base + "_ORBPG.txt", summary)) {
-        result.loadTimeMs = summary.loadTimeMs;
-        result.firstByteMs = summary.firstByteMs;
-        result.startRenderMs = summary.startRenderMs;
-        result.requests = summary.requests;
-        result.bytesIn = summary.bytesIn;
-      }
-      result.speedIndexMs = SpeedIndexOf(base + "_visual.json");
-      std::error_code ignored;
-      fs::copy_file(runtime / "loadprobe.log", folder / "loadprobe.log", fs::copy_options::overwrite_existing, ignored);
-    }
+    return std::make_unique<TestProgram>(store, runtime.string());
+  }
+
+  // Ends the program and removes its store (its runtime folder with it).
+  static void Discard(std::unique_ptr<TestProgram>& program) {
+    if (!program) return;
+    const std::string store = program->storeFolder();
+    program.reset();
     std::error_code ignored;
     fs::remove_all(store, ignored);
   }
 
-  // Runs the handed-over test in a program of its own, so that a crash never takes the
-  // agent down; ends it as a controller's signal would when it outlives its bound. Says
-  // why when the program did not end by itself.
-  std::string RunTestProgram(const TestRequest& test, const fs::path& runtime, const fs::path& folder) {
-    browser::ChildSpec spec;
-    spec.argv = {OwnProgram()};
-    spec.environment = browser::ChildProcess::EnvironmentWith(
-        {{"LOADPROBE_REGISTRY_DIR", getenv("LOADPROBE_REGISTRY_DIR")}, {"LOADPROBE_RUNTIME_DIR", runtime.string()}});
-    // Killed outright, the agent's test notices and ends as a signalled one does.
-    spec.deathSignal = SIGTERM;
-    browser::ChildProcess child;
-    std::atomic<int> status{0};
-    std::string error;
-    if (!child.Start(
-            spec, [&status](int exitStatus) { status = exitStatus; }, error)) {
-      return "the test's program could not be started: " + error;
+  // Between tests, a program waits for the next one with its browser started and settled.
+  // It serves one test only; one that ended or waited too long is replaced.
+  void PrepareNextProgram() {
+    if (waiting_) {
+      const bool running = waiting_->Running();
+      if (running && waiting_->Age() < kWaitLimit) return;
+      if (!running && waiting_->Age() < kRestartPause) return;
+      fprintf(stderr, "loadprobe agent %s: the program waiting for a test %s: starting another\n", name_.c_str(),
+              running ? "waited too long" : "ended");
+      Discard(waiting_);
     }
+    std::string error;
+    waiting_ = NewProgram(error);
+    if (waiting_ && !waiting_->Start(error)) Discard(waiting_);
+    if (!waiting_) {
+      fprintf(stderr, "loadprobe agent %s: no program can wait for the next test: %s\n", name_.c_str(), error.c_str());
+    }
+  }
+
+  void RunTest(const TestRequest& test, const fs::path& folder, TestResult& result) {
+    std::string error;
+    std::unique_ptr<TestProgram> program = std::move(waiting_);
+    if (program && !program->Running()) Discard(program);
+    const bool started = program != nullptr;
+    if (!program) program = NewProgram(error);
+    if (!program) {
+      result.resultCode = result_code::kBrowserNotStarted;
+      result.reason = "no value store could be made for the test: " + error;
+      return;
+    }
+    const fs::path storeFolder = program->storeFolder();
+    const fs::path runtime = storeFolder / "runtime";
+    // The store's writes in this process and the test's reads find the same files.
+    setenv("LOADPROBE_REGISTRY_DIR", storeFolder.c_str(), 1);
+    if (!WriteHandOff(test, storeFolder, folder, error)) {
+      result.resultCode = result_code::kBrowserNotStarted;
+      result.reason = error;
+      Discard(program);
+      return;
+    }
+    bool endedByItself = false;
+    result.reason = RunTestProgram(*program, started, test, folder, endedByItself);
+    if (started && endedByItself && TestNotTaken()) {
+      // It ended before it took the test (its browser died as the test came, say).
+      fprintf(stderr, "loadprobe agent %s: the waiting program ended before it took test %s: running it in another\n",
+              name_.c_str(), test.id.c_str());
+      program = std::make_unique<TestProgram>(storeFolder.string(), runtime.string());
+      result.reason = RunTestProgram(*program, false, test, folder, endedByItself);
+    }
+    uint32_t code = 0;
+    auto handOff = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kHandOffKey);
+    if (handOff && handOff->ReadDword(store::kResultValue, code)) {
+      result.resultCode = static_cast<int32_t>(code);
+    } else {
+      // As a controller counts a test that never answered.
+      result.resultCode = result_code::kTimedOut;
+      if (result.reason.empty()) result.reason = "the test wrote no result";
+    }
+    const std::string base = (folder / kResultBase).string();
+    PageSummary summary;
+    if (ReadLastPageRecord(base + "_ORBPG.txt", summary)) {
+      result.loadTimeMs = summary.loadTimeMs;
+      result.firstByteMs = summary.firstByteMs;
+      result.startRenderMs = summary.startRenderMs;
+      result.requests = summary.requests;
+      result.bytesIn = summary.bytesIn;
+    }
+    result.speedIndexMs = SpeedIndexOf(base + "_visual.json");
+    std::error_code ignored;
+    fs::copy_file(runtime / "loadprobe.log", folder / "loadprobe.log", fs::copy_options::overwrite_existing, ignored);
+    Discard(program);
+  }
+
+  // Runs the handed-over test in a program of its own (`started`: one that waited for it),
+  // so that a crash never takes the agent down; ends it as a controller's signal would
+  // when it outlives its bound, counted from the hand-off. Says why when the program did
+  // not end by itself.
+  std::string RunTestProgram(TestProgram& program, bool started, const TestRequest& test, const fs::path& folder,
+                             bool& endedByItself) {
+    std::string error;
+    endedByItself = false;
+    if (!started && !program.Start(error)) return "the test's program could not be started: " + error;
     const auto bound = TestBound(test) + options_.claimMargin;
-    if (child.WaitExit(bound)) {
-      const int exitStatus = status;
+    if (program.WaitExit(bound)) {
+      endedByItself = true;
+      const int exitStatus = program.ExitStatus();
       if (WIFSIGNALED(exitStatus))
         return "the test's program ended with signal " + std::to_string(WTERMSIG(exitStatus));
       return {};
     }
     fprintf(stderr, "loadprobe agent %s: test %s outlived its time-out: ending it (%s)\n", name_.c_str(),
             test.id.c_str(), folder.c_str());
-    child.SignalGroup(SIGTERM);
-    if (!child.WaitExit(kEndGrace)) {
-      child.SignalGroup(SIGKILL);
-      child.WaitExit(kEndGrace);
-    }
+    program.End(kEndGrace);
     return "the test outlived its time-out and was ended";
   }
 
@@ -313,6 +353,8 @@ class Agent {
   WorkQueue queue_;
   bool keptResults_ = false;
   std::optional<std::chrono::steady_clock::time_point> stopNoticed_;
+  // Started between tests, for the next one.
+  std::unique_ptr<TestProgram> waiting_;
 };
 
 }  // namespace

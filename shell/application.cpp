@@ -29,6 +29,7 @@
 #include "platform/registry.h"
 #include "platform/stop_request.h"
 #include "shell/last_download.h"
+#include "shell/test_program.h"
 #include "shell/watch_dlg.h"
 #include "shell/watch_server.h"
 
@@ -51,6 +52,13 @@ void BlockStopSignals() {
 // is "1"; otherwise it starts a private one.
 bool UseInheritedDisplay() {
   const char* wanted = getenv("LOADPROBE_USE_DISPLAY");
+  return wanted != nullptr && std::string_view(wanted) == "1";
+}
+
+// A program started before its test (LOADPROBE_WAIT_FOR_TEST=1) waits on its settled empty
+// page until "url" is in the store, instead of staying idle without one.
+bool WaitForTest() {
+  const char* wanted = getenv(kWaitForTestVariable);
   return wanted != nullptr && std::string_view(wanted) == "1";
 }
 
@@ -343,16 +351,17 @@ class Application {
     if (handOff_.testHandedOver) {
       // The test is bounded from now on by what the store held at the start, even when
       // the store is emptied or broken before the test is taken.
-      engine_->ApplyHandOffBounds(handOff_.bounds);
-      engine_->exitWhenDone = true;
-      engine_->ArmTestWatchdog(kHandOffSeconds);
+      BoundHandedOverTest(handOff_.bounds);
+    } else if (!options_.watch && WaitForTest()) {
+      engine_->awaitHandOff = true;
+      engine_->handOffArrived = [this] {
+        engine_->ReadRunAndView();
+        BoundHandedOverTest(ReadHandOffBounds());
+        ClearCacheForFirstView();
+      };
     }
-    // A first view starts from an empty cache: empty it now, before any navigation, since
-    // a browser event that starts the measurement comes when its request is already out.
-    if (!engine_->cached) {
-      cache_->ClearAllButCookies();
-      engine_->cacheCleared = true;
-    }
+    // A program waiting for its test learns only with the test which view it measures.
+    if (!engine_->awaitHandOff) ClearCacheForFirstView();
     engine_->OpenWatchDialog();
     engine_->localPortOf = [this](int64_t socket, uint16_t& port) { return hookServer_.LocalPortOf(socket, port); };
     engine_->requestHeadsWanted = [this](bool wanted) { hookServer_.AskForRequestHeads(wanted); };
@@ -366,6 +375,22 @@ class Application {
     engine_->AttachBrowser(hostedBrowser_);
     if (engine_->FindBrowserWindow()) hostedBrowser_->SetTopWindow(engine_->topWindow);
     return true;
+  }
+
+  // From now on the test owes a result within its bounds, and the program ends with it.
+  void BoundHandedOverTest(const HandOffBounds& bounds) {
+    engine_->ApplyHandOffBounds(bounds);
+    engine_->exitWhenDone = true;
+    engine_->ArmTestWatchdog(kHandOffSeconds);
+  }
+
+  // A first view starts from an empty cache: empty it now, before any navigation, since
+  // a browser event that starts the measurement comes when its request is already out.
+  void ClearCacheForFirstView() {
+    if (!engine_->cached && !engine_->cacheCleared) {
+      cache_->ClearAllButCookies();
+      engine_->cacheCleared = true;
+    }
   }
 
   bool StartWatchOrHandOff() {

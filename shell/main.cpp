@@ -1,11 +1,6 @@
 // loadprobe: the page-load measurement agent.
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -14,7 +9,7 @@
 
 #include "fleet/agent_command.h"
 #include "fleet/client_commands.h"
-#include "platform/stop_request.h"
+#include "fleet/command_line.h"
 #include "shell/application.h"
 #include "shell/measure_command.h"
 #include "shell/reg_command.h"
@@ -31,47 +26,6 @@ constexpr char kUsage[] =
     "       loadprobe submit --redis URL (URL | --script FILE)  queue tests for a fleet\n"
     "       loadprobe results --redis URL [--wait ID...]        print a fleet's results\n"
     "       loadprobe --help | --version\n";
-
-volatile sig_atomic_t runningTest = 0;
-
-// A signal to `measure` ends its test as it would end a controller's: the test saves its
-// results and takes its browser and display down; no further view starts.
-void ForwardToTest(int signal) {
-  platform::RequestStop();
-  if (runningTest > 0) kill(static_cast<pid_t>(runningTest), signal);
-}
-
-// Each view of a measurement is a run of its own, as a controller would start it.
-int RunTestInChildProcess() {
-  char program[4096];
-  ssize_t length = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  if (length <= 0) return 1;
-  program[length] = '\0';
-  const pid_t parent = getpid();
-  const pid_t child = fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    // Killed outright, `measure` cannot forward anything: the test learns it from this.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    char* const arguments[] = {program, nullptr};
-    execv(program, arguments);
-    _exit(127);
-  }
-  runningTest = child;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  runningTest = 0;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void ForwardStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = ForwardToTest;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
-}
 
 int RunControllerTest() {
   ApplicationOptions options;
@@ -102,8 +56,10 @@ int main(int argc, char** argv) {
       fprintf(stderr, "loadprobe measure: %s\n%s", error.c_str(), kMeasureUsage);
       return 1;
     }
-    ForwardStopSignals();
-    return RunMeasureCommand(options, RunTestInChildProcess);
+    // A signal ends the running view's test as it would end a controller's, and no
+    // further view starts.
+    fleet::HandleStopSignals();
+    return RunMeasureCommand(options);
   }
   if (strcmp(argv[1], "watch") == 0) {
     WatchOptions options;

@@ -1,5 +1,7 @@
 #include "shell/measure_command.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <utility>
 
@@ -17,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/stop_request.h"
+#include "shell/test_program.h"
 #include "shell/visual_summary.h"
 
 const char kMeasureUsage[] =
@@ -205,6 +209,50 @@ int ClosestTo(const std::vector<std::string>& values, long median) {
 
 namespace {
 
+// Each view in a program of its own; a signal to the command is passed on to the running one.
+class ProgramRunner : public ViewRunner {
+ public:
+  void Prepare() override {
+    if (next_) return;
+    next_ = std::make_unique<TestProgram>(getenv("LOADPROBE_REGISTRY_DIR"), "");
+    std::string error;
+    if (!next_->Start(error)) {
+      fprintf(stderr, "loadprobe: the test's program could not be started: %s\n", error.c_str());
+      next_.reset();
+    }
+  }
+
+  int Run() override {
+    std::unique_ptr<TestProgram> program = std::move(next_);
+    if (!program) return 1;
+    int code = AwaitExit(*program);
+    if (TestNotTaken() && !platform::StopRequested()) {
+      // It ended before it took its view (its browser died as the view came, say): another
+      // finds the view in the store at its start.
+      program = std::make_unique<TestProgram>(getenv("LOADPROBE_REGISTRY_DIR"), "");
+      std::string error;
+      if (!program->Start(error)) return 1;
+      code = AwaitExit(*program);
+    }
+    return code;
+  }
+
+ private:
+  static int AwaitExit(TestProgram& program) {
+    bool passedOn = false;
+    while (!program.WaitExit(std::chrono::milliseconds(100))) {
+      if (platform::StopRequested() && !passedOn) {
+        program.Signal(SIGTERM);
+        passedOn = true;
+      }
+    }
+    const int status = program.ExitStatus();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::unique_ptr<TestProgram> next_;
+};
+
 struct ViewResults {
   std::vector<PageSummary> runs;  // one per run that wrote a page record
   std::vector<int> runNumbers;
@@ -212,12 +260,14 @@ struct ViewResults {
 
 // One run: each view in a fresh browser, its files named after `base`. Prints a line per
 // view; false unless every view succeeded.
-bool RunViews(const MeasureOptions& options, int (*runTest)(), const std::string& base, const std::string& harFile,
+bool RunViews(const MeasureOptions& options, ViewRunner& runner, const std::string& base, const std::string& harFile,
               const std::string& label, std::vector<ViewResults>& results, int runNumber) {
   namespace fs = std::filesystem;
   std::error_code ignored;
   bool succeeded = true;
-  for (int view = 0; view < (options.repeatView ? 2 : 1) && !platform::StopRequested(); ++view) {
+  const int views = options.repeatView ? 2 : 1;
+  for (int view = 0; view < views && !platform::StopRequested(); ++view) {
+    runner.Prepare();
     auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kConfigurationKey);
     auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kHandOffKey);
     if (!configuration || !handOff) {
@@ -245,7 +295,7 @@ bool RunViews(const MeasureOptions& options, int (*runTest)(), const std::string
     handOff->DeleteValue(store::kResultValue);
     handOff->WriteString(store::kUrlValue, options.url);
 
-    int runCode = runTest();
+    int runCode = runner.Run();
     uint32_t result = 0;
     bool haveResult = handOff->ReadDword(store::kResultValue, result);
     PageSummary summary;
@@ -271,6 +321,9 @@ bool RunViews(const MeasureOptions& options, int (*runTest)(), const std::string
       if (!harWritten) succeeded = false;
     }
     if (!haveResult || runCode != 0 || result != 0) succeeded = false;
+    // The next view's browser starts now that this one's results are written.
+    const bool another = view + 1 < views || runNumber < options.runs;
+    if (another && !platform::StopRequested()) runner.Prepare();
   }
   return succeeded;
 }
@@ -306,24 +359,9 @@ int PrintSpreads(const char* viewName, const ViewResults& view) {
 
 }  // namespace
 
-int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
+int RunMeasureCommand(const MeasureOptions& options, ViewRunner& runner) {
   namespace fs = std::filesystem;
   std::error_code ignored;
-  // A private value store: a person's test never disturbs a controller's settings. It
-  // holds the browser's profile too, and goes when the command ends.
-  std::string privateStore;
-  if (getenv("LOADPROBE_REGISTRY_DIR") == nullptr) {
-    std::string error;
-    const std::string storeFolder =
-        browser::MakeProcessFolder(fs::temp_directory_path().string(), kPrivateStorePrefix, error);
-    if (storeFolder.empty()) {
-      fprintf(stderr, "loadprobe: cannot create a private value store: %s\n", error.c_str());
-      return 1;
-    }
-    privateStore = storeFolder;
-    setenv("LOADPROBE_REGISTRY_DIR", storeFolder.c_str(), 1);
-  }
-  const FolderRemovedAtEnd removePrivateStore(privateStore);
   std::string folder = options.resultFolder;
   if (folder.empty()) {
     std::string folderTemplate = (fs::temp_directory_path() / "loadprobe-results-XXXXXX").string();
@@ -344,14 +382,14 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
   std::vector<ViewResults> results(2);
   bool succeeded = true;
   if (options.runs == 1) {
-    succeeded = RunViews(options, runTest, base, harFile, "", results, 1);
+    succeeded = RunViews(options, runner, base, harFile, "", results, 1);
   } else {
     for (int run = 1; run <= options.runs && !platform::StopRequested(); ++run) {
       const fs::path runFolder = fs::path(folder) / ("run" + std::to_string(run));
       platform::MakeDirectories(runFolder.string(), kResultFolderMode);
       const std::string runHar = harFile.empty() ? std::string() : (runFolder / fs::path(harFile).filename()).string();
       const std::string label = "run " + std::to_string(run) + ", ";
-      if (!RunViews(options, runTest, (runFolder / kResultBase).string(), runHar, label, results, run)) {
+      if (!RunViews(options, runner, (runFolder / kResultBase).string(), runHar, label, results, run)) {
         succeeded = false;
       }
     }
@@ -384,4 +422,25 @@ int RunMeasureCommand(const MeasureOptions& options, int (*runTest)()) {
   }
   printf("result files: %s\n", folder.c_str());
   return succeeded ? 0 : 1;
+}
+
+int RunMeasureCommand(const MeasureOptions& options) {
+  // A private value store: a person's test never disturbs a controller's settings. It
+  // holds the browser's profile too, and goes when the command ends.
+  std::string privateStore;
+  if (getenv("LOADPROBE_REGISTRY_DIR") == nullptr) {
+    std::string error;
+    const std::string storeFolder =
+        browser::MakeProcessFolder(std::filesystem::temp_directory_path().string(), kPrivateStorePrefix, error);
+    if (storeFolder.empty()) {
+      fprintf(stderr, "loadprobe: cannot create a private value store: %s\n", error.c_str());
+      return 1;
+    }
+    privateStore = storeFolder;
+    setenv("LOADPROBE_REGISTRY_DIR", storeFolder.c_str(), 1);
+  }
+  const FolderRemovedAtEnd removePrivateStore(privateStore);
+  // Its programs end before their store goes.
+  ProgramRunner runner;
+  return RunMeasureCommand(options, runner);
 }

@@ -47,8 +47,21 @@ bool SpreadOf(const std::vector<std::string>& values, Spread& spread);
 // The index of the value closest to `median` (the first on a tie); -1 when none is a number.
 int ClosestTo(const std::vector<std::string>& values, long median);
 
-// Runs the test(s) with `runTest` (one controller-mode run of the program for each view)
-// and prints the summary; returns the program's exit code.
-int RunMeasureCommand(const MeasureOptions& options, int (*runTest)());
+// How the command runs the program of each view. Prepare starts the next view's program
+// ahead, to wait for its test (it does nothing when one waits already); Run hands it the
+// view whose settings and "url" are in the store and returns its exit code.
+class ViewRunner {
+ public:
+  virtual ~ViewRunner() = default;
+  virtual void Prepare() = 0;
+  virtual int Run() = 0;
+};
+
+// Runs the test(s) with `runner`, the next view's program prepared only once a view's
+// results are written, and prints the summary; returns the command's exit code.
+int RunMeasureCommand(const MeasureOptions& options, ViewRunner& runner);
+// The same in a private value store (unless $LOADPROBE_REGISTRY_DIR names one), each view
+// in a program of its own.
+int RunMeasureCommand(const MeasureOptions& options);
 
 extern const char kMeasureUsage[];

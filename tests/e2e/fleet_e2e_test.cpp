@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -180,6 +181,35 @@ class FleetTest : public ::testing::Test {
     return false;
   }
 
+  // The profiles of the browsers the agent's programs run: each names its store, which
+  // names the agent.
+  std::set<std::string> ProfilesOf(const std::string& name) {
+    const std::string store = "loadprobe-agent-store-" + std::to_string(agents[name]) + "-";
+    std::set<std::string> profiles;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+      std::ostringstream text;
+      text << file.rdbuf();
+      std::istringstream words(text.str());
+      for (std::string word; std::getline(words, word, '\0');) {
+        if (word.rfind("--user-data-dir=", 0) == 0 && word.find(store) != std::string::npos) profiles.insert(word);
+      }
+    }
+    return profiles;
+  }
+  // The one browser waiting for the agent's next test, once there is one.
+  std::string WaitingProfile(const std::string& name, const std::string& other = {}) {
+    std::string profile;
+    Eventually(
+        [&] {
+          const std::set<std::string> profiles = ProfilesOf(name);
+          profile = profiles.size() == 1 && *profiles.begin() != other ? *profiles.begin() : "";
+          return !profile.empty();
+        },
+        kTestBound);
+    return profile;
+  }
+
   TestSite site;
   fs::path root;
   std::unique_ptr<fleet_test::RedisServer> redisServer;
@@ -307,6 +337,98 @@ TEST_F(FleetTest, ARedisRestartBetweenATestsEndAndItsPublicationLosesNoResult) {
   EXPECT_NE(ReadFile(root / "a1.log").find("unreachable"), std::string::npos) << "the wait is said in the log";
   EXPECT_EQ(StopAgent("a1", SIGTERM), 0);
   EXPECT_FALSE(PasswordWritten());
+}
+
+// Between tests a program waits with its browser started: a test that comes is measured in
+// it, fully, and the next one in another browser with a profile of its own.
+TEST_F(FleetTest, EachTestIsMeasuredInTheFreshBrowserThatWaitedForIt) {
+  StartRedis();
+  StartAgent("a1");
+  std::string waiting = WaitingProfile("a1");
+  ASSERT_FALSE(waiting.empty()) << "a browser waits before any test comes";
+  std::set<std::string> used;
+  for (size_t test = 1; test <= 2; ++test) {
+    SCOPED_TRACE(test);
+    // Settled and waiting, not starting.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(ProfilesOf("a1"), std::set<std::string>{waiting});
+    used.insert(waiting);
+    const std::vector<std::string> ids = Submit({site.HttpUrl("/"), "--set", timeout});
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return ResultsCount(test); }, kTestBound));
+    const fleet::TestResult result = Results().back();
+    EXPECT_EQ(result.resultCode, 0) << fleet::FormatResultLine(result);
+    const std::vector<e2e_test::Record> pages = e2e_test::ReadRecords(fs::path(result.folder) / "loadprobe_ORBPG.txt");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_GT(e2e_test::Number(pages[0], "Load Time (ms)"), 0);
+    EXPECT_EQ(pages[0].at("Requests"), result.requests);
+    EXPECT_GT(e2e_test::ReadRecords(fs::path(result.folder) / "loadprobe_ORBTR.txt").size(), 1u);
+    const std::string log = ReadFile(fs::path(result.folder) / "loadprobe.log");
+    EXPECT_NE(log.find("A test was handed over"), std::string::npos) << "the waiting program took it";
+    waiting = WaitingProfile("a1", waiting);
+    ASSERT_FALSE(waiting.empty()) << "another browser waits for the next test";
+  }
+  EXPECT_EQ(used.size(), 2u);
+  EXPECT_EQ(used.count(waiting), 0u);
+  EXPECT_EQ(StopAgent("a1", SIGTERM), 0);
+}
+
+// A waiting program whose browser died is replaced, and the next test is measured.
+TEST_F(FleetTest, AWaitingProgramWhoseBrowserDiedIsReplaced) {
+  StartRedis();
+  StartAgent("a1");
+  const std::string first = WaitingProfile("a1");
+  ASSERT_FALSE(first.empty());
+  const std::string folder = first.substr(first.find('=') + 1);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    if (ReadFile(entry.path() / "cmdline").find(first) != std::string::npos) {
+      kill(std::stoi(entry.path().filename().string()), SIGKILL);
+    }
+  }
+  const std::string second = WaitingProfile("a1", first);
+  ASSERT_FALSE(second.empty()) << "another program waits";
+  EXPECT_FALSE(fs::exists(folder)) << "the ended program's store is removed";
+  const std::vector<std::string> ids = Submit({site.HttpUrl("/"), "--set", timeout});
+  ASSERT_TRUE(Eventually([&] { return ResultsCount(1); }, kTestBound));
+  EXPECT_EQ(Results()[0].resultCode, 0) << fleet::FormatResultLine(Results()[0]);
+  EXPECT_NE(ReadFile(root / "a1.log").find("the program waiting for a test ended: starting another"),
+            std::string::npos);
+  EXPECT_EQ(StopAgent("a1", SIGTERM), 0);
+}
+
+// SIGTERM to an agent whose program waits for a test ends that program, its browser and
+// its display, and removes its store.
+TEST_F(FleetTest, SigtermWhileAProgramWaitsLeavesNothingBehind) {
+  StartRedis();
+  StartAgent("a1");
+  const pid_t agent = agents["a1"];
+  const std::string waiting = WaitingProfile("a1");
+  ASSERT_FALSE(waiting.empty());
+  const std::string store = "loadprobe-agent-store-" + std::to_string(agent) + "-";
+  EXPECT_EQ(StopAgent("a1", SIGTERM), 0);
+  EXPECT_FALSE(e2e_test::LeftRunning(store)) << "no browser or display of the agent's is left";
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(store, 0), std::string::npos) << entry.path();
+  }
+}
+
+// `measure --runs 2` prepares the second run's program once the first's results are
+// written: both runs are measured.
+TEST_F(FleetTest, MeasureRunsEachRunInTheProgramPreparedForIt) {
+  const fs::path out = root / "measure";
+  const fs::path printed = root / "measure.out";
+  EXPECT_EQ(
+      WaitExit(Spawn({"measure", site.HttpUrl("/"), "--runs", "2", "--timeout", "20", "--out", out.string()}, printed),
+               2 * kTestBound),
+      0)
+      << ReadFile(printed);
+  for (const char* run : {"run1", "run2"}) {
+    const std::vector<e2e_test::Record> pages = e2e_test::ReadRecords(out / run / "loadprobe_ORBPG.txt");
+    ASSERT_EQ(pages.size(), 1u) << run;
+    EXPECT_EQ(pages[0].at("Error Code"), "0") << run;
+    EXPECT_GT(e2e_test::Number(pages[0], "Load Time (ms)"), 0) << run;
+  }
+  EXPECT_NE(ReadFile(printed).find("median (min-max) of 2 runs"), std::string::npos) << ReadFile(printed);
 }
 
 }  // namespace

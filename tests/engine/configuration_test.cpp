@@ -371,5 +371,37 @@ TEST_F(HandOffTest, WindowPlacementIsAppliedAndDeleted) {
   EXPECT_FALSE(key->ReadValue("Window Width"));
 }
 
+// A program started before its test waits on its empty page, reading the store, and takes
+// the test when its "url" comes: bounded from then on, navigated to at once.
+TEST_F(HandOffTest, AProgramWaitingForItsTestTakesItWhenItsUrlComes) {
+  CreateEngine();
+  engine->awaitHandOff = true;
+  int arrivals = 0;
+  engine->handOffArrived = [&] { ++arrivals; };
+  engine->DocumentComplete("about:blank", 0);
+  for (int poll = 0; poll < 3; ++poll) {
+    ASSERT_TRUE(loop.Running(kHandOffTimer));
+    EXPECT_EQ(loop.timers[kHandOffTimer].intervalMs, CBrowserEvents::kHandOffPollMs);
+    loop.Fire(kHandOffTimer);
+  }
+  EXPECT_EQ(arrivals, 0);
+  EXPECT_FALSE(engine->available) << "no page may start a measurement before the test comes";
+  EXPECT_TRUE(browser->navigations.empty());
+
+  auto key = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, kHandOffKey);
+  key->WriteDword("Window Width", 800);
+  key->WriteDword("Window Height", 600);
+  key->WriteString("url", "http://example.test/page??vtBlock=ads");
+  windows.contentWindow = 100;
+  loop.Fire(kHandOffTimer);
+  EXPECT_EQ(arrivals, 1);
+  EXPECT_EQ(browser->navigations, (std::vector<std::string>{"http://example.test/page"}));
+  EXPECT_TRUE(engine->exitWhenDone);
+  EXPECT_FALSE(key->ReadValue("url"));
+  ASSERT_EQ(windows.placements.size(), 1u) << "the test's own window placement";
+  EXPECT_EQ(windows.placements[0].width, 800);
+  EXPECT_FALSE(loop.Running(kHandOffTimer));
+}
+
 }  // namespace
 }  // namespace engine_test

@@ -133,6 +133,27 @@ int FakeRunWithArchive() {
   return FakeRun();
 }
 
+// Runs each view with one of the functions above; the runs made when each program was
+// prepared.
+class FakeRunner : public ViewRunner {
+ public:
+  explicit FakeRunner(int (*run)()) : run_(run) {}
+  void Prepare() override {
+    if (!prepared_) preparedAfter.push_back(runsMade);
+    prepared_ = true;
+  }
+  int Run() override {
+    EXPECT_TRUE(prepared_) << "each view's program is prepared before it runs";
+    prepared_ = false;
+    return run_();
+  }
+  std::vector<size_t> preparedAfter;
+
+ private:
+  int (*run_)();
+  bool prepared_ = false;
+};
+
 TEST(MeasureRunsTest, AnArchiveThatCannotBeWrittenFailsTheCommand) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("measure-har-" + std::to_string(getpid()));
@@ -164,7 +185,8 @@ TEST(MeasureRunsTest, AnArchiveThatCannotBeWrittenFailsTheCommand) {
     options.repeatView = c.repeatView;
     options.harFile = (root / (c.writable ? "out" : "missing") / "page.har").string();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(RunMeasureCommand(options, FakeRunWithArchive), c.exitCode);
+    FakeRunner runner(FakeRunWithArchive);
+    EXPECT_EQ(RunMeasureCommand(options, runner), c.exitCode);
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(fs::exists(options.harFile), c.writable) << printed;
     EXPECT_EQ(printed.find("not written") != std::string::npos, !c.writable) << printed;
@@ -186,9 +208,13 @@ TEST(MeasureRunsTest, EveryRunKeepsItsFilesAndTheRunClosestToTheMedianIsOnTop) {
   options.resultFolder = (root / "out").string();
   options.runs = 5;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(RunMeasureCommand(options, FakeRun), 0);
+  FakeRunner runner(FakeRun);
+  EXPECT_EQ(RunMeasureCommand(options, runner), 0);
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(runsMade, 5u);
+  // Each program but the first starts once the run before it has ended, and none is left
+  // waiting after the last.
+  EXPECT_EQ(runner.preparedAfter, (std::vector<size_t>{0, 1, 2, 3, 4}));
   for (int run = 1; run <= 5; ++run) {
     EXPECT_TRUE(fs::exists(root / "out" / ("run" + std::to_string(run)) / "loadprobe_ORBPG.txt")) << run;
   }
