@@ -37,7 +37,7 @@ void CVeltraneBase::ReadRunAndView() {
   const bool viewGiven = key->ReadDword("Cached", view);
   EngineGuard lock(engineLock);
   if (runGiven) runNumber = static_cast<int32_t>(run);
-  if (viewGiven) cached = static_cast<int32_t>(view);
+  if (viewGiven) cached = view != 0;
 }
 
 CVeltraneBase::~CVeltraneBase() = default;
