@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -91,6 +92,22 @@ inline bool LeftRunning(const fs::path& folder) {
     if (text.str().find(folder.string()) != std::string::npos) return true;
   }
   return false;
+}
+
+// Starts a program (looked up on PATH when the path names no folder) with its output and
+// errors added to `output`; 0 when it could not start.
+inline pid_t SpawnWithOutput(std::vector<std::string> arguments, const fs::path& output) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t child = 0;
+  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? child : 0;
 }
 
 // A loopback port that was free a moment ago.

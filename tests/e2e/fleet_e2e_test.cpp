@@ -84,19 +84,11 @@ class FleetTest : public ::testing::Test {
                                                      [] { return false; });
   }
 
-  // `loadprobe` with the words, its output to `output`; its exit code.
+  // `loadprobe` started with the words, its output to `output`.
   pid_t Spawn(std::vector<std::string> words, const fs::path& output) {
     words.insert(words.begin(), LOADPROBE_PATH);
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t child = 0;
-    EXPECT_EQ(posix_spawn(&child, LOADPROBE_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t child = e2e_test::SpawnWithOutput(std::move(words), output);
+    EXPECT_NE(child, 0);
     return child;
   }
 

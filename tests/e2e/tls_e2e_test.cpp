@@ -59,18 +59,8 @@ bool Accepts(int port) {
 
 // Runs a program to its end; its exit code, -1 when it could not run.
 int Run(const std::vector<std::string>& arguments, const fs::path& output) {
-  std::vector<char*> argv;
-  std::vector<std::string> owned = arguments;
-  for (std::string& argument : owned) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t child = 0;
-  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  const pid_t child = e2e_test::SpawnWithOutput(arguments, output);
+  if (child == 0) return -1;
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
