@@ -37,6 +37,7 @@ TSAN_REPORTS = $(abspath $(TSAN_BUILD))/sanitizer-reports/report
 ASAN_REPORTS = $(abspath $(ASAN_BUILD))/sanitizer-reports/report
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path=$(TSAN_REPORTS):suppressions=$(CURDIR)/cmake/tsan_suppressions.txt
 ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:detect_stack_use_after_return=1:log_path=$(ASAN_REPORTS) \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/lsan_suppressions.txt:print_suppressions=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORTS)
 
 # $(call sanitized_tests,BUILD,SANITIZERS,E2E PROGRAMS,ENVIRONMENT)

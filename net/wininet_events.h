@@ -38,26 +38,26 @@ class CWinInetEvents : public CSocketEvents, public net::IRequestTracker {
   void ProcessResults() override;
   void LinkSocketConnect(CSocketConnect* connect) override;
   void LinkSocketRequest(CSocketRequest* request) override;
-  virtual void BeforeInternetOpen(std::string& agent);
-  virtual void AfterInternetOpen(RequestHandle internet, const std::string& agent, uint32_t accessType,
-                                 const std::string& proxy, const std::string& proxyBypass, uint32_t flags);
-  virtual void OnInternetCloseHandle(RequestHandle handle);
-  virtual void OnStatusCallback(RequestHandle handle, const net::RequestStatus& status);
+  void BeforeInternetOpen(std::string& agent) override;
+  void AfterInternetOpen(RequestHandle internet, const std::string& agent, uint32_t accessType,
+                         const std::string& proxy, const std::string& proxyBypass, uint32_t flags) override;
+  void OnInternetCloseHandle(RequestHandle handle) override;
+  void OnStatusCallback(RequestHandle handle, const net::RequestStatus& status) override;
   // Null when the request is not tracked or is blocked (then `blocked` is set).
-  virtual std::unique_ptr<CWinInetRequest> BeforeHttpOpenRequest(RequestHandle connect, const std::string& verb,
-                                                                 std::string& object, const std::string& version,
-                                                                 const std::string& referrer,
-                                                                 const std::string& acceptType, uint32_t& flags,
-                                                                 uint64_t context, bool& blocked);
+  std::unique_ptr<CWinInetRequest> BeforeHttpOpenRequest(RequestHandle connect, const std::string& verb,
+                                                         std::string& object, const std::string& version,
+                                                         const std::string& referrer, const std::string& acceptType,
+                                                         uint32_t& flags, uint64_t context, bool& blocked) override;
   // `openError` is 0 when the open succeeded, else the error it left.
-  virtual void AfterHttpOpenRequest(RequestHandle handle, std::unique_ptr<CWinInetRequest> request, uint32_t openError);
-  virtual void BeforeHttpSendRequest(RequestHandle handle, std::string& headers, const void* optional,
-                                     uint32_t optionalLength);
-  virtual void BeforeInternetConnect(RequestHandle internet, std::string& serverName);
-  virtual void AfterInternetConnect(RequestHandle connect, const std::string& serverName, RequestHandle internet);
+  void AfterHttpOpenRequest(RequestHandle handle, std::unique_ptr<CWinInetRequest> request,
+                            uint32_t openError) override;
+  void BeforeHttpSendRequest(RequestHandle handle, std::string& headers, const void* optional,
+                             uint32_t optionalLength) override;
+  void BeforeInternetConnect(RequestHandle internet, std::string& serverName) override;
+  void AfterInternetConnect(RequestHandle connect, const std::string& serverName, RequestHandle internet) override;
   // A null buffer is a read whose bytes the platform does not hand over: it counts as
   // activity, and nothing is kept; with no bytes it is the read that found the end.
-  virtual void OnInternetReadFile(RequestHandle handle, const void* buffer, uint32_t bytesRead);
+  void OnInternetReadFile(RequestHandle handle, const void* buffer, uint32_t bytesRead) override;
   virtual void BeforeHttpAddRequestHeaders(RequestHandle handle, std::string& headers, uint32_t modifiers);
 
   net::NetworkSettings NetworkSettingsSnapshot() const override;

@@ -732,8 +732,13 @@ class RecordingCache : public browser::IHttpCacheObserver {
   std::function<void()> changed;
 };
 
-TEST_F(NetworkAdapterTest, CacheIsToldWhatWasFetchedAndServedFromIt) {
+// The adapter keeps the cache it watches until it goes, so the cache lives as long as the fixture.
+class NetworkAdapterCacheTest : public NetworkAdapterTest {
+ protected:
   RecordingCache cache;
+};
+
+TEST_F(NetworkAdapterCacheTest, CacheIsToldWhatWasFetchedAndServedFromIt) {
   adapter->WatchCache(cache);
   session.Flush();
   EXPECT_TRUE(session.Sent("Fetch.enable").empty()) << "nothing to change: no request waits";
@@ -750,8 +755,7 @@ TEST_F(NetworkAdapterTest, CacheIsToldWhatWasFetchedAndServedFromIt) {
       << "event and response both say so";
 }
 
-TEST_F(NetworkAdapterTest, RequestsTheCacheWantsChangedAreInterceptedAndNoOthers) {
-  RecordingCache cache;
+TEST_F(NetworkAdapterCacheTest, RequestsTheCacheWantsChangedAreInterceptedAndNoOthers) {
   adapter->WatchCache(cache);
   const std::string expired = "http://www.example.test/a*b.js?v=1";
   cache.pending = {{expired, "Cache-Control: max-age=0\r\n"}};
