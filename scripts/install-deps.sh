@@ -25,8 +25,9 @@ packages=(
   mingw-w64 wine wine32
   # a private sound server for the test that pages stay silent
   pulseaudio pulseaudio-utils
-  # clang's sanitizer runtimes: make test-sanitizers (GoogleTest built from the googletest
-  # sources above) and fuzzing the parsers by hand with libFuzzer (tests/fuzz/run_fuzzers.sh)
+  # clang's sanitizer runtimes: the sanitizer builds of make test (GoogleTest built from
+  # the googletest sources above) and fuzzing the parsers by hand with libFuzzer
+  # (tests/fuzz/run_fuzzers.sh)
   libclang-rt-14-dev
 )
 # Only for a kernel that runs no 32-bit code: the user-mode emulator runs Wine's 32-bit
