@@ -21,9 +21,11 @@
 // (a 20 MB document, 50 images of 400 KB, 500 small requests) and on the light page, by
 // the page's own loadEventStart on both sides. Target: overhead <= 5 % on each.
 // With "parts", one page, the plain browser and loadprobe whole and with each part of its
-// measurement turned off in turn (LOADPROBE_BENCH_OFF): where the overhead goes; and the
-// plain browser sending loadprobe's protocol events to a reader that drops them ("events"),
-// the part no measurement through the protocol can avoid.
+// measurement turned off in turn (LOADPROBE_BENCH_OFF): where the overhead goes; the plain
+// browser sending loadprobe's protocol events to a reader that drops them ("events"), the
+// part no measurement through the protocol's network domain can avoid; and the plain
+// browser writing its NetLog, alone ("netlog") and with the page and runtime events
+// ("netlog+page"): what observing the network without that domain costs.
 // LOADPROBE_BENCH_PROGRAM runs another build of the program (a copy kept from before a
 // change, with its hook library beside it) instead of this tree's; with "heavy",
 // LOADPROBE_BENCH_BEFORE names such a copy to run in every round beside this tree's, so
@@ -172,6 +174,13 @@ struct ProgramRun {
   long peakKb = 0;  // the program's own peak resident memory
 };
 
+// What a plain browser reports while it loads, besides its own load time.
+struct Observation {
+  bool networkEvents = false;  // the protocol's network events, with their body buffers
+  bool pageEvents = false;     // the page's lifecycle and its scripts' runtime, as loadprobe asks
+  bool netLog = false;         // the network service's NetLog, to a file
+};
+
 class Bench {
  public:
   explicit Bench(fs::path root) : root_(std::move(root)) {
@@ -238,15 +247,20 @@ class Bench {
   // enabled, no library is preloaded, nothing watches its window. It reports its own load
   // time to the site.
   // `offset`: where this run's part of the site's log starts; none: found by the version.
-  // `withEvents`: the page sends the event streams loadprobe asks for (its network events
-  // with their body buffers, its lifecycle, its scripts' runtime), which are read and
-  // dropped here: the floor of any measurement through the protocol.
+  // `observed`: what else the browser reports while it loads; the events are read and
+  // dropped here, the NetLog is written and left.
   std::optional<double> RunPlainBrowser(const TestSite& site, const std::string& url, const std::string& version,
-                                        std::optional<std::streamoff> offset = std::nullopt, bool withEvents = false) {
+                                        std::optional<std::streamoff> offset = std::nullopt,
+                                        Observation observed = {}) {
     browser::ChromiumOptions options;
     options.profileFolder = (root_ / "plain-profile").string();
     options.runtimeFolder = (root_ / "display").string();
     options.privateDisplay = true;
+    if (observed.netLog) {
+      // The lightest capture mode: no cookies, credentials or bytes, but every request's
+      // URL, headers, status, byte counts and the socket it was bound to.
+      options.extraArguments = {"--log-net-log=" + NetLogPath().string(), "--net-log-capture-mode=Default"};
+    }
     browser::ChromiumProcess plain(options);
     std::string error;
     if (!plain.Start(error)) {
@@ -269,17 +283,19 @@ class Bench {
       return std::nullopt;
     }
     const std::string pageSession = result.value("sessionId", "");
-    if (withEvents) {
-      for (const auto& [method, params] : std::vector<std::pair<std::string, Json>>{
-               {"Page.enable", Json::object()},
-               {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
-               {"Network.enable",
-                {{"maxTotalBufferSize", browser::kNetworkTotalBufferBytes},
-                 {"maxResourceBufferSize", browser::kNetworkResourceBufferBytes}}},
-               {"Runtime.enable", Json::object()},
-           }) {
-        if (!session.Call(method, params, result, error, timeout, pageSession)) return std::nullopt;
-      }
+    std::vector<std::pair<std::string, Json>> enables;
+    if (observed.pageEvents) {
+      enables = {{"Page.enable", Json::object()},
+                 {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
+                 {"Runtime.enable", Json::object()}};
+    }
+    if (observed.networkEvents) {
+      enables.push_back({"Network.enable",
+                         {{"maxTotalBufferSize", browser::kNetworkTotalBufferBytes},
+                          {"maxResourceBufferSize", browser::kNetworkResourceBufferBytes}}});
+    }
+    for (const auto& [method, params] : enables) {
+      if (!session.Call(method, params, result, error, timeout, pageSession)) return std::nullopt;
     }
     // The same path as the program's browser: "about:blank" again, then the page once the
     // browser is quiet, as the program's hand-off waits for it.
@@ -300,6 +316,9 @@ class Bench {
     plain.Stop();
     return reported;
   }
+
+  // The NetLog of the last plain run that wrote one.
+  fs::path NetLogPath() const { return root_ / "netlog.json"; }
 
  private:
   fs::path root_;
@@ -393,7 +412,7 @@ struct Variant {
   bool plain = false;
   std::string off;
   std::string program = ProgramPath();
-  bool plainWithEvents = false;  // the plain browser sends loadprobe's event streams
+  Observation plainObserved{};  // what the plain browser reports besides its load
 };
 
 // The page's own loadEventStart under `variant`; none when the run failed.
@@ -401,7 +420,7 @@ std::optional<double> PageLoad(Bench& bench, const TestSite& site, const std::st
                                const std::string& version) {
   const std::string url = site.HttpUrl(path + "&v=" + version);
   const std::streamoff offset = LogSize(site);
-  if (variant.plain) return bench.RunPlainBrowser(site, url, version, offset, variant.plainWithEvents);
+  if (variant.plain) return bench.RunPlainBrowser(site, url, version, offset, variant.plainObserved);
   if (variant.off.empty()) {
     unsetenv("LOADPROBE_BENCH_OFF");
   } else {
@@ -481,7 +500,9 @@ int RunPartsBench(int rounds, const std::string& pageName) {
       {"-bodies", false, "bodies"},
       {"-paint", false, "paint"},
       {"-all", false, "hook,buffers,bodies,paint"},
-      {"events", true, "", ProgramPath(), true},
+      {"events", true, "", ProgramPath(), {.networkEvents = true, .pageEvents = true}},
+      {"netlog", true, "", ProgramPath(), {.netLog = true}},
+      {"netlog+page", true, "", ProgramPath(), {.pageEvents = true, .netLog = true}},
   };
   // The network domain ("network") is left out: without it the engine sees no request and
   // ends only at its time-out.
@@ -490,7 +511,7 @@ int RunPartsBench(int rounds, const std::string& pageName) {
   printf("\n%s: the page's own loadEventStart, medians over %d rounds, against the plain browser\n", page->name,
          rounds);
   for (size_t i = 0; i < variants.size(); ++i) {
-    printf("%-10s %6.0f ms  %+6.1f %%\n", variants[i].name.c_str(), (*medians)[i],
+    printf("%-12s %6.0f ms  %+6.1f %%\n", variants[i].name.c_str(), (*medians)[i],
            ((*medians)[i] / (*medians)[0] - 1) * 100);
   }
   return 0;
