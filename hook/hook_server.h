@@ -38,11 +38,14 @@ class HookServer {
   HookServer(const HookServer&) = delete;
   HookServer& operator=(const HookServer&) = delete;
 
-  // Listens on a fresh abstract address and starts the threads.
-  bool Start(std::string& error);
+  // Listens on a fresh address and starts the threads: an abstract one, or a socket file
+  // in `socketFolder` (a private folder) for a browser in another network namespace,
+  // which abstract addresses do not reach.
+  bool Start(std::string& error, const std::string& socketFolder = {});
   // Starts the server and adds the library and its address to a browser's environment;
   // false (logged) when the browser is to run without it.
-  bool StartForBrowser(std::vector<std::pair<std::string, std::string>>& environment);
+  bool StartForBrowser(std::vector<std::pair<std::string, std::string>>& environment,
+                       const std::string& socketFolder = {});
   // Ends the threads; answers in progress finish first.
   void Stop();
   // The value for the library's environment variable.
