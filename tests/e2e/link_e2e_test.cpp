@@ -3,6 +3,8 @@
 // link asks, the records name the link, and nothing of it outlives the test.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "e2e_harness.h"
 #include "test_site.h"
@@ -128,6 +131,30 @@ TEST_F(LinkTest, ALinkThatLosesEverythingTimesOut) {
   TestSite site;
   WriteCustomLink(0, 0, 0, "100");
   EXPECT_EQ(Measure(site.HttpUrl("/"), 10), 99997u);
+}
+
+// Killed outright in the middle of a page, the program takes its device along, and the
+// browser, the last of the namespace's processes, goes with it.
+TEST_F(LinkTest, AProgramKilledOutrightLeavesNoLinkBehind) {
+  TestSite site;
+  Configuration().WriteString("Connectivity", "3GSlow");
+  WriteHandOff(site.HttpUrl("/delay/30000/page"), 0, kTimeoutSeconds);
+  const pid_t program = Start();
+  const std::string device = "lpl" + std::to_string(program);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (LogCount("Before Navigate") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(if_nametoindex(device.c_str()), 0u);
+  ASSERT_TRUE(LeftRunning(root / "profile"));
+  kill(program, SIGKILL);
+  waitpid(program, nullptr, 0);
+  EXPECT_EQ(if_nametoindex(device.c_str()), 0u);
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (LeftRunning(root / "profile") && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(LeftRunning(root / "profile"));
 }
 
 // A link that cannot be made is never measured at another speed: the test ends at once,
