@@ -40,7 +40,8 @@ class TestNetwork {
   // The outer device's name ("lpl<pid>"), for logs and checks.
   const std::string& OuterDevice() const { return outerDevice_; }
   const std::string& InsideAddress() const { return insideAddress_; }
-  // The counts of each direction; final once the network is stopped.
+  // The counts of each direction: only once Stop has returned (the emulator's thread
+  // writes them until then).
   DirectionCounts DownCounts() const;
   DirectionCounts UpCounts() const;
   // Ends the emulator thread (packets in flight are dropped); the destructor does it too.
