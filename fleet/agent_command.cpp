@@ -385,10 +385,14 @@ bool ParseAgentOptions(const std::vector<std::string>& args, AgentOptions& optio
   CommandLine line(args, error);
   while (line.Next()) {
     long seconds = 0;
+    std::string linkError;
     if (line.TakenBy([&](const std::vector<std::string>& all, size_t& at) {
-          return connectivity::TakeLinkOption(all, at, options.link, error);
+          return connectivity::TakeLinkOption(all, at, options.link, linkError);
         })) {
-      if (!error.empty()) return false;
+      if (!linkError.empty()) {
+        error = linkError;
+        return false;
+      }
     } else if (line.Is("--redis")) {
       if (!line.Value(options.redisUrl)) return false;
     } else if (line.Is("--stream")) {

@@ -84,8 +84,12 @@ bool ParseMeasureOptions(const std::vector<std::string>& args, MeasureOptions& o
       return true;
     };
     std::string text;
-    if (connectivity::TakeLinkOption(args, i, options.link, error)) {
-      if (!error.empty()) return false;
+    std::string linkError;
+    if (connectivity::TakeLinkOption(args, i, options.link, linkError)) {
+      if (!linkError.empty()) {
+        error = linkError;
+        return false;
+      }
     } else if (arg == "--out") {
       if (!value(options.resultFolder)) return false;
     } else if (arg == "--repeat-view") {
