@@ -254,9 +254,9 @@ class Agent {
   // agent's link with its browser, and cannot take the test.
   static bool ChoosesLink(const TestRequest& test) {
     for (const Setting& setting : test.settings) {
-      for (const char* name : {connectivity::kConnectivityValue, connectivity::kConnectivityEngineValue,
-                               connectivity::kBandwidthDownValue, connectivity::kBandwidthUpValue,
-                               connectivity::kLatencyValue, connectivity::kPacketLossValue}) {
+      for (const char* name :
+           {connectivity::kConnectivityValue, connectivity::kConnectivityEngineValue, connectivity::kBandwidthDownValue,
+            connectivity::kBandwidthUpValue, connectivity::kLatencyValue, connectivity::kPacketLossValue}) {
         if (strcasecmp(setting.name.c_str(), name) == 0) return true;
       }
     }

@@ -53,9 +53,9 @@ std::string LinkProfile::Description() const {
 
 const std::vector<LinkProfile>& ProfileTable() {
   static const std::vector<LinkProfile> table = {
-      {kNativeProfile, 0, 0, 0, 0, 0},    {"Cable", 1, 5000, 1000, 28, 0},  {"DSL", 2, 1500, 384, 50, 0},
-      {"3G", 3, 1600, 768, 300, 0},       {"3GFast", 4, 1600, 768, 150, 0}, {"3GSlow", 5, 400, 400, 400, 0},
-      {"4G", 6, 9000, 9000, 170, 0},      {"LTE", 7, 12000, 12000, 70, 0},  {"FIOS", 8, 20000, 5000, 4, 0},
+      {kNativeProfile, 0, 0, 0, 0, 0}, {"Cable", 1, 5000, 1000, 28, 0},  {"DSL", 2, 1500, 384, 50, 0},
+      {"3G", 3, 1600, 768, 300, 0},    {"3GFast", 4, 1600, 768, 150, 0}, {"3GSlow", 5, 400, 400, 400, 0},
+      {"4G", 6, 9000, 9000, 170, 0},   {"LTE", 7, 12000, 12000, 70, 0},  {"FIOS", 8, 20000, 5000, 4, 0},
   };
   return table;
 }
@@ -89,8 +89,9 @@ std::optional<LinkProfile> ResolveProfile(const LinkChoice& choice, std::string&
       error = "a Custom connectivity needs at least one figure (down, up, RTT or loss)";
       return std::nullopt;
     }
-    profile = {kCustomProfile, kCustomConnectionType, choice.downKbps.value_or(0), choice.upKbps.value_or(0),
-               choice.rttMs.value_or(0), choice.lossPercent.value_or(0)};
+    profile = {
+        kCustomProfile,           kCustomConnectionType,         choice.downKbps.value_or(0), choice.upKbps.value_or(0),
+        choice.rttMs.value_or(0), choice.lossPercent.value_or(0)};
   } else {
     std::optional<LinkProfile> named = ProfileNamed(choice.connectivity.empty() ? kNativeProfile : choice.connectivity);
     if (!named) {

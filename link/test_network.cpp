@@ -105,7 +105,7 @@ bool ConfigureDevice(const std::string& name, in_addr local, in_addr peer, std::
   ifreq request{};
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
   auto set = [&](unsigned long operation, in_addr address, const char* what) {
-    auto* field = reinterpret_cast<sockaddr_in*>(operation == SIOCSIFNETMASK  ? &request.ifr_netmask
+    auto* field = reinterpret_cast<sockaddr_in*>(operation == SIOCSIFNETMASK   ? &request.ifr_netmask
                                                  : operation == SIOCSIFDSTADDR ? &request.ifr_dstaddr
                                                                                : &request.ifr_addr);
     field->sin_family = AF_INET;
@@ -169,8 +169,7 @@ Inside MakeInside(in_addr inside, in_addr outside) {
     return made;
   }
   made.tunFd = OpenTun(kInnerDevice, made.error);
-  const bool ready = made.tunFd >= 0 &&
-                     WriteSetting("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1", made.error) &&
+  const bool ready = made.tunFd >= 0 && WriteSetting("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1", made.error) &&
                      WriteSetting("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1", made.error) &&
                      ConfigureDevice(kInnerDevice, inside, outside, made.error) &&
                      AddRoute(kInnerDevice, AddressAt(0), AddressAt(0), made.error) &&
@@ -303,7 +302,8 @@ void TestNetwork::Emulate() {
       if (release && (next == 0 || *release < next)) next = *release;
     }
     itimerspec deadline{};
-    if (next != 0) deadline.it_value = {static_cast<time_t>(next / 1'000'000'000), static_cast<long>(next % 1'000'000'000)};
+    if (next != 0)
+      deadline.it_value = {static_cast<time_t>(next / 1'000'000'000), static_cast<long>(next % 1'000'000'000)};
     timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &deadline, nullptr);
   }
 }

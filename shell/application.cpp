@@ -289,8 +289,7 @@ class Application {
     // The browser's sockets and name lookups reach the engine through the preload library,
     // over a socket file of the test's own when the browser runs in the link's namespace.
     if (!OffForBenchmark("hook")) {
-      hookServer_.StartForBrowser(chromiumOptions.environment,
-                                  testNetwork_ ? PrivateFolder() : std::string());
+      hookServer_.StartForBrowser(chromiumOptions.environment, testNetwork_ ? PrivateFolder() : std::string());
     }
 
     // Downloads are saved in a private folder of the test's own, then kept as "test2".
@@ -495,11 +494,12 @@ class Application {
       testNetwork_->Stop();
       const connectivity::DirectionCounts down = testNetwork_->DownCounts();
       const connectivity::DirectionCounts up = testNetwork_->UpCounts();
-      platform::Log("[VeltraneExe] - Link: down %llu packets (%llu lost, %llu dropped by the queue), up %llu (%llu lost, "
-                    "%llu dropped by the queue)\n",
-                    static_cast<unsigned long long>(down.packetsIn), static_cast<unsigned long long>(down.lost),
-                    static_cast<unsigned long long>(down.queueDrops), static_cast<unsigned long long>(up.packetsIn),
-                    static_cast<unsigned long long>(up.lost), static_cast<unsigned long long>(up.queueDrops));
+      platform::Log(
+          "[VeltraneExe] - Link: down %llu packets (%llu lost, %llu dropped by the queue), up %llu (%llu lost, "
+          "%llu dropped by the queue)\n",
+          static_cast<unsigned long long>(down.packetsIn), static_cast<unsigned long long>(down.lost),
+          static_cast<unsigned long long>(down.queueDrops), static_cast<unsigned long long>(up.packetsIn),
+          static_cast<unsigned long long>(up.lost), static_cast<unsigned long long>(up.queueDrops));
       testNetwork_.reset();
     }
   }

@@ -17,9 +17,9 @@ TEST(ProfileTable, NamesFiguresAndConnectionTypes) {
     int32_t type;
     uint32_t down, up, rtt;
   } expected[] = {
-      {"Native", 0, 0, 0, 0},      {"Cable", 1, 5000, 1000, 28}, {"DSL", 2, 1500, 384, 50},
-      {"3G", 3, 1600, 768, 300},   {"3GFast", 4, 1600, 768, 150}, {"3GSlow", 5, 400, 400, 400},
-      {"4G", 6, 9000, 9000, 170},  {"LTE", 7, 12000, 12000, 70},  {"FIOS", 8, 20000, 5000, 4},
+      {"Native", 0, 0, 0, 0},     {"Cable", 1, 5000, 1000, 28},  {"DSL", 2, 1500, 384, 50},
+      {"3G", 3, 1600, 768, 300},  {"3GFast", 4, 1600, 768, 150}, {"3GSlow", 5, 400, 400, 400},
+      {"4G", 6, 9000, 9000, 170}, {"LTE", 7, 12000, 12000, 70},  {"FIOS", 8, 20000, 5000, 4},
   };
   ASSERT_EQ(ProfileTable().size(), std::size(expected));
   for (const auto& row : expected) {
@@ -49,7 +49,8 @@ TEST(ResolveProfile, ChoicesAndTheirErrors) {
       {"custom figures",
        {.connectivity = "Custom", .downKbps = 1600, .upKbps = 768, .rttMs = 150, .lossPercent = 2.5},
        "Custom (1600/768 kbit/s, 150 ms RTT, 2.5% loss)"},
-      {"browser engine", {.connectivity = "3G", .engine = "browser"},
+      {"browser engine",
+       {.connectivity = "3G", .engine = "browser"},
        "3G (1600/768 kbit/s, 300 ms RTT, 0% loss, emulated by the browser)"},
       {"all loss", {.lossPercent = 100}, "Custom (unlimited/unlimited kbit/s, 0 ms RTT, 100% loss)"},
       {"unknown name", {.connectivity = "Dialup"}, std::nullopt},
@@ -143,8 +144,8 @@ TEST_F(LinkValuesTest, ValuesOfTheWrongTypeAreRefused) {
   const struct {
     const char* name;
     bool dword;
-  } cases[] = {{kBandwidthDownValue, false}, {kLatencyValue, false}, {kConnectivityValue, true},
-               {kPacketLossValue, true}};
+  } cases[] = {
+      {kBandwidthDownValue, false}, {kLatencyValue, false}, {kConnectivityValue, true}, {kPacketLossValue, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::RegistryKey key = Key();

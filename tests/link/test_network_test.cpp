@@ -42,22 +42,23 @@ struct Connected {
 
 // Connects to 127.0.0.1:port from a thread inside the namespace.
 Connected ConnectFromInside(int namespaceFd, uint16_t port) {
-  return std::async(std::launch::async, [=] {
-           Connected result;
-           if (setns(namespaceFd, CLONE_NEWNET) != 0) return result;
-           const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-           const timeval bound{2, 0};  // a connect without an answer gives up then
-           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
-           sockaddr_in address{};
-           address.sin_family = AF_INET;
-           address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-           address.sin_port = htons(port);
-           const auto start = std::chrono::steady_clock::now();
-           result.ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-           result.took = std::chrono::steady_clock::now() - start;
-           close(fd);
-           return result;
-         })
+  return std::async(std::launch::async,
+                    [=] {
+                      Connected result;
+                      if (setns(namespaceFd, CLONE_NEWNET) != 0) return result;
+                      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                      const timeval bound{2, 0};  // a connect without an answer gives up then
+                      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+                      sockaddr_in address{};
+                      address.sin_family = AF_INET;
+                      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                      address.sin_port = htons(port);
+                      const auto start = std::chrono::steady_clock::now();
+                      result.ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+                      result.took = std::chrono::steady_clock::now() - start;
+                      close(fd);
+                      return result;
+                    })
       .get();
 }
 
@@ -70,8 +71,8 @@ class TestNetworkTest : public ::testing::Test {
 
 TEST_F(TestNetworkTest, ALoopbackServerIsReachedThroughTheLinkAndNothingIsLeft) {
   std::string error;
-  auto network = TestNetwork::Create({.name = kCustomProfile, .connectionType = kCustomConnectionType, .rttMs = 100},
-                                     error);
+  auto network =
+      TestNetwork::Create({.name = kCustomProfile, .connectionType = kCustomConnectionType, .rttMs = 100}, error);
   ASSERT_TRUE(network) << error;
   const std::string device = network->OuterDevice();
   EXPECT_NE(if_nametoindex(device.c_str()), 0u);
@@ -97,8 +98,8 @@ TEST_F(TestNetworkTest, ALoopbackServerIsReachedThroughTheLinkAndNothingIsLeft) 
 
 TEST_F(TestNetworkTest, AllLossLetsNothingThrough) {
   std::string error;
-  auto network = TestNetwork::Create(
-      {.name = kCustomProfile, .connectionType = kCustomConnectionType, .lossPercent = 100}, error);
+  auto network =
+      TestNetwork::Create({.name = kCustomProfile, .connectionType = kCustomConnectionType, .lossPercent = 100}, error);
   ASSERT_TRUE(network) << error;
   LoopbackListener listener;
   EXPECT_FALSE(ConnectFromInside(network->NamespaceFd(), listener.port).ok);
