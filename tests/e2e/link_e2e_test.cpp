@@ -114,6 +114,23 @@ TEST_F(LinkTest, TlsPaysItsHandshakeRoundTrip) {
   EXPECT_LT(Number(pages[0], "Time to First Byte (ms)"), 3 * kRttMs + 500);
 }
 
+// Asked for by name, the browser's own request-level emulation slows the page instead, and
+// no link is made.
+TEST_F(LinkTest, TheBrowsersEmulationWhenAskedFor) {
+  TestSite site;
+  Configuration().WriteString("Connectivity", "3GFast");
+  Configuration().WriteString("Connectivity Engine", "browser");
+  ASSERT_EQ(Measure(site.HttpUrl("/bytes/200000.html")), 0u);
+  const std::vector<Record> pages = Pages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(Number(pages[0], "Connection Type"), 4);
+  EXPECT_GE(Number(pages[0], "Time to First Byte (ms)"), kRttMs);
+  // 200 kB at 1600 kbit/s: a second.
+  EXPECT_GE(Number(pages[0], "Load Time (ms)"), 1000);
+  EXPECT_EQ(LogCount("The browser emulates the link 3GFast"), 1u);
+  EXPECT_EQ(LogCount("Test network"), 0u);
+}
+
 // A link that loses packets slows the page, never breaks its records.
 TEST_F(LinkTest, ALossyLinkStillCompletesThePage) {
   TestSite site;
