@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -32,18 +33,16 @@ constexpr size_t kMaxPendingLookups = 4096;
 // A send or receive larger than this is counted as this much.
 constexpr uint32_t kMaxCountedLength = 64u << 20;
 
-// "loadprobe-hook-PID-RANDOM", in the abstract namespace (`folder` empty) or as a socket
-// file in `folder`.
-std::string RandomName(const std::string& folder) {
+std::string RandomName() {
   uint8_t bytes[8] = {};
   if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
     const int64_t now = platform::NowTicks();
     std::memcpy(bytes, &now, sizeof(bytes));
   }
   char text[64];
-  std::snprintf(text, sizeof(text), "loadprobe-hook-%d-%02x%02x%02x%02x%02x%02x%02x%02x", getpid(), bytes[0], bytes[1],
+  std::snprintf(text, sizeof(text), "@loadprobe-hook-%d-%02x%02x%02x%02x%02x%02x%02x%02x", getpid(), bytes[0], bytes[1],
                 bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]);
-  return folder.empty() ? std::string("@") + text : folder + "/" + text;
+  return text;
 }
 
 // The bytes of a send or receive at their full length: the first ones as they came, the
@@ -78,15 +77,34 @@ HookServer::~HookServer() {
   if (flags_ != nullptr) munmap(flags_, sizeof(SharedFlags));
 }
 
-bool HookServer::Start(std::string& error, const std::string& socketFolder) {
-  socketName_ = RandomName(socketFolder);
+// A socket made in `networkNamespace` (-1: this thread's own). A thread of its own enters
+// the namespace, so that no other thread of the program changes its network.
+int SocketIn(int networkNamespace, int& error) {
+  const auto make = [&] {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    error = fd < 0 ? errno : 0;
+    return fd;
+  };
+  if (networkNamespace < 0) return make();
+  int fd = -1;
+  std::thread([&] {
+    if (setns(networkNamespace, CLONE_NEWNET) != 0) {
+      error = errno;
+      return;
+    }
+    fd = make();
+  }).join();
+  return fd;
+}
+
+bool HookServer::Start(std::string& error, int networkNamespace) {
+  socketName_ = RandomName();
   sockaddr_un address{};
   socklen_t length = 0;
-  if (!AddressOf(socketName_.c_str(), address, length)) {
-    error = "hook socket: the path " + socketName_ + " is too long";
-    return false;
-  }
-  listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  AddressOf(socketName_.c_str(), address, length);
+  int socketError = 0;
+  listenFd_ = SocketIn(networkNamespace, socketError);
+  errno = socketError;
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (listenFd_ < 0 || wakeFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(listenFd_, 128) != 0) {
@@ -127,8 +145,7 @@ void HookServer::AskForRequestHeads(bool ask) {
   if (flags_ != nullptr) __atomic_store_n(&flags_->askHeads, ask ? 1 : 0, __ATOMIC_RELEASE);
 }
 
-bool HookServer::StartForBrowser(std::vector<std::pair<std::string, std::string>>& environment,
-                                 const std::string& socketFolder) {
+bool HookServer::StartForBrowser(std::vector<std::pair<std::string, std::string>>& environment, int networkNamespace) {
   const std::string library = HookLibraryPath();
   if (library.empty()) {
     platform::Log(
@@ -143,7 +160,7 @@ bool HookServer::StartForBrowser(std::vector<std::pair<std::string, std::string>
     return false;
   }
   std::string error;
-  if (!Start(error, socketFolder)) {
+  if (!Start(error, networkNamespace)) {
     platform::Log("[VeltraneExe] - Hook server not started (%s): sockets and name lookups are not tracked\n",
                   error.c_str());
     return false;
@@ -175,7 +192,6 @@ void HookServer::Stop() {
   close(listenFd_);
   close(wakeFd_);
   listenFd_ = wakeFd_ = -1;
-  if (!socketName_.empty() && socketName_[0] != '@') unlink(socketName_.c_str());
   // The file goes now; the mapping stays until the server does, since the engine may
   // still change its wishes from another thread while the program ends.
   if (!flagsPath_.empty()) unlink(flagsPath_.c_str());

@@ -287,9 +287,9 @@ class Application {
     platform::MakeDirectories(options_.profileFolder, 0700);
     if (!PrepareLink(chromiumOptions)) return false;
     // The browser's sockets and name lookups reach the engine through the preload library,
-    // over a socket file of the test's own when the browser runs in the link's namespace.
+    // listened for in the link's namespace when the browser runs there.
     if (!OffForBenchmark("hook")) {
-      hookServer_.StartForBrowser(chromiumOptions.environment, testNetwork_ ? PrivateFolder() : std::string());
+      hookServer_.StartForBrowser(chromiumOptions.environment, testNetwork_ ? testNetwork_->NamespaceFd() : -1);
     }
 
     // Downloads are saved in a private folder of the test's own, then kept as "test2".
@@ -345,11 +345,6 @@ class Application {
     }
     chromiumOptions.networkNamespaceFd = testNetwork_->NamespaceFd();
     return true;
-  }
-
-  // The test's own folder (mode 0700), else the program's runtime folder.
-  std::string PrivateFolder() const {
-    return runtimeFolder_.path().empty() ? platform::RuntimeDirectory() : runtimeFolder_.path();
   }
 
   // Whatever kept the browser from starting is logged, and a handed-over test gets its

@@ -60,6 +60,17 @@ class LinkTest : public e2e_test::LoadprobeTest {
     configuration.WriteString("Packet Loss", lossPercent);
   }
 
+  // The request's connect took one round trip (a little more on a busy machine), and its
+  // first byte came `roundTrips` after it started: connect, handshakes, request.
+  void ExpectConnectPaysARoundTrip(const Record& request, int roundTrips) const {
+    EXPECT_EQ(LogCount("Hook server not started"), 0u) << "the hook is reached from inside the namespace";
+    EXPECT_NE(Number(request, "Socket ID"), 0);
+    EXPECT_GE(Number(request, "Connect Time"), kRttMs);
+    EXPECT_LE(Number(request, "Connect Time"), kRttMs + 40);
+    const int firstByte = Number(request, "Start Time (ms)") + Number(request, "Time to First Byte (ms)");
+    EXPECT_GE(firstByte - Number(request, "Real Start Time (ms)"), roundTrips * kRttMs);
+  }
+
   std::string ReadText(const fs::path& path) const {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -83,6 +94,7 @@ TEST_F(LinkTest, EveryRoundTripAndByteOverHttpPaysTheLink) {
   EXPECT_LT(Number(pages[0], "Time to First Byte (ms)"), 2 * kRttMs + 500);
   const Record page = RequestsByUrl().at(kMegabytePage);
   EXPECT_EQ(Number(page, "Connection Type"), 9);
+  ExpectConnectPaysARoundTrip(page, 2);
   EXPECT_GE(Number(page, "Bytes In"), 1000000);
   const int downloadMs = Number(page, "Time to Load (ms)") - Number(page, "Time to First Byte (ms)");
   EXPECT_GE(downloadMs, 5000);
@@ -112,6 +124,7 @@ TEST_F(LinkTest, TlsPaysItsHandshakeRoundTrip) {
   EXPECT_EQ(Number(pages[0], "Connection Type"), 4);
   EXPECT_GE(Number(pages[0], "Time to First Byte (ms)"), 3 * kRttMs);
   EXPECT_LT(Number(pages[0], "Time to First Byte (ms)"), 3 * kRttMs + 500);
+  ExpectConnectPaysARoundTrip(RequestsByUrl().at("/"), 3);
 }
 
 // Asked for by name, the browser's own request-level emulation slows the page instead, and
