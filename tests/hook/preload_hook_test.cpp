@@ -115,20 +115,26 @@ class FakeEngine {
   std::vector<Received> messages_;
 };
 
+// A TCP socket listening on a free loopback port (set in `port`) with `backlog`.
+int ListenOnLoopback(int backlog, int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  listen(fd, backlog);
+  return fd;
+}
+
 // A loopback HTTP server that keeps each request head it reads and answers 200 with a
 // body of `bodyBytes`, for as long as the client sends heads on the connection.
 class HeadServer {
  public:
   explicit HeadServer(size_t bodyBytes = 0) : reply_(Reply(bodyBytes)) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listen_, 16);
+    listen_ = ListenOnLoopback(16, port_);
     thread_ = std::thread([this] {
       for (;;) {
         const int fd = accept(listen_, nullptr, nullptr);
@@ -308,15 +314,11 @@ TEST(PreloadHookTest, ReportsTcpTrafficAndRewritesTheHeadButLeavesOtherDescripto
 class FullListener {
  public:
   explicit FullListener(std::chrono::milliseconds free) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_ = ListenOnLoopback(0, port_);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listen_, 0);
     filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     thread_ = std::thread([this, free] {
