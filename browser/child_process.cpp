@@ -1,6 +1,7 @@
 #include "browser/child_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -30,6 +31,11 @@ namespace {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_DFL);
+  if (spec.networkNamespaceFd >= 0 && setns(spec.networkNamespaceFd, CLONE_NEWNET) != 0) {
+    int error = errno;
+    (void)!write(errorPipe, &error, sizeof(error));
+    _exit(127);
+  }
 
   // Move the sources out of the way first, so that targets and sources may overlap.
   int moved[16];

@@ -20,6 +20,8 @@ struct ChildSpec {
   std::vector<std::string> environment;  // whole environment, "NAME=value"
   std::vector<std::pair<int, int>> fds;  // our descriptor -> the child's number (>= 3)
   int deathSignal = 9;                   // sent to the child when we die
+  // A network namespace the child (and all it starts) runs in; -1: ours.
+  int networkNamespaceFd = -1;
 };
 
 // Folders a process names after itself, "<prefix><pid>-XXXXXX" in `parent`: a process

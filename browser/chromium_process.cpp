@@ -273,6 +273,7 @@ bool ChromiumProcess::Start(std::string& error, const std::function<void(DevTool
     }
   }
   spec.deathSignal = SIGKILL;
+  spec.networkNamespaceFd = options_.networkNamespaceFd;
   browser_ = std::make_unique<ChildProcess>();
   bool started = browser_->Start(
       spec,

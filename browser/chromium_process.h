@@ -37,6 +37,8 @@ struct ChromiumOptions {
   // Extra environment of the browser only (LD_PRELOAD, ...).
   std::vector<std::pair<std::string, std::string>> environment;
   std::vector<std::string> extraArguments;
+  // The network namespace the browser runs in (the test's shaped link); -1: ours.
+  int networkNamespaceFd = -1;
   // The user's DISPLAY when set, else a private Xvfb; force the private one with true.
   bool privateDisplay = false;
   std::chrono::milliseconds commandTimeout = DevToolsPipeSession::kDefaultCommandTimeout;

@@ -107,6 +107,16 @@ void NetworkAdapter::Attach(IDevToolsSession& session, const std::string& pageSe
       "");
 }
 
+void NetworkAdapter::EmulateLink(uint32_t downKbps, uint32_t upKbps, uint32_t rttMs, double lossPercent) {
+  // Throughputs in bytes a second; -1 leaves a direction alone.
+  auto bytesPerSecond = [](uint32_t kbps) { return kbps == 0 ? -1.0 : kbps * 1000.0 / 8; };
+  Send("Network.emulateNetworkConditions", {{"offline", false},
+                                            {"latency", rttMs},
+                                            {"downloadThroughput", bytesPerSecond(downKbps)},
+                                            {"uploadThroughput", bytesPerSecond(upKbps)},
+                                            {"packetLoss", lossPercent}});
+}
+
 void NetworkAdapter::ApplySettingsForMeasurement() {
   const net::NetworkSettings settings = tracker_.NetworkSettingsSnapshot();
   const auto authWanted = [](const std::string& credentials) { return credentials.find(':') != std::string::npos; };

@@ -42,6 +42,9 @@ class NetworkAdapter final : public net::IRequestServices {
 
   // Listens to the page's network events and enables the Network domain on the page.
   void Attach(IDevToolsSession& session, const std::string& pageSessionId);
+  // The browser's own request-level emulation of a link (kbit/s each way, 0 for not
+  // limited; round trip in ms; loss in percent), for the page's whole session.
+  void EmulateLink(uint32_t downKbps, uint32_t upKbps, uint32_t rttMs, double lossPercent);
   // At each measurement start, once the engine measures: the user agent, certificate
   // errors, and request interception only while a setting needs a per-request decision.
   void ApplySettingsForMeasurement();

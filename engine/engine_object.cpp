@@ -118,9 +118,12 @@ void CVeltraneBase::AddEvent(std::unique_ptr<CTrackedEvent> event) {
     StartProgressCapture();
     startTime = event->start;
     firstByteTime = 0;
+    // Nothing starts before time zero. The browser's news of its first request may come
+    // after the hook's news of what followed it (its connect): a record that started or
+    // ended after time zero keeps that instant.
     for (auto& earlier : events) {
-      earlier->start = startTime;
-      if (earlier->end != 0) earlier->end = startTime + 1;
+      earlier->start = std::max(earlier->start, startTime);
+      if (earlier->end != 0) earlier->end = std::max(earlier->end, startTime + 1);
     }
   }
   events.push_back(std::move(event));

@@ -64,6 +64,7 @@
 #include "engine/paint_hook_library.h"
 #include "engine/progress_sample.h"
 #include "engine/status_record.h"
+#include "link/profiles.h"
 #include "net/network_settings.h"
 #include "net/request_moment.h"
 #include "net/tracked_events.h"
@@ -228,6 +229,9 @@ class CVeltraneBase {
   // Product and version of the hosted browser, as it names itself (the shell).
   std::string browserName;
   std::string browserVersion;
+  // The link the browser is measured through (the shell): "Connection Type" gives its
+  // number, the text report and the HTTP archive its name and figures.
+  connectivity::LinkProfile linkProfile;
   // Whether the side that reports sockets is to show each request head before it goes
   // out, so that the socket layer can rewrite it. Unset: nothing is told (the shell).
   std::function<void(bool)> requestHeadsWanted;

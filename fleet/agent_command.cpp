@@ -1,6 +1,7 @@
 #include "fleet/agent_command.h"
 
 #include <signal.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +34,8 @@ const char kAgentUsage[] =
     "  --name NAME        this agent's name in the group (default: host name and process id)\n"
     "  --results DIR      where each test's files go, in DIR/<test id>/ (default loadprobe-results)\n"
     "  --claim-margin SEC added to a test's time-out before an agent that went silent loses it\n"
-    "                     (default 60)\n";
+    "                     (default 60)\n"
+    "  a test's link, unless its entry sets one (\"Connectivity\", ...):\n";
 
 namespace {
 
@@ -232,13 +234,33 @@ class Agent {
     return written;
   }
 
-  // A program of a value store and runtime folder of its own, not yet started.
-  static std::unique_ptr<TestProgram> NewProgram(std::string& error) {
+  // A program of a value store and runtime folder of its own, not yet started, with the
+  // agent's link in its store: the program makes the link when it starts its browser.
+  std::unique_ptr<TestProgram> NewProgram(std::string& error) const {
     const std::string store = browser::MakeProcessFolder(fs::temp_directory_path().string(), kStorePrefix, error);
     if (store.empty()) return nullptr;
     const fs::path runtime = fs::path(store) / "runtime";
     platform::MakeDirectories(runtime.string(), 0700);
+    setenv("LOADPROBE_REGISTRY_DIR", store.c_str(), 1);
+    auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kConfigurationKey);
+    if (!configuration || !connectivity::WriteLinkChoice(*configuration, options_.link)) {
+      error = "the test's value store cannot be written";
+      return nullptr;
+    }
     return std::make_unique<TestProgram>(store, runtime.string());
+  }
+
+  // Whether the test's own values choose its link: a program started ahead made the
+  // agent's link with its browser, and cannot take the test.
+  static bool ChoosesLink(const TestRequest& test) {
+    for (const Setting& setting : test.settings) {
+      for (const char* name :
+           {connectivity::kConnectivityValue, connectivity::kConnectivityEngineValue, connectivity::kBandwidthDownValue,
+            connectivity::kBandwidthUpValue, connectivity::kLatencyValue, connectivity::kPacketLossValue}) {
+        if (strcasecmp(setting.name.c_str(), name) == 0) return true;
+      }
+    }
+    return false;
   }
 
   // Ends the program and removes its store (its runtime folder with it).
@@ -272,7 +294,7 @@ class Agent {
   void RunTest(const TestRequest& test, const fs::path& folder, TestResult& result) {
     std::string error;
     std::unique_ptr<TestProgram> program = std::move(waiting_);
-    if (program && !program->Running()) Discard(program);
+    if (program && (!program->Running() || ChoosesLink(test))) Discard(program);
     const bool started = program != nullptr;
     if (!program) program = NewProgram(error);
     if (!program) {
@@ -363,7 +385,15 @@ bool ParseAgentOptions(const std::vector<std::string>& args, AgentOptions& optio
   CommandLine line(args, error);
   while (line.Next()) {
     long seconds = 0;
-    if (line.Is("--redis")) {
+    std::string linkError;
+    if (line.TakenBy([&](const std::vector<std::string>& all, size_t& at) {
+          return connectivity::TakeLinkOption(all, at, options.link, linkError);
+        })) {
+      if (!linkError.empty()) {
+        error = linkError;
+        return false;
+      }
+    } else if (line.Is("--redis")) {
       if (!line.Value(options.redisUrl)) return false;
     } else if (line.Is("--stream")) {
       if (!line.Value(options.stream)) return false;
@@ -380,6 +410,7 @@ bool ParseAgentOptions(const std::vector<std::string>& args, AgentOptions& optio
       return line.Unknown();
     }
   }
+  if (!connectivity::ResolveProfile(options.link, error)) return false;
   return line.RedisUrl(options.redisUrl);
 }
 

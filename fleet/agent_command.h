@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "link/profiles.h"
+
 namespace fleet {
 
 struct AgentOptions {
@@ -18,6 +20,8 @@ struct AgentOptions {
   // Added to a test's time-out before another agent takes it over, and before this one
   // ends a test that outlives its own bound.
   std::chrono::seconds claimMargin{60};
+  // The link of each test whose entry sets none (--connectivity, --down, ...).
+  connectivity::LinkChoice link;
 };
 
 bool ParseAgentOptions(const std::vector<std::string>& args, AgentOptions& options, std::string& error);

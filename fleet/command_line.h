@@ -20,6 +20,12 @@ class CommandLine {
   const std::string& Current() const { return args_[index_]; }
   bool Is(const char* option) const { return Current() == option; }
   bool IsOption() const { return !Current().empty() && Current()[0] == '-'; }
+  // Whether `take(args, index)` took the current argument (and the values after it, which it
+  // steps past): options parsed elsewhere.
+  template <typename Take>
+  bool TakenBy(Take&& take) {
+    return take(args_, index_);
+  }
 
   // The option's value, the next argument.
   bool Value(std::string& out);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -76,12 +77,34 @@ HookServer::~HookServer() {
   if (flags_ != nullptr) munmap(flags_, sizeof(SharedFlags));
 }
 
-bool HookServer::Start(std::string& error) {
+// A socket made in `networkNamespace` (-1: this thread's own). A thread of its own enters
+// the namespace, so that no other thread of the program changes its network.
+int SocketIn(int networkNamespace, int& error) {
+  const auto make = [&] {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    error = fd < 0 ? errno : 0;
+    return fd;
+  };
+  if (networkNamespace < 0) return make();
+  int fd = -1;
+  std::thread([&] {
+    if (setns(networkNamespace, CLONE_NEWNET) != 0) {
+      error = errno;
+      return;
+    }
+    fd = make();
+  }).join();
+  return fd;
+}
+
+bool HookServer::Start(std::string& error, int networkNamespace) {
   socketName_ = RandomName();
   sockaddr_un address{};
   socklen_t length = 0;
   AddressOf(socketName_.c_str(), address, length);
-  listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int socketError = 0;
+  listenFd_ = SocketIn(networkNamespace, socketError);
+  errno = socketError;
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (listenFd_ < 0 || wakeFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(listenFd_, 128) != 0) {
@@ -122,7 +145,7 @@ void HookServer::AskForRequestHeads(bool ask) {
   if (flags_ != nullptr) __atomic_store_n(&flags_->askHeads, ask ? 1 : 0, __ATOMIC_RELEASE);
 }
 
-bool HookServer::StartForBrowser(std::vector<std::pair<std::string, std::string>>& environment) {
+bool HookServer::StartForBrowser(std::vector<std::pair<std::string, std::string>>& environment, int networkNamespace) {
   const std::string library = HookLibraryPath();
   if (library.empty()) {
     platform::Log(
@@ -137,7 +160,7 @@ bool HookServer::StartForBrowser(std::vector<std::pair<std::string, std::string>
     return false;
   }
   std::string error;
-  if (!Start(error)) {
+  if (!Start(error, networkNamespace)) {
     platform::Log("[VeltraneExe] - Hook server not started (%s): sockets and name lookups are not tracked\n",
                   error.c_str());
     return false;

@@ -38,11 +38,13 @@ class HookServer {
   HookServer(const HookServer&) = delete;
   HookServer& operator=(const HookServer&) = delete;
 
-  // Listens on a fresh abstract address and starts the threads.
-  bool Start(std::string& error);
+  // Listens on a fresh abstract address and starts the threads. Abstract addresses belong
+  // to a network namespace: a browser in another (`networkNamespace`, a descriptor of it)
+  // is listened for in that one.
+  bool Start(std::string& error, int networkNamespace = -1);
   // Starts the server and adds the library and its address to a browser's environment;
   // false (logged) when the browser is to run without it.
-  bool StartForBrowser(std::vector<std::pair<std::string, std::string>>& environment);
+  bool StartForBrowser(std::vector<std::pair<std::string, std::string>>& environment, int networkNamespace = -1);
   // Ends the threads; answers in progress finish first.
   void Stop();
   // The value for the library's environment variable.

@@ -347,6 +347,13 @@ ssize_t Ask(uint16_t type, int fd, int64_t ticks, const iovec* parts, int partCo
 // ---------------------------------------------------------------------------------------
 // Socket events.
 
+// A TCP socket still sending its SYN has no peer yet.
+bool HasPeer(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof(peer);
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
 void MarkEstablished(int fd, int64_t ticks) {
   const uint8_t before = fdState[fd].fetch_and(static_cast<uint8_t>(~kConnectPending));
   if ((before & kConnectPending) != 0) SendEvent(kConnected, fd, ticks);
@@ -675,11 +682,12 @@ HOOK_EXPORT int getsockopt(int fd, int level, int name, void* value, socklen_t* 
     int error = 0;
     memcpy(&error, value, sizeof(error));
     const int saved = errno;
-    // The pending connect has ended: established when no error is pending.
-    if (error == 0) {
-      MarkEstablished(fd, NowTicks());
-    } else {
+    // No error is also what a connect still in progress gives (the browser asks at once,
+    // before it waits): only a socket with a peer is established.
+    if (error != 0) {
       fdState[fd].fetch_and(static_cast<uint8_t>(~kConnectPending));
+    } else if (HasPeer(fd)) {
+      MarkEstablished(fd, NowTicks());
     }
     errno = saved;
   }

@@ -559,7 +559,8 @@ void CWinInetEvents::TakeConnectsFromSockets() {
     }
     if (connect == nullptr || Holds(connectsTaken, connect)) continue;
     connectsTaken.push_back(connect);
-    request->connectStart = connect->start;
+    // Its whole length, also when it began before time zero (a pre-connect of the page).
+    request->connectStart = connect->stampedStart;
     request->connectEnd = connect->end;
     if (connect->dnsLookup != nullptr && !Holds(lookupsTaken, connect->dnsLookup)) {
       takeLookup(*request, *connect->dnsLookup);

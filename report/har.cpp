@@ -235,6 +235,11 @@ std::string FormatHar(const HarPage& page, const std::vector<CWinInetRequest*>& 
       {"pageTimings", {{"onContentLoad", page.onContentLoadMs}, {"onLoad", page.onLoadMs}}},
   };
   for (const auto& [name, value] : page.extras) pageJson["_" + name] = value;
+  pageJson["_connectivity"] = page.connectivity;
+  pageJson["_bwDown"] = page.bwDown;
+  pageJson["_bwUp"] = page.bwUp;
+  pageJson["_latency"] = page.latency;
+  pageJson["_plr"] = page.plr;
   Json entries = Json::array();
   for (const CWinInetRequest* request : requests) {
     if (request->activitySeen) entries.push_back(EntryOf(*request, page, startTime, ticksPerMs));

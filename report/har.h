@@ -40,6 +40,13 @@ struct HarPage {
   int32_t onLoadMs = -1;
   // Figures of the page that the format has no field for, each written as "_" + name.
   std::vector<std::pair<std::string, int32_t>> extras;
+  // The link it was measured through: "_connectivity" (its name), "_bwDown" and "_bwUp"
+  // (kbit/s, 0 for not limited), "_latency" (round trip, ms), "_plr" (loss, percent).
+  std::string connectivity = "Native";
+  int32_t bwDown = 0;
+  int32_t bwUp = 0;
+  int32_t latency = 0;
+  double plr = 0;
 };
 
 // The page's DOM content loaded time on the same clock as its load (`onLoadMs`, from

@@ -142,6 +142,11 @@ void CVeltraneReporting::SaveHar(const std::string& path) {
         {"etagScore", optimization.etagScore},
         {"progressiveJpegScore", optimization.progressiveJpegScore},
     };
+    page.connectivity = linkProfile.name;
+    page.bwDown = static_cast<int32_t>(linkProfile.downKbps);
+    page.bwUp = static_cast<int32_t>(linkProfile.upKbps);
+    page.latency = static_cast<int32_t>(linkProfile.rttMs);
+    page.plr = linkProfile.lossPercent;
     text = report::FormatHar(page, WinInetRequests(), startTime, ticksPerMs);
   }
   // Its headers and cookie lists hold the page's cookie values.

@@ -135,7 +135,7 @@ std::string CVeltraneReporting::FormatRequestRecords(bool headerWanted) {
     line.Text(descriptor);
     line.Int(-1);  // lab
     line.Int(-1);  // dialer
-    line.Int(0);   // connection type
+    line.Int(linkProfile.connectionType);
     line.Int(cached);
     line.Text(base::UrlWithoutCredentials(eventUrl));
     line.Int(buildNumber);

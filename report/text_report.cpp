@@ -90,6 +90,7 @@ std::string FormatSummary(const ReportSummary& summary) {
   }
   if (summary.basePageResult != -1) Append(out, "Base Page Response: %d\n", summary.basePageResult);
   if (summary.basePageRedirects != 0) Append(out, "Base Page Redirects: %d\n", summary.basePageRedirects);
+  if (!summary.connectivity.empty()) Append(out, "Connectivity: %s\n", summary.connectivity.c_str());
   out += '\n';
   return out;
 }
@@ -153,6 +154,7 @@ report::ReportSummary SummaryOf(const CVeltraneReporting& page) REQUIRES(page.en
   report::ReportSummary summary;
   summary.url = base::UrlWithoutCredentials(page.url);
   summary.resultCode = page.resultCode;
+  if (page.linkProfile.Shaped()) summary.connectivity = page.linkProfile.Description();
   summary.fullyLoaded = page.fullyLoadedSeconds;
   summary.firstByte = page.firstByteSeconds;
   summary.basePageComplete = page.basePageCompleteSeconds;

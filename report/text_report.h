@@ -34,6 +34,8 @@ struct ReportSummary {
   std::vector<int32_t> otherCodes;
   int32_t basePageResult = -1;
   int32_t basePageRedirects = 0;
+  // The link's name and figures; empty when the test was not shaped.
+  std::string connectivity;
 };
 
 std::string FormatSummary(const ReportSummary& summary);

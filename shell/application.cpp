@@ -22,6 +22,8 @@
 #include "browser/network_adapter.h"
 #include "browser/x_window_system.h"
 #include "hook/hook_server.h"
+#include "link/profiles.h"
+#include "link/test_network.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
@@ -283,8 +285,12 @@ class Application {
     chromiumOptions.privateDisplay = !options_.watch && !UseInheritedDisplay();
     // The profile holds the browser's cookies: its owner's alone, whatever the umask.
     platform::MakeDirectories(options_.profileFolder, 0700);
-    // The browser's sockets and name lookups reach the engine through the preload library.
-    if (!OffForBenchmark("hook")) hookServer_.StartForBrowser(chromiumOptions.environment);
+    if (!PrepareLink(chromiumOptions)) return false;
+    // The browser's sockets and name lookups reach the engine through the preload library,
+    // listened for in the link's namespace when the browser runs there.
+    if (!OffForBenchmark("hook")) {
+      hookServer_.StartForBrowser(chromiumOptions.environment, testNetwork_ ? testNetwork_->NamespaceFd() : -1);
+    }
 
     // Downloads are saved in a private folder of the test's own, then kept as "test2".
     if (!runtimeFolder_.path().empty()) downloadFolder_ = runtimeFolder_.path() + "/downloads";
@@ -308,6 +314,36 @@ class Application {
       error_ = "the display could not be opened: " + error_;
       return false;
     }
+    return true;
+  }
+
+  // The link the test asked for ("Connectivity" and its figures), made before the browser
+  // starts in it; false with `error_` saying why. A link that cannot be made ends the test
+  // unmeasured: it is never measured at another speed than it asked for.
+  bool PrepareLink(browser::ChromiumOptions& chromiumOptions) {
+    connectivity::LinkChoice choice;
+    std::string error;
+    if (auto configuration = platform::RegistryKey::Open(platform::RegRoot::CurrentUser, store::kConfigurationKey)) {
+      std::optional<connectivity::LinkChoice> read = connectivity::ReadLinkChoice(*configuration, error);
+      if (!read) {
+        error_ = "the connectivity cannot be used: " + error;
+        return false;
+      }
+      choice = std::move(*read);
+    }
+    std::optional<connectivity::LinkProfile> profile = connectivity::ResolveProfile(choice, error);
+    if (!profile) {
+      error_ = "the connectivity cannot be used: " + error;
+      return false;
+    }
+    linkProfile_ = *profile;
+    if (!profile->Shaped() || profile->engine == connectivity::ShapingEngine::kBrowser) return true;
+    testNetwork_ = connectivity::TestNetwork::Create(*profile, error);
+    if (!testNetwork_) {
+      error_ = "the link " + profile->Description() + " could not be made: " + error;
+      return false;
+    }
+    chromiumOptions.networkNamespaceFd = testNetwork_->NamespaceFd();
     return true;
   }
 
@@ -348,6 +384,7 @@ class Application {
     engine_->browserProcessGroup = chromium_->Pid();
     engine_->browserName = hostedBrowser_->ProductName();
     engine_->browserVersion = hostedBrowser_->ProductVersion();
+    engine_->linkProfile = linkProfile_;
     if (handOff_.testHandedOver) {
       // The test is bounded from now on by what the store held at the start, even when
       // the store is emptied or broken before the test is taken.
@@ -369,6 +406,10 @@ class Application {
         *engine_, browser::NetworkAdapterParts{.responseBodies = !OffForBenchmark("bodies"),
                                                .bodyBuffers = !OffForBenchmark("buffers")});
     if (!OffForBenchmark("network")) network_->Attach(chromium_->Session(), hostedBrowser_->PageSessionId());
+    if (linkProfile_.Shaped() && linkProfile_.engine == connectivity::ShapingEngine::kBrowser) {
+      network_->EmulateLink(linkProfile_.downKbps, linkProfile_.upKbps, linkProfile_.rttMs, linkProfile_.lossPercent);
+      platform::Log("[VeltraneExe] - The browser emulates the link %s\n", linkProfile_.Description().c_str());
+    }
     network_->FollowMainDocument(hostedBrowser_->MainDocumentDecision());
     network_->WatchCache(*cache_);
     engine_globals::engine = engine_.get();
@@ -444,6 +485,18 @@ class Application {
   void StopBrowser() {
     if (chromium_) chromium_->Stop();
     hookServer_.Stop();
+    if (testNetwork_) {
+      testNetwork_->Stop();
+      const connectivity::DirectionCounts down = testNetwork_->DownCounts();
+      const connectivity::DirectionCounts up = testNetwork_->UpCounts();
+      platform::Log(
+          "[VeltraneExe] - Link: down %llu packets (%llu lost, %llu dropped by the queue), up %llu (%llu lost, "
+          "%llu dropped by the queue)\n",
+          static_cast<unsigned long long>(down.packetsIn), static_cast<unsigned long long>(down.lost),
+          static_cast<unsigned long long>(down.queueDrops), static_cast<unsigned long long>(up.packetsIn),
+          static_cast<unsigned long long>(up.lost), static_cast<unsigned long long>(up.queueDrops));
+      testNetwork_.reset();
+    }
   }
 
   const ApplicationOptions& options_;
@@ -455,6 +508,9 @@ class Application {
   std::string error_;
   // The engine pointer is what every event source tests: null until the engine is whole.
   hook::HookServer hookServer_{[] { return static_cast<CSocketEvents*>(engine_globals::engine.load()); }};
+  connectivity::LinkProfile linkProfile_;
+  // The shaped link's namespace and emulator: gone after the browser, which runs in it.
+  std::unique_ptr<connectivity::TestNetwork> testNetwork_;
   browser::BrowserEventHandlers handlers_;
   std::unique_ptr<browser::ChromiumProcess> chromium_;
   std::shared_ptr<browser::ChromiumBrowser> hostedBrowser_;

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     MeasureOptions options;
     std::string error;
     if (!ParseMeasureOptions(std::vector<std::string>(argv + 2, argv + argc), options, error)) {
-      fprintf(stderr, "loadprobe measure: %s\n%s", error.c_str(), kMeasureUsage);
+      fprintf(stderr, "loadprobe measure: %s\n%s%s", error.c_str(), kMeasureUsage, connectivity::kLinkOptionsUsage);
       return 1;
     }
     // A signal ends the running view's test as it would end a controller's, and no
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "agent") == 0) {
     fleet::AgentOptions options;
     if (!fleet::ParseAgentOptions(rest, options, error)) {
-      fprintf(stderr, "loadprobe agent: %s\n%s", error.c_str(), fleet::kAgentUsage);
+      fprintf(stderr, "loadprobe agent: %s\n%s%s", error.c_str(), fleet::kAgentUsage, connectivity::kLinkOptionsUsage);
       return 1;
     }
     return fleet::RunAgentCommand(options);

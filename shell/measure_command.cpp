@@ -84,7 +84,13 @@ bool ParseMeasureOptions(const std::vector<std::string>& args, MeasureOptions& o
       return true;
     };
     std::string text;
-    if (arg == "--out") {
+    std::string linkError;
+    if (connectivity::TakeLinkOption(args, i, options.link, linkError)) {
+      if (!linkError.empty()) {
+        error = linkError;
+        return false;
+      }
+    } else if (arg == "--out") {
       if (!value(options.resultFolder)) return false;
     } else if (arg == "--repeat-view") {
       options.repeatView = true;
@@ -136,6 +142,7 @@ bool ParseMeasureOptions(const std::vector<std::string>& args, MeasureOptions& o
       return false;
     }
   }
+  if (!connectivity::ResolveProfile(options.link, error)) return false;
   if (options.url.empty()) {
     error = "no URL given";
     return false;
@@ -267,8 +274,10 @@ bool RunViews(const MeasureOptions& options, ViewRunner& runner, const std::stri
   bool succeeded = true;
   const int views = options.repeatView ? 2 : 1;
   for (int view = 0; view < views && !platform::StopRequested(); ++view) {
-    runner.Prepare();
+    // The link is made with the browser, which the next view's program may start ahead.
     auto configuration = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kConfigurationKey);
+    if (configuration) connectivity::WriteLinkChoice(*configuration, options.link);
+    runner.Prepare();
     auto handOff = platform::RegistryKey::Create(platform::RegRoot::CurrentUser, store::kHandOffKey);
     if (!configuration || !handOff) {
       fprintf(stderr, "loadprobe: cannot write the test settings\n");

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "link/profiles.h"
+
 struct MeasureOptions {
   std::string url;
   std::string resultFolder;  // where the result files go
@@ -20,6 +22,8 @@ struct MeasureOptions {
   // Each run measures its views in a fresh browser; with more than one, every run keeps
   // its files in a numbered folder and the run closest to the median is copied on top.
   int runs = 1;
+  // The link every view is measured through (--connectivity, --down, ...); empty: Native.
+  connectivity::LinkChoice link;
 };
 
 // "page.har" -> "page_repeat.har".

@@ -33,6 +33,28 @@ TEST_F(EngineObjectTest, FirstBrowserRequestFixesTheStartAndRebasesEarlierEvents
   EXPECT_EQ(engine->startTime, now - 10 * platform::kTicksPerMs);
 }
 
+// The hook's news of a connect may come before the browser's news of the request that
+// fixes time zero: what happened after time zero keeps its instants.
+TEST_F(EngineObjectTest, EarlierRecordsKeepTheirInstantsAfterTheStart) {
+  CreateEngine();
+  const int64_t zero = now + 10 * platform::kTicksPerMs;
+  auto* straddling = new CDnsLookup("a.test", 1);
+  Advance(10);
+  auto request = std::make_unique<CWinInetRequest>(1);
+  Advance(5);
+  auto* after = new CDnsLookup("b.test", 1);
+  Advance(200);
+  straddling->end = after->end = now;
+  engine->AddEvent(std::unique_ptr<CTrackedEvent>(straddling));
+  engine->AddEvent(std::unique_ptr<CTrackedEvent>(after));
+  engine->AddEvent(std::move(request));
+  EXPECT_EQ(engine->startTime, zero);
+  EXPECT_EQ(straddling->start, zero) << "nothing starts before time zero";
+  EXPECT_EQ(straddling->end, now);
+  EXPECT_EQ(after->start, zero + 5 * platform::kTicksPerMs);
+  EXPECT_EQ(after->end, now);
+}
+
 TEST_F(EngineObjectTest, AbmModeComesFromTheScriptOnlyWhileScripted) {
   struct Case {
     std::optional<uint32_t> registry;

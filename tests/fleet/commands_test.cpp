@@ -16,9 +16,12 @@ TEST(FleetCommands, TheRedisUrlComesFromTheCommandLineOrAVariableNoTestInherits)
 
   setenv("LOADPROBE_REDIS_URL", "redis://:pw@127.0.0.1:7000", 1);
   agent = {};
-  ASSERT_TRUE(ParseAgentOptions({"--claim-margin", "5", "--results", "r"}, agent, error)) << error;
+  ASSERT_TRUE(ParseAgentOptions({"--claim-margin", "5", "--connectivity", "LTE", "--results", "r"}, agent, error))
+      << error;
   EXPECT_EQ(agent.redisUrl, "redis://:pw@127.0.0.1:7000");
   EXPECT_EQ(agent.claimMargin, std::chrono::seconds(5));
+  EXPECT_EQ(agent.link.connectivity, "LTE");
+  EXPECT_EQ(agent.resultsFolder, "r");
   EXPECT_EQ(getenv("LOADPROBE_REDIS_URL"), nullptr);
 
   // The command line wins, and the variable goes all the same.
@@ -56,6 +59,12 @@ TEST(FleetCommands, BadArgumentsSayWhatIsWrong) {
   ASSERT_TRUE(ParseResultsOptions({"--redis", "redis://h", "--json", "--wait", "1-0", "2-0"}, results, error));
   EXPECT_TRUE(results.json);
   EXPECT_EQ(results.waitFor, (std::vector<std::string>{"1-0", "2-0"}));
+  AgentOptions agent;
+  EXPECT_FALSE(ParseAgentOptions({"--redis", "redis://h", "--connectivity", "Dialup"}, agent, error));
+  EXPECT_EQ(error, "unknown connectivity \"Dialup\"");
+  agent = {};
+  EXPECT_FALSE(ParseAgentOptions({"--redis", "redis://h", "--loss"}, agent, error));
+  EXPECT_EQ(error, "--loss needs a value");
 }
 
 }  // namespace

@@ -6,14 +6,19 @@
 //   hook_probe lookup NAME       getaddrinfo; prints each IPv4 address, or "error N"
 //   hook_probe fork PORT         the tcp steps in a forked child, then in this process
 //   hook_probe exec PORT         the tcp steps after exec'ing itself
+//   hook_probe slowconnect PORT EARLY  a non-blocking connect that waits until writable
+//                                (at most 10 s) and then asks for its error; with EARLY 1
+//                                it also asks once at once, as a browser does
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +99,21 @@ int Lookup(const char* name) {
   return 0;
 }
 
+int SlowConnect(int port, bool askEarly) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  const sockaddr_in server = Loopback(port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0 && errno != EINPROGRESS) return 2;
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (askEarly && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return 3;
+  pollfd writable{fd, POLLOUT, 0};
+  if (poll(&writable, 1, 10000) != 1) return 4;
+  length = sizeof(error);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return 5;
+  close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +122,9 @@ int main(int argc, char** argv) {
   if (std::strcmp(command, "tcp") == 0) return Tcp(std::atoi(argv[2]));
   if (std::strcmp(command, "lookup") == 0) return Lookup(argv[2]);
   if (std::strcmp(command, "exchanges") == 0) return argc < 4 ? 1 : Exchanges(std::atoi(argv[2]), std::atol(argv[3]));
+  if (std::strcmp(command, "slowconnect") == 0) {
+    return argc < 4 ? 1 : SlowConnect(std::atoi(argv[2]), std::strcmp(argv[3], "1") == 0);
+  }
   if (std::strcmp(command, "fork") == 0) {
     const pid_t child = fork();
     if (child == 0) _exit(Tcp(std::atoi(argv[2])));

@@ -1,6 +1,8 @@
 // The hook server applying a browser process's events to the engine at their own
 // instants, answering lookups and request heads, and dropping malformed connections.
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -320,6 +322,38 @@ TEST_F(HookServerResetTest, ALookupEndsIntoItsRecordBeforeAResetFreesIt) {
 
   EXPECT_TRUE(Records<CDnsLookup>(kDnsLookupType).size() == 1u) << "only the sync lookup of the new measurement";
   EXPECT_EQ(engine->HostAddressCount("ends.test"), 1) << "the address was taken before the reset";
+}
+
+// Abstract addresses belong to a network namespace: the server for a browser in another one
+// listens there, and is reached from there alone.
+TEST(HookServerNamespaceTest, ListensInTheBrowsersNetworkNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+  int browserNamespace = -1;
+  std::thread([&] {
+    if (unshare(CLONE_NEWNET) == 0) browserNamespace = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  }).join();
+  ASSERT_GE(browserNamespace, 0);
+  hook::HookServer server([]() -> CSocketEvents* { return nullptr; });
+  std::string error;
+  ASSERT_TRUE(server.Start(error, browserNamespace)) << error;
+  // Whether a client in `from` (-1: this program's namespace) reaches the server.
+  const auto reaches = [&](int from) {
+    bool connected = false;
+    std::thread([&] {
+      if (from >= 0 && setns(from, CLONE_NEWNET) != 0) return;
+      sockaddr_un address{};
+      socklen_t length = 0;
+      AddressOf(server.SocketName().c_str(), address, length);
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      connected = connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+      close(fd);
+    }).join();
+    return connected;
+  };
+  EXPECT_TRUE(reaches(browserNamespace));
+  EXPECT_FALSE(reaches(-1));
+  server.Stop();
+  close(browserNamespace);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ struct Received {
   uint16_t port = 0;
   uint64_t eventsBefore = 0;  // questions
   uint32_t totalLength = 0;   // send/recv/head: the bytes the call moved
+  int64_t ticks = 0;          // the call's instant, CLOCK_MONOTONIC ns
 };
 
 // The engine's end, answering questions with `answer` (no answer when it returns empty).
@@ -95,7 +96,7 @@ class FakeEngine {
       std::lock_guard lock(lock_);
       messages_.push_back(Received{peer.pid, message.header.type,
                                    std::string(message.data.empty() ? message.name : message.data), message.port,
-                                   message.eventsBefore, message.totalLength});
+                                   message.eventsBefore, message.totalLength, message.header.ticks});
     }
     if (message.IsQuestion()) {
       const std::vector<uint8_t> answer = answer_(message);
@@ -114,20 +115,26 @@ class FakeEngine {
   std::vector<Received> messages_;
 };
 
+// A TCP socket listening on a free loopback port (set in `port`) with `backlog`.
+int ListenOnLoopback(int backlog, int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  listen(fd, backlog);
+  return fd;
+}
+
 // A loopback HTTP server that keeps each request head it reads and answers 200 with a
 // body of `bodyBytes`, for as long as the client sends heads on the connection.
 class HeadServer {
  public:
   explicit HeadServer(size_t bodyBytes = 0) : reply_(Reply(bodyBytes)) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listen_, 16);
+    listen_ = ListenOnLoopback(16, port_);
     thread_ = std::thread([this] {
       for (;;) {
         const int fd = accept(listen_, nullptr, nullptr);
@@ -299,6 +306,59 @@ TEST(PreloadHookTest, ReportsTcpTrafficAndRewritesTheHeadButLeavesOtherDescripto
   ASSERT_EQ(site.Heads().size(), 1u);
   EXPECT_NE(site.Heads()[0].find("Host: other.test\r\n"), std::string::npos);
   EXPECT_EQ(site.Heads()[0].size(), head->data.size()) << "same length";
+}
+
+// A loopback listener whose accept queue is full: the kernel drops the SYN of the next
+// connect, whose client sends it again after its first retransmission time-out (1 s), so
+// that connect stays in progress until then. The queue is emptied after `free`.
+class FullListener {
+ public:
+  explicit FullListener(std::chrono::milliseconds free) {
+    listen_ = ListenOnLoopback(0, port_);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    thread_ = std::thread([this, free] {
+      std::this_thread::sleep_for(free);
+      accepted_ = accept(listen_, nullptr, nullptr);
+    });
+  }
+  ~FullListener() {
+    thread_.join();
+    for (const int fd : {accepted_, filler_, listen_}) close(fd);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listen_ = -1;
+  int filler_ = -1;
+  int accepted_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A connect is established when its peer answers, not when the browser first asks for its
+// error: asked while the handshake is still under way, the error is 0 too.
+TEST(PreloadHookTest, AConnectIsEstablishedWhenItsHandshakeEndsHoweverEarlyItsErrorIsAsked) {
+  constexpr auto kHeldBack = std::chrono::milliseconds(500);
+  for (const bool askedEarly : {false, true}) {
+    SCOPED_TRACE(askedEarly ? "error asked at once and when writable" : "error asked when writable");
+    FakeEngine engine(RewriteHost);
+    FullListener site(std::chrono::milliseconds(200));
+    const ProbeRun run = RunProbe(engine.name(), {"slowconnect", std::to_string(site.port()), askedEarly ? "1" : "0"});
+    ASSERT_EQ(run.exitCode, 0);
+    const auto messages = AwaitMessages(engine, kConnected, 1);
+    const Received* connect = Find(messages, kConnect);
+    const Received* connected = Find(messages, kConnected);
+    ASSERT_TRUE(connect && connected);
+    const auto types = TypesOf(messages);
+    EXPECT_EQ(std::count(types.begin(), types.end(), kConnected), 1);
+    EXPECT_GE(std::chrono::nanoseconds(connected->ticks - connect->ticks), kHeldBack)
+        << "the SYN was dropped once: the handshake took a retransmission";
+  }
 }
 
 // Asking about a head makes the browser wait: the program's flags say whether it wants to

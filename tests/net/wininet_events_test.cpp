@@ -772,6 +772,32 @@ TEST_F(SocketJoinTest, AConnectionCountsOnceOnTheFirstRequestItCarriedWithTheLoo
   EXPECT_EQ(literal->connectMs, 5);
 }
 
+// The browser pre-connects as its navigation starts, a moment before it stamps the first
+// request, and its news of that request comes after the hook's news of the connect's end:
+// the connect keeps its whole length, neither cut at time zero nor squashed to nothing.
+TEST_F(SocketJoinTest, AConnectReportedBeforeTheFirstRequestKeepsItsWholeLength) {
+  const int64_t connectStart = now;
+  const int64_t stamped = now + 8 * platform::kTicksPerMs;
+  engine->OnSocketCreate(960);
+  engine->OnConnect(960, Ip("192.0.2.95"), 80);
+  Advance(158);
+  engine->OnConnected(960);
+  CWinInetRequest* first = nullptr;
+  {
+    platform::ScopedEventTime pin(stamped);
+    first = Open(70, "192.0.2.95", "/first");
+  }
+  Advance(1);
+  Send(960, "/first");
+  Receive(960);
+  Reported(70, "192.0.2.95");
+  Complete(70);
+  engine->ProcessResults();
+  EXPECT_EQ(engine->counts.connections, 1);
+  EXPECT_EQ(first->connectStart, connectStart);
+  EXPECT_EQ(first->connectMs, 158);
+}
+
 TEST_F(RequestTrackerTest, DiscardedRequestCarriesItsDnsTimeToTheNextConnect) {
   struct Case {
     int64_t discardedDnsMs;  // 0: the discarded request had no DNS time

@@ -39,6 +39,17 @@ TEST(MeasureOptionsTest, ArgumentsBecomeSettingsOrAClearError) {
       {{"a.test", "--runs", "0"}, false, "", 0, 0, false, "--runs takes a count from 1 to 100"},
       {{"a.test", "--runs", "101"}, false, "", 0, 0, false, "--runs takes a count from 1 to 100"},
       {{"a.test", "--runs"}, false, "", 0, 0, false, "--runs needs a value"},
+      {{"a.t", "--connectivity", "3G", "--connectivity-engine", "browser"}, true, "http://a.t", 240, 1, false, ""},
+      {{"a.test", "--rtt", "150", "--loss", "2"}, true, "http://a.test", 240, 1, false, ""},
+      {{"a.test", "--connectivity", "Dialup"}, false, "", 0, 0, false, "unknown connectivity \"Dialup\""},
+      {{"a.test", "--connectivity", "3G", "--rtt", "100"},
+       false,
+       "",
+       0,
+       0,
+       false,
+       "figures (down, up, RTT, loss) go with the Custom connectivity, not with 3G"},
+      {{"a.test", "--down", "fast"}, false, "", 0, 0, false, "--down takes kbit/s"},
   };
   for (const auto& c : cases) {
     MeasureOptions options;
