@@ -4,8 +4,9 @@
 // between them, one direction each way (link_emulator.h).
 //
 // Inside, the namespace's only device is its TUN device (its loopback stays down): the
-// default route and 127.0.0.0/8 lead through it, so the loopback addresses, the machine's
-// other addresses and the internet mean what they mean outside. Outside, a TUN device
+// default route and 127.0.0.0/8 lead through it, so the loopback addresses and the
+// machine's other addresses mean what they mean outside (nothing forwards beyond the
+// machine, so hosts there are not reached). Outside, a TUN device
 // of the test's own carries its address (a pair from 198.18.0.0/15, the benchmarking
 // range, per process), with 127.0.0.0/8 allowed on it both ways (route_localnet). IPv6 is
 // off on both devices and inside: the browser speaks IPv4 through the link.
