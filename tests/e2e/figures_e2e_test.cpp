@@ -50,7 +50,11 @@ TEST_F(FiguresTest, TheMemoryColumnFollowsTheBrowsersWholeProcessTree) {
   const std::vector<long> samples = MemorySamples();
   ASSERT_GE(samples.size(), 20u);
   const auto peak = std::max_element(samples.begin(), samples.end());
-  EXPECT_GE(*peak - samples.front(), kAllocatedKb * 3 / 4) << "the page's 200 MB are the browser's";
+  // Growth from the lowest sample before the peak: at the start the renderer of the blank
+  // page may still be on its way out, the longer the busier the machine.
+  const long before = *std::min_element(samples.begin(), peak + 1);
+  EXPECT_GE(*peak - before, kAllocatedKb * 3 / 4) << "the page's 200 MB are the browser's; first sample "
+                                                  << samples.front() << ", lowest before the peak " << before;
   // Freed when its worker ended: some later sample is back down by most of it.
   const long after = *std::min_element(peak, samples.end());
   EXPECT_LE(after, *peak - kAllocatedKb * 3 / 4) << "peak " << *peak;
